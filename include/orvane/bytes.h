@@ -1,0 +1,21 @@
+#pragma once
+// The owned byte buffer of the library. Functions take std::span<const uint8_t>
+// as input and return a new Bytes that the caller owns.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+using Bytes = std::vector<uint8_t>;
+using ByteSpan = std::span<const uint8_t>;
+using Digest = std::array<uint8_t, 32>;
+
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string textOf(ByteSpan bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace orvane

@@ -1,0 +1,38 @@
+#pragma once
+// The two queues the library schedules work on.
+//
+//   globalQueue(): a fixed pool of worker threads, made on first use; signing runs here
+//                  because the user check may block its thread for as long as it waits.
+//   mainQueue():   work for the application's user-interface thread. The library only
+//                  posts to it; the application drains it from its own thread.
+//
+// Both are safe to post to from any thread. Work runs in the order it was posted on the
+// main queue; the global queue gives no order between items.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace orvane {
+
+class DispatchQueue {
+ public:
+  virtual ~DispatchQueue() = default;
+  virtual void async(std::function<void()> work) = 0;
+};
+
+class MainQueue : public DispatchQueue {
+ public:
+  // Runs every item posted so far (and those they post) on the calling thread, which
+  // becomes the main thread while it does. Returns how many ran.
+  virtual std::size_t drain() = 0;
+  // Waits up to `timeout` for work, then drains. Returns how many ran.
+  virtual std::size_t drainFor(std::chrono::milliseconds timeout) = 0;
+  // True on the thread that is draining the queue right now.
+  virtual bool isCurrent() const = 0;
+};
+
+DispatchQueue& globalQueue();
+MainQueue& mainQueue();
+
+}  // namespace orvane
