@@ -1,0 +1,77 @@
+#pragma once
+// The records handed to the application's completions, one per server-backed operation.
+//
+// A record made with the plain constructor has success false and empty texts. buildSuccess
+// sets success and the product; buildFailure sets the message. The library never sets
+// errorCode: it is always empty in the records it hands out. The application owns each
+// record it receives and may keep or change it.
+
+#include <string>
+
+namespace orvane {
+
+// What every record shares, so that code can read the outcome of any operation alike.
+struct BaseResponse {
+  bool success = false;
+  std::string errorCode;
+  std::string errorMessage;
+};
+
+namespace detail {
+// One record type per operation; Tag keeps them distinct types with their own product name.
+template <typename Self>
+struct FailureFactory {
+  static Self buildFailure(std::string errorMessage) {
+    Self r;
+    r.success = false;
+    r.errorMessage = std::move(errorMessage);
+    return r;
+  }
+};
+}  // namespace detail
+
+// Registration: the access token the server issued.
+struct RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
+  std::string jwt;
+  static RegisterResponse buildSuccess(std::string jwt) {
+    RegisterResponse r;
+    r.success = true;
+    r.jwt = std::move(jwt);
+    return r;
+  }
+};
+
+// Login: the access token the server issued.
+struct LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
+  std::string jwt;
+  static LoginResponse buildSuccess(std::string jwt) {
+    LoginResponse r;
+    r.success = true;
+    r.jwt = std::move(jwt);
+    return r;
+  }
+};
+
+// Remote-login approval: the access code to show to the user.
+struct RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
+  std::string accessCode;
+  static RemoteLoginResponse buildSuccess(std::string code) {
+    RemoteLoginResponse r;
+    r.success = true;
+    r.accessCode = std::move(code);
+    return r;
+  }
+};
+
+// Registration-code request: the code with which another device can be registered.
+struct RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
+  std::string registrationCode;
+  static RegistrationCodeResponse buildSuccess(std::string code) {
+    RegistrationCodeResponse r;
+    r.success = true;
+    r.registrationCode = std::move(code);
+    return r;
+  }
+};
+
+}  // namespace orvane
