@@ -114,8 +114,8 @@ struct AccessControl {
 
 struct PrivateKeyAttributes {
   bool isPermanent = true;
-  std::string applicationTag;
-  AccessControl accessControl;
+  std::string applicationTag = {};
+  AccessControl accessControl = {};
 };
 
 // Attributes of a new key pair. The layer supports an EC key of 256 bits in its secure
@@ -127,7 +127,7 @@ struct KeyCreationAttributes {
   KeyType keyType = KeyType::ec;
   int keySizeInBits = 256;
   Token tokenId = Token::secureEnclave;
-  PrivateKeyAttributes privateKeyAttributes;
+  PrivateKeyAttributes privateKeyAttributes = {};
 };
 
 enum class ItemClass { key };
@@ -135,14 +135,14 @@ enum class ItemClass { key };
 // An item to add: a key reference filed under an application tag (a text).
 struct KeyItem {
   ItemClass itemClass = ItemClass::key;
-  std::string applicationTag;
-  SecKeyRef valueRef;
+  std::string applicationTag = {};
+  SecKeyRef valueRef = {};
 };
 
 // A query by application tag. returnRef asks for the key reference of the match.
 struct KeyQuery {
   ItemClass itemClass = ItemClass::key;
-  std::string applicationTag;
+  std::string applicationTag = {};
   bool returnRef = false;
 };
 
@@ -171,7 +171,7 @@ enum class UserCheckOutcome { approved, cancelled, failed };
 
 struct UserCheckAnswer {
   UserCheckOutcome outcome = UserCheckOutcome::failed;
-  std::string reason;  // why it was not approved; empty when approved
+  std::string reason = {};  // why it was not approved; empty when approved
 };
 
 class UserCheck {

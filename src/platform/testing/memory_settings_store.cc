@@ -1,0 +1,92 @@
+#include "platform/testing/memory_settings_store.h"
+
+#include <limits>
+
+namespace orvane::testing {
+namespace {
+
+Error storeFailure(std::string message) {
+  return Error{"SettingsStore", SettingsStore::kStoreFailure, std::move(message)};
+}
+
+}  // namespace
+
+std::optional<SettingValue> MemorySettingsStore::valueForKey(std::string_view key) const {
+  const std::lock_guard lock(mutex_);
+  if (failReads_) return std::nullopt;
+  const auto found = values_.find(key);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<void> MemorySettingsStore::setValue(std::string_view key, const SettingValue& value) {
+  const std::lock_guard lock(mutex_);
+  if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed;
+  values_.insert_or_assign(std::string(key), value);
+  ++writeCount_;
+  return {};
+}
+
+Result<void> MemorySettingsStore::removeObjectForKey(std::string_view key) {
+  const std::lock_guard lock(mutex_);
+  if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed;
+  const auto found = values_.find(key);
+  if (found != values_.end()) values_.erase(found);
+  ++writeCount_;
+  return {};
+}
+
+Result<uint32_t> MemorySettingsStore::incrementCounter(std::string_view key) {
+  const std::lock_guard lock(mutex_);
+  if (failReads_) return storeFailure("The settings store cannot be read");
+  const auto found = values_.find(key);
+  const int64_t* current = found == values_.end() ? nullptr : std::get_if<int64_t>(&found->second);
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (current == nullptr || *current < 0 || *current > kMax) {
+    return Error{"SettingsStore", kCounterMissing, "The counter is missing or not an unsigned 32-bit number"};
+  }
+  if (*current == kMax) {
+    return Error{"SettingsStore", kCounterExhausted, "The counter has reached its largest value"};
+  }
+  if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed.error();
+  const int64_t next = *current + 1;
+  found->second = next;
+  ++writeCount_;
+  return static_cast<uint32_t>(next);
+}
+
+void MemorySettingsStore::failNextWrite() {
+  const std::lock_guard lock(mutex_);
+  failNextWrite_ = true;
+}
+
+void MemorySettingsStore::setFailWrites(bool fail) {
+  const std::lock_guard lock(mutex_);
+  failWrites_ = fail;
+}
+
+void MemorySettingsStore::setFailReads(bool fail) {
+  const std::lock_guard lock(mutex_);
+  failReads_ = fail;
+}
+
+std::map<std::string, SettingValue> MemorySettingsStore::snapshot() const {
+  const std::lock_guard lock(mutex_);
+  return {values_.begin(), values_.end()};
+}
+
+std::size_t MemorySettingsStore::writeCount() const {
+  const std::lock_guard lock(mutex_);
+  return writeCount_;
+}
+
+Result<void> MemorySettingsStore::writeAllowed() {
+  if (failNextWrite_) {
+    failNextWrite_ = false;
+    return storeFailure("The settings store cannot be written");
+  }
+  if (failWrites_) return storeFailure("The settings store cannot be written");
+  return {};
+}
+
+}  // namespace orvane::testing
