@@ -1,0 +1,300 @@
+#include "http/curl_session.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/http_reply.h"
+
+namespace orvane {
+namespace {
+
+struct CurlEasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlMultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
+
+// How long the thread sleeps in curl_multi_poll when nothing happens; a new request or a
+// shutdown wakes it at once through curl_multi_wakeup, so this only bounds idle wake-ups.
+constexpr int kIdlePollMilliseconds = 1000;
+
+// curl_global_init is not thread-safe on every build of libcurl; run it once, before the
+// first handle, and never clean up: other code in the process may use libcurl too.
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Runs a completion and keeps the session thread alive if it throws: an exception has
+// nowhere to go on this thread, and every other exchange still needs its completion.
+void complete(const TransportCompletion& completion, Result<HttpResponse> outcome) {
+  if (!completion) return;
+  try {
+    completion(std::move(outcome));
+  } catch (...) {
+  }
+}
+
+struct Exchange {
+  CurlEasy easy;
+  CurlSlist headers;
+  CurlUrl url;
+  std::string response;
+  bool tooLarge = false;
+  TransportCompletion completion;
+};
+
+// libcurl's write callback. Refusing the chunk that would cross the cap aborts the
+// transfer with CURLE_WRITE_ERROR, so a hostile server cannot make us buffer without end.
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;  // size is always 1
+  if (length > kMaxReplyBodyBytes - exchange->response.size()) {
+    exchange->tooLarge = true;
+    return 0;
+  }
+  exchange->response.append(data, length);
+  return length;
+}
+
+Error curlError(CURLcode code) { return protocolError(curl_easy_strerror(code)); }
+
+// Sets the options of one exchange, each checked on its own; the first refusal is the
+// exchange's error.
+Result<void> configure(Exchange& exchange, TransportRequest& request) {
+  CURL* easy = exchange.easy.get();
+  const auto set = [easy](CURLoption option, auto value) -> Result<void> {
+    const CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK) return curlError(code);
+    return {};
+  };
+  // The header list: the protocol's two fields, in this order; empty values remove the
+  // Accept and Expect fields that libcurl would otherwise add on its own.
+  for (const char* field : {"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest",
+                            "Accept:", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(exchange.headers.get(), field);
+    if (grown == nullptr) return curlError(CURLE_OUT_OF_MEMORY);
+    static_cast<void>(exchange.headers.release());
+    exchange.headers.reset(grown);
+  }
+  exchange.url = std::move(request.url);
+
+  const std::pair<CURLoption, long> flags[] = {
+      {CURLOPT_NOSIGNAL, 1L},        // we run on our own thread; no SIGALRM for DNS timeouts
+      {CURLOPT_SSL_VERIFYPEER, 1L},  // always: nothing in the library turns these off
+      {CURLOPT_SSL_VERIFYHOST, 2L},
+      {CURLOPT_FOLLOWLOCATION, 0L},  // a redirect is a non-200 reply, not a second POST
+      {CURLOPT_PATH_AS_IS, 1L},      // the path goes out exactly as joined
+      {CURLOPT_POST, 1L},
+      {CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())},
+  };
+  for (const auto& [option, value] : flags) {
+    if (auto r = set(option, value); !r.ok()) return r;
+  }
+  const std::pair<CURLoption, const char*> texts[] = {
+      {CURLOPT_PROTOCOLS_STR, "http,https"},
+      {CURLOPT_REDIR_PROTOCOLS_STR, "http,https"},
+  };
+  for (const auto& [option, value] : texts) {
+    if (auto r = set(option, value); !r.ok()) return r;
+  }
+  if (request.method != "POST") {
+    if (auto r = set(CURLOPT_CUSTOMREQUEST, request.method.c_str()); !r.ok()) return r;
+  }
+  if (auto r = set(CURLOPT_CURLU, exchange.url.get()); !r.ok()) return r;
+  if (auto r = set(CURLOPT_HTTPHEADER, exchange.headers.get()); !r.ok()) return r;
+  // A declared length beyond the cap is refused before any of the body arrives.
+  if (auto r = set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
+      !r.ok()) {
+    return r;
+  }
+  if (auto r = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      !r.ok()) {
+    return r;
+  }
+  if (auto r = set(CURLOPT_COPYPOSTFIELDS, request.body.c_str()); !r.ok()) return r;
+  if (auto r = set(CURLOPT_WRITEFUNCTION, &onBodyBytes); !r.ok()) return r;
+  if (auto r = set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange)); !r.ok()) return r;
+  return set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
+}
+
+Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
+  if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return protocolError(kParseResponseError);
+  }
+  if (code != CURLE_OK) return curlError(code);
+  long status = 0;
+  if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      status == 0) {
+    return protocolError(kNoHTTPResponse);
+  }
+  return HttpResponse{status, std::move(exchange.response)};
+}
+
+}  // namespace
+
+// What the session thread and its owner share. The thread holds its own reference, so the
+// state outlives the owner when the owner goes away from inside a completion.
+struct CurlSession::State {
+  struct Pending {
+    std::optional<TransportRequest> request;  // absent: complete with `error`
+    Error error;
+    TransportCompletion completion;
+  };
+
+  std::mutex mutex;
+  std::deque<Pending> pending;  // guarded by mutex
+  bool stopping = false;        // guarded by mutex
+  std::thread thread;           // started with the first exchange, under mutex
+  CurlMulti multi;              // used by the session thread only, after construction
+  std::map<CURL*, std::unique_ptr<Exchange>> active;  // session thread only
+
+  void enqueue(const std::shared_ptr<State>& self, Pending item);
+  void run();
+  void start(Pending item);
+  void finishDone();
+  void cancelEverything();
+  std::deque<Pending> takePending(bool* stop);
+};
+
+void CurlSession::State::enqueue(const std::shared_ptr<State>& self, Pending item) {
+  {
+    std::lock_guard lock(mutex);
+    pending.push_back(std::move(item));
+    if (!thread.joinable() && !stopping) {
+      thread = std::thread([self] { self->run(); });
+      return;
+    }
+  }
+  if (multi) curl_multi_wakeup(multi.get());
+}
+
+std::deque<CurlSession::State::Pending> CurlSession::State::takePending(bool* stop) {
+  std::lock_guard lock(mutex);
+  *stop = stopping;
+  return std::exchange(pending, {});
+}
+
+void CurlSession::State::start(Pending item) {
+  if (!item.request) return complete(item.completion, std::move(item.error));
+  auto exchange = std::make_unique<Exchange>();
+  exchange->completion = std::move(item.completion);
+  exchange->easy.reset(curl_easy_init());
+  if (!exchange->easy || !multi) {
+    return complete(exchange->completion, curlError(CURLE_OUT_OF_MEMORY));
+  }
+  if (auto r = configure(*exchange, *item.request); !r.ok()) {
+    return complete(exchange->completion, r.error());
+  }
+  const CURLMcode added = curl_multi_add_handle(multi.get(), exchange->easy.get());
+  if (added != CURLM_OK) {
+    return complete(exchange->completion, protocolError(curl_multi_strerror(added)));
+  }
+  CURL* key = exchange->easy.get();
+  active.emplace(key, std::move(exchange));
+}
+
+void CurlSession::State::finishDone() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    const auto found = active.find(message->easy_handle);
+    if (found == active.end()) continue;
+    const CURLcode code = message->data.result;  // read before the handle is removed
+    std::unique_ptr<Exchange> exchange = std::move(found->second);
+    active.erase(found);
+    curl_multi_remove_handle(multi.get(), exchange->easy.get());
+    complete(exchange->completion, outcomeOf(*exchange, code));
+  }
+}
+
+void CurlSession::State::cancelEverything() {
+  for (auto& [easy, exchange] : std::exchange(active, {})) {
+    curl_multi_remove_handle(multi.get(), easy);
+    complete(exchange->completion, protocolError(kRequestCancelled));
+  }
+  // Completions may start new exchanges while we cancel; they are answered too, until
+  // none are left, so that every one gets exactly one call.
+  for (;;) {
+    bool stop = false;
+    std::deque<Pending> left = takePending(&stop);
+    if (left.empty()) return;
+    for (Pending& item : left) {
+      complete(item.completion, item.request ? protocolError(kRequestCancelled) : item.error);
+    }
+  }
+}
+
+void CurlSession::State::run() {
+  for (;;) {
+    bool stop = false;
+    std::deque<Pending> fresh = takePending(&stop);
+    if (stop) {
+      // Put back what arrived with the stop request, so that it is cancelled in order.
+      std::lock_guard lock(mutex);
+      for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+        pending.push_front(std::move(*it));
+      }
+      break;
+    }
+    for (Pending& item : fresh) start(std::move(item));
+    if (multi) {
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      finishDone();
+      curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
+    }
+  }
+  cancelEverything();
+}
+
+CurlSession::CurlSession() : state_(std::make_shared<State>()) {
+  initCurlOnce();
+  state_->multi.reset(curl_multi_init());
+}
+
+CurlSession::~CurlSession() {
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    thread = std::move(state_->thread);
+  }
+  if (state_->multi) curl_multi_wakeup(state_->multi.get());
+  if (!thread.joinable()) {
+    // Never started: nothing was ever sent, so nothing is pending.
+    return;
+  }
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside one of our own completions: the thread cannot join itself.
+    // It holds its own reference to the state and finishes the loop on its own.
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void CurlSession::send(TransportRequest request, TransportCompletion completion) {
+  State::Pending item{std::move(request), Error{}, std::move(completion)};
+  state_->enqueue(state_, std::move(item));
+}
+
+void CurlSession::fail(Error error, TransportCompletion completion) {
+  State::Pending item{std::nullopt, std::move(error), std::move(completion)};
+  state_->enqueue(state_, std::move(item));
+}
+
+}  // namespace orvane

@@ -1,0 +1,243 @@
+#include "http/http_client.h"
+
+#include <string_view>
+#include <utility>
+
+#include "encoding/base64url.h"
+#include "http/curl_session.h"
+
+namespace orvane {
+namespace {
+
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(ByteSpan bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t lead = bytes[i];
+    size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;  // bounds of the first continuation byte
+    if (lead < 0x80) { ++i; continue; }
+    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; }
+    else if (lead == 0xE0) { length = 3; low = 0xA0; }
+    else if (lead == 0xED) { length = 3; high = 0x9F; }
+    else if (lead >= 0xE1 && lead <= 0xEF) { length = 3; }
+    else if (lead == 0xF0) { length = 4; low = 0x90; }
+    else if (lead == 0xF4) { length = 4; high = 0x8F; }
+    else if (lead >= 0xF1 && lead <= 0xF3) { length = 4; }
+    else { return false; }
+    if (bytes.size() - i < length) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The challenge goes back as the text the server sent; bytes that spell no text go as null.
+std::optional<std::string> challengeText(ByteSpan challenge) {
+  if (!isValidUTF8(challenge)) return std::nullopt;
+  return textOf(challenge);
+}
+
+std::string keyHandleText(const std::string& keyHandle) {
+  return base64urlEncodedString(bytesOf(keyHandle));
+}
+
+// The five members the three signature steps share.
+void addSignatureMembers(HttpBody& body, const std::string& keyHandle, ByteSpan challenge,
+                         ByteSpan clientData, ByteSpan authObject, ByteSpan signature) {
+  body["challenge"] = challengeText(challenge);
+  body["keyHandle"] = keyHandleText(keyHandle);
+  body["clientData"] = base64urlEncodedString(clientData);
+  body["authData"] = base64urlEncodedString(authObject);
+  body["signData"] = base64urlEncodedString(signature);
+}
+
+// Compact JSON. A value that is not valid UTF-8 makes nlohmann refuse the whole body; the
+// request then goes out empty, and the server's reply (a refusal) reports the outcome.
+std::string serialise(const HttpBody& json) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : json) {
+    object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  }
+  try {
+    return object.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+// Reply handling of the eight endpoints with a record: the core's error unchanged, else the
+// record, else "no valid response".
+template <typename Record>
+HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&),
+                        ResponseCompletion<Record> completion) {
+  return [parse, completion = std::move(completion)](Result<ReplyDictionary> reply) {
+    if (!completion) return;
+    if (!reply.ok()) return completion(reply.error());
+    std::optional<Record> record = parse(reply.value());
+    if (!record) return completion(protocolError(kNoValidResponse));
+    completion(std::move(*record));
+  };
+}
+
+bool isHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// Parses the joined URL text as an absolute URL. CURLU_PATH_AS_IS keeps the path as it is
+// written (no dot-segment removal); CURLU_NON_SUPPORT_SCHEME lets an unknown scheme parse, so
+// that it gets the scheme's own message rather than "invalid URL".
+Result<CurlUrl> parseURL(const std::string& text) {
+  CurlUrl url(curl_url());
+  if (!url) return protocolError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return protocolError(kInvalidURL);
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return protocolError(kInvalidURL);
+  }
+  const bool supported = isHTTPScheme(scheme);
+  curl_free(scheme);
+  if (!supported) return protocolError(kUnsupportedURLScheme);
+  return url;
+}
+
+}  // namespace
+
+OrvaneHttpClient::OrvaneHttpClient() : OrvaneHttpClient(HttpConfiguration{}) {}
+
+OrvaneHttpClient::OrvaneHttpClient(HttpConfiguration configuration,
+                                   std::chrono::milliseconds timeout)
+    : configuration_(std::move(configuration)),
+      // libcurl reads a zero time-out as "never"; the shortest real one is a millisecond.
+      timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(1)),
+      session_(std::make_unique<CurlSession>()) {}
+
+OrvaneHttpClient::~OrvaneHttpClient() = default;
+
+std::optional<std::string> OrvaneHttpClient::clientId() const {
+  if (!configuration_.clientId) return std::nullopt;
+  return configuration_.clientId();
+}
+
+void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& method,
+                                   const HttpBody& json, HttpCompletion completion) const {
+  const std::optional<std::string> baseURL =
+      configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
+  if (!baseURL) {
+    if (completion) completion(protocolError(kBaseURLNotConfigured));
+    return;
+  }
+  // Every other outcome, failures found here included, arrives on the session thread.
+  auto interpret = [completion = std::move(completion)](Result<HttpResponse> response) {
+    if (!completion) return;
+    if (!response.ok()) return completion(response.error());
+    completion(interpretReply(response.value().status, response.value().body));
+  };
+  Result<CurlUrl> url = parseURL(*baseURL + path);
+  if (!url.ok()) return session_->fail(url.error(), std::move(interpret));
+  session_->send(TransportRequest{std::move(url).value(), method, serialise(json), timeout_},
+                 std::move(interpret));
+}
+
+void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId,
+                                      const std::optional<std::string>& token,
+                                      RegisterDeviceCompletion responseCompletion) const {
+  const HttpBody body{{"clientId", clientId()},
+                      {"uid", credId},
+                      {"devicetoken", token},
+                      {"devicename", "ios"}};
+  httpRequest("/registerDevice", "POST", body,
+              [completion = std::move(responseCompletion)](Result<ReplyDictionary> reply) {
+                if (!completion) return;
+                if (!reply.ok()) return completion(false, reply.error());
+                completion(true, std::nullopt);
+              });
+}
+
+void OrvaneHttpClient::registerRequest(
+    const std::optional<std::string>& userdata, const std::optional<std::string>& code,
+    ResponseCompletion<RegisterRequestResponse> responseCompletion) const {
+  HttpBody body{{"clientId", clientId()}};
+  if (userdata) body["udata"] = userdata;
+  if (code) body["registerCode"] = code;
+  httpRequest("/registerRequest", "POST", body,
+              readWith(&OrvaneHttpClient::parseRegisterRequest, std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::registerAttest(
+    const std::string& credId, const std::optional<std::string>& userdata,
+    const std::optional<std::string>& code, const std::string& keyHandle, ByteSpan challenge,
+    ByteSpan clientData, ByteSpan attestObject,
+    ResponseCompletion<RegisterAttestResponse> responseCompletion) const {
+  HttpBody body{{"clientId", clientId()},
+                {"uid", credId},
+                {"keyHandle", keyHandleText(keyHandle)},
+                {"challenge", challengeText(challenge)},
+                {"clientData", base64urlEncodedString(clientData)},
+                {"attestData", base64urlEncodedString(attestObject)}};
+  if (userdata) body["udata"] = userdata;
+  if (code) body["registerCode"] = code;
+  httpRequest("/registerAttest", "POST", body,
+              readWith(&OrvaneHttpClient::parseRegisterAttest, std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::verifyRequest(
+    const std::string& credId, ResponseCompletion<VerifyRequestResponse> responseCompletion) const {
+  const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
+  httpRequest("/verifyRequest", "POST", body,
+              readWith(&OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::verifySign(const std::string& username, const std::string& keyHandle,
+                                  ByteSpan challenge, ByteSpan clientData, ByteSpan authObject,
+                                  ByteSpan signature,
+                                  ResponseCompletion<VerifySignResposne> responseCompletion) const {
+  HttpBody body{{"clientId", clientId()}, {"uid", username}};
+  addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
+  httpRequest("/verifySign", "POST", body,
+              readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::remoteRequest(
+    const std::string& credId, const std::string& session,
+    ResponseCompletion<RemoteRequestResponse> responseCompletion) const {
+  const HttpBody body{{"clientId", clientId()}, {"uid", credId}, {"session", session}};
+  httpRequest("/remoteVerifyRequest", "POST", body,
+              readWith(&OrvaneHttpClient::parseRemoteRequest, std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& session,
+                                  const std::string& keyHandle, ByteSpan challenge,
+                                  ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
+                                  ResponseCompletion<RemoteSignResponse> responseCompletion) const {
+  HttpBody body{{"clientId", clientId()}, {"session", session}, {"uid", credId}};
+  addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
+  httpRequest("/remoteVerifySign", "POST", body,
+              readWith(&OrvaneHttpClient::parseRemoteSign, std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::registrationCodeRequest(
+    const std::string& credId,
+    ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const {
+  const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
+  httpRequest("/registrationCodeRequest", "POST", body,
+              readWith(&OrvaneHttpClient::parseRegistrationCodeRequest,
+                       std::move(responseCompletion)));
+}
+
+void OrvaneHttpClient::registrationCodeSign(
+    const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
+    ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
+    ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const {
+  HttpBody body{{"clientId", clientId()}, {"uid", credId}};
+  addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
+  httpRequest("/registrationCodeSign", "POST", body,
+              readWith(&OrvaneHttpClient::parseRegistrationCodeSign,
+                       std::move(responseCompletion)));
+}
+
+}  // namespace orvane

@@ -1,0 +1,54 @@
+#pragma once
+// How the request core turns what came back from the server into a reply dictionary or an
+// error. Kept apart from the transport so that it is a pure function of (status, body): the
+// unit tests and the fuzz target drive it without a socket.
+//
+// Every failure of the server protocol is one Error form, the protocol error:
+//   domain "NSURLErrorDomain", code 1, and a message from the list below or a text that
+//   came from elsewhere verbatim (the server's "message", the transport's error text).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "orvane/error.h"
+
+namespace orvane {
+
+// The top-level JSON object of a reply. It is always an object (never an array, string or
+// number): interpretReply refuses everything else.
+using ReplyDictionary = nlohmann::json;
+
+inline constexpr const char* kProtocolErrorDomain = "NSURLErrorDomain";
+inline constexpr int kProtocolErrorCode = 1;
+
+// The fixed messages of the server protocol.
+inline constexpr const char* kBaseURLNotConfigured = "baseURL not configured!";
+inline constexpr const char* kParseResponseError = "parse response error";
+inline constexpr const char* kParseServerResponseError = "parse server response error";
+inline constexpr const char* kNoValidResponse = "no valid response";
+// The joined base URL and path do not parse as an absolute URL.
+inline constexpr const char* kInvalidURL = "invalid URL";
+// The URL parses, but its scheme is neither http nor https: no HTTP response can come back.
+inline constexpr const char* kUnsupportedURLScheme = "unsupported URL scheme";
+// The transfer ended without an error, yet with no HTTP status line.
+inline constexpr const char* kNoHTTPResponse = "no HTTP response";
+// The client was destroyed while the exchange was still in flight.
+inline constexpr const char* kRequestCancelled = "request cancelled";
+
+Error protocolError(std::string message);
+
+// Interprets a complete HTTP response.
+//   status 200 and a body that is a JSON object      -> that object, unchanged
+//   any status, body not JSON (empty, HTML, a bare
+//     string or number, invalid UTF-8, cut short)    -> "parse response error"
+//   any status, body a JSON array                     -> "parse response error": the protocol
+//                                                        only ever answers with an object
+//   other status, object with a string "message"      -> that string, verbatim
+//   other status, object without a string "message"   -> "parse server response error"
+// Only exactly 200 is success: 201 and the other 2xx codes are failure replies.
+// Never throws.
+Result<ReplyDictionary> interpretReply(long status, std::string_view body);
+
+}  // namespace orvane
