@@ -1,6 +1,6 @@
 #include "keystore/device_key_store.h"
 
-#include "keystore/settings_keys.h"
+#include "orvane/settings_keys.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 

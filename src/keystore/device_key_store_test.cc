@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "keystore/settings_keys.h"
+#include "orvane/settings_keys.h"
 #include "platform/log.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
