@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/sqlite_settings_store.h"
+
 namespace orvane::testing {
 namespace {
 
@@ -43,10 +45,10 @@ Result<uint32_t> MemorySettingsStore::incrementCounter(std::string_view key) {
   const int64_t* current = found == values_.end() ? nullptr : std::get_if<int64_t>(&found->second);
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
   if (current == nullptr || *current < 0 || *current > kMax) {
-    return Error{"SettingsStore", kCounterMissing, "The counter is missing or not an unsigned 32-bit number"};
+    return Error{"SettingsStore", kCounterMissing, kCounterMissingMessage};
   }
   if (*current == kMax) {
-    return Error{"SettingsStore", kCounterExhausted, "The counter has reached its largest value"};
+    return Error{"SettingsStore", kCounterExhausted, kCounterExhaustedMessage};
   }
   if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed.error();
   const int64_t next = *current + 1;

@@ -1,0 +1,82 @@
+#include "orvane/platform.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/user_check.h"
+
+namespace orvane {
+namespace {
+
+std::mutex& platformMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The installed platform; `complete` once its defaults have been filled in.
+struct Installed {
+  Platform platform;
+  bool complete = false;
+};
+
+Installed& installed() {
+  static Installed value;
+  return value;
+}
+
+std::filesystem::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  return ".";
+}
+
+// The default folder is ours by name: if an earlier run or a copy left it open to group or
+// others, close it. A folder the application chose is left as it is.
+void keepDefaultFolderPrivate(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) (void)::chmod(folder.c_str(), info.st_mode & 0700);
+}
+
+void fillDefaults(Platform& platform) {
+  if (platform.stateDirectory.empty()) {
+    platform.stateDirectory = Platform::defaultStateDirectory();
+    keepDefaultFolderPrivate(platform.stateDirectory);
+  }
+  if (!platform.userCheck) platform.userCheck = makeRefusingUserCheck();
+  if (!platform.settings) platform.settings = makeSqliteSettingsStore(platform.stateDirectory / "settings.sqlite3");
+  if (!platform.keys) platform.keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", platform.userCheck);
+}
+
+}  // namespace
+
+void Platform::install(Platform platform) {
+  const std::lock_guard lock(platformMutex());
+  installed() = Installed{std::move(platform), false};
+}
+
+Platform Platform::current() {
+  const std::lock_guard lock(platformMutex());
+  Installed& state = installed();
+  if (!state.complete) {
+    fillDefaults(state.platform);
+    state.complete = true;
+  }
+  return state.platform;
+}
+
+std::filesystem::path Platform::defaultStateDirectory() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / "orvane";
+  }
+  return homeDirectory() / ".local" / "state" / "orvane";
+}
+
+}  // namespace orvane

@@ -1,0 +1,306 @@
+#include "platform/software_key_layer.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/p256.h"
+
+namespace orvane {
+namespace {
+
+// "ORVK": a key file of ours.
+constexpr sqlite::Schema kSchema{
+    .applicationId = 0x4f52564b,
+    .version = 1,
+    .createSql =
+        "CREATE TABLE keys (id INTEGER PRIMARY KEY, public_point BLOB NOT NULL UNIQUE, "
+        "private_key BLOB NOT NULL, creation_tag TEXT); "
+        "CREATE TABLE items (tag TEXT PRIMARY KEY NOT NULL, key_id INTEGER NOT NULL REFERENCES keys (id))",
+    .checkTable = "items",
+};
+
+constexpr uint32_t kKnownFlags = AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny;
+
+Error keyLayerError(OSStatus status, std::string message) {
+  return Error{"KeyLayer", status, std::move(message)};
+}
+
+UserCheckAnswer askOwner(const std::shared_ptr<UserCheck>& check) {
+  if (!check) return {UserCheckOutcome::failed, "No user check is installed"};
+  // The check is the application's code: whatever it throws must not escape a signing call.
+  try {
+    return check->evaluate(kSignPrompt);
+  } catch (const std::exception& e) {
+    return {UserCheckOutcome::failed, e.what()};
+  } catch (...) {
+    return {UserCheckOutcome::failed, "The user check stopped with an unknown error"};
+  }
+}
+
+// A key of this layer. The EVP_PKEY is shared between a private key and the copies the
+// layer hands out for it; it is never given to anything outside this file.
+class SoftwareKey final : public SecKey, public std::enable_shared_from_this<SoftwareKey> {
+ public:
+  SoftwareKey(std::shared_ptr<EVP_PKEY> key, bool isPrivate, Bytes point, std::shared_ptr<UserCheck> check)
+      : key_(std::move(key)), isPrivate_(isPrivate), point_(std::move(point)), check_(std::move(check)) {}
+
+  static Result<std::shared_ptr<SoftwareKey>> fromPrivate(EvpPkey key, std::shared_ptr<UserCheck> check) {
+    Result<Bytes> point = p256::publicPoint(key.get());
+    if (!point.ok()) return point.error();
+    return std::make_shared<SoftwareKey>(std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free), true,
+                                         std::move(point).value(), std::move(check));
+  }
+
+  std::shared_ptr<const SecKey> copyPublicKey() const override {
+    if (!isPrivate_) return shared_from_this();
+    // A public copy holds its own public-only EVP_PKEY, never the private scalar.
+    Result<EvpPkey> publicKey = p256::publicKeyFromPoint(point_);
+    if (!publicKey.ok()) return nullptr;
+    return std::make_shared<SoftwareKey>(std::shared_ptr<EVP_PKEY>(publicKey.value().release(), EVP_PKEY_free),
+                                         false, point_, nullptr);
+  }
+
+  std::optional<Bytes> copyExternalRepresentation() const override {
+    if (isPrivate_) return std::nullopt;
+    return point_;
+  }
+
+  bool isAlgorithmSupported(KeyOperationType operation, KeyAlgorithm algorithm) const override {
+    return isPrivate_ && operation == KeyOperationType::sign &&
+           algorithm == KeyAlgorithm::ecdsaSignatureDigestX962SHA256;
+  }
+
+  Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest) const override {
+    if (!isAlgorithmSupported(KeyOperationType::sign, algorithm)) {
+      return keyLayerError(errSecParam, "This key cannot make that signature");
+    }
+    // Checked before the owner is asked: a request that cannot succeed should not prompt.
+    if (digest.size() != p256::kDigestSize) return keyLayerError(errSecParam, "The digest to sign must be 32 bytes");
+    const UserCheckAnswer answer = askOwner(check_);
+    switch (answer.outcome) {
+      case UserCheckOutcome::approved:
+        return p256::signDigest(key_.get(), digest);
+      case UserCheckOutcome::cancelled:
+        return keyLayerError(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
+      case UserCheckOutcome::failed:
+        break;
+    }
+    return keyLayerError(errSecAuthFailed, "The user check failed: " + answer.reason);
+  }
+
+  bool isPrivate() const { return isPrivate_; }
+  const Bytes& point() const { return point_; }
+  EVP_PKEY* evp() const { return key_.get(); }
+
+ private:
+  const std::shared_ptr<EVP_PKEY> key_;
+  const bool isPrivate_;
+  const Bytes point_;
+  const std::shared_ptr<UserCheck> check_;
+};
+
+class SoftwareKeyLayer final : public KeyLayer {
+ public:
+  SoftwareKeyLayer(std::filesystem::path file, std::shared_ptr<UserCheck> check, const SoftwareKeyLayerOptions& options)
+      : file_(std::move(file)), check_(std::move(check)), options_(options) {}
+
+  Result<AccessControl> createAccessControl(AccessControl::Protection protection, uint32_t flags) override {
+    if ((flags & ~kKnownFlags) != 0) return keyLayerError(errSecParam, "Unknown access-control flags");
+    return AccessControl{protection, flags};
+  }
+
+  Result<SecKeyRef> createRandomKey(const KeyCreationAttributes& attributes) override {
+    if (attributes.keyType != KeyCreationAttributes::KeyType::ec || attributes.keySizeInBits != 256 ||
+        attributes.tokenId != KeyCreationAttributes::Token::secureEnclave) {
+      return keyLayerError(errSecParam, "Only 256-bit EC keys in the secure token are supported");
+    }
+    Result<EvpPkey> generated = p256::generateKey();
+    if (!generated.ok()) return generated.error();
+    Result<std::shared_ptr<SoftwareKey>> key = SoftwareKey::fromPrivate(std::move(generated).value(), check_);
+    if (!key.ok()) return key.error();
+    if (attributes.privateKeyAttributes.isPermanent) {
+      const std::lock_guard lock(mutex_);
+      const Result<int64_t> kept = keepKey(*key.value(), attributes.privateKeyAttributes.applicationTag);
+      if (!kept.ok()) return reported(kept.error());
+    }
+    return SecKeyRef(key.value());
+  }
+
+  OSStatus itemAdd(const KeyItem& item) override {
+    const auto* key = dynamic_cast<const SoftwareKey*>(item.valueRef.get());
+    if (item.itemClass != ItemClass::key || key == nullptr || !key->isPrivate() || item.applicationTag.empty()) {
+      return errSecParam;
+    }
+    const std::lock_guard lock(mutex_);
+    return statusOf(addItem(*key, item.applicationTag));
+  }
+
+  OSStatus itemCopyMatching(const KeyQuery& query, SecKeyRef* result) override {
+    if (query.itemClass != ItemClass::key) return errSecParam;
+    const std::lock_guard lock(mutex_);
+    Result<std::optional<SecKeyRef>> found = findItem(query.applicationTag);
+    if (!found.ok()) return statusOf(found.error());
+    if (!found.value()) return errSecItemNotFound;
+    if (query.returnRef && result != nullptr) *result = *found.value();
+    return errSecSuccess;
+  }
+
+  OSStatus itemDelete(const KeyQuery& query) override {
+    if (query.itemClass != ItemClass::key) return errSecParam;
+    const std::lock_guard lock(mutex_);
+    return statusOf(deleteItem(query.applicationTag));
+  }
+
+ private:
+  Result<sqlite3*> connection() {
+    if (!db_) {
+      Result<SqliteDb> opened = sqlite::openOwnedDatabase(file_, kSchema, options_.busyTimeout);
+      if (!opened.ok()) return ioError(opened.error());
+      // Deleted keys must not linger in free pages of the file.
+      if (Result<void> r = sqlite::execute(opened.value().get(), file_, "PRAGMA secure_delete = ON"); !r.ok()) {
+        return ioError(r.error());
+      }
+      db_ = std::move(opened).value();
+    }
+    return db_.get();
+  }
+
+  Error ioError(const Error& cause) const { return keyLayerError(errSecIO, "The key store failed: " + cause.message); }
+  Error ioError(std::string_view doing) const { return ioError(sqlite::sqliteError(db_.get(), file_, doing)); }
+
+  Error reported(Error error) const {
+    if (error.code == errSecIO) platformLog(error.message);
+    return error;
+  }
+
+  OSStatus statusOf(const Result<OSStatus>& result) const {
+    return result.ok() ? result.value() : reported(result.error()).code;
+  }
+  OSStatus statusOf(const Error& error) const { return reported(error).code; }
+
+  // The row id of `key` in `keys`, inserting it when it is not there yet.
+  // REQUIRES: mutex_ held.
+  Result<int64_t> keepKey(const SoftwareKey& key, std::string_view creationTag) {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    Result<SqliteStmt> find = sqlite::prepare(db.value(), file_, "SELECT id FROM keys WHERE public_point = ?1");
+    if (!find.ok()) return ioError(find.error());
+    sqlite3_bind_blob(find.value().get(), 1, key.point().data(), static_cast<int>(key.point().size()), SQLITE_STATIC);
+    const int step = sqlite3_step(find.value().get());
+    if (step == SQLITE_ROW) return sqlite3_column_int64(find.value().get(), 0);
+    if (step != SQLITE_DONE) return ioError("cannot look for a key");
+
+    Result<p256::SecretBytes> der = p256::exportPrivateKey(key.evp());
+    if (!der.ok()) return der.error();
+    Result<SqliteStmt> insert = sqlite::prepare(
+        db.value(), file_, "INSERT INTO keys (public_point, private_key, creation_tag) VALUES (?1, ?2, ?3)");
+    if (!insert.ok()) return ioError(insert.error());
+    sqlite3_stmt* s = insert.value().get();
+    sqlite3_bind_blob(s, 1, key.point().data(), static_cast<int>(key.point().size()), SQLITE_STATIC);
+    // SQLite copies nothing with SQLITE_STATIC; `der` outlives the statement's step and is
+    // cleared when it goes out of scope.
+    sqlite3_bind_blob(s, 2, der.value().span().data(), static_cast<int>(der.value().span().size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, creationTag.data(), static_cast<int>(creationTag.size()), SQLITE_STATIC);
+    const int inserted = sqlite3_step(s);
+    sqlite3_clear_bindings(s);
+    if (inserted != SQLITE_DONE) return ioError("cannot store a key");
+    return sqlite3_last_insert_rowid(db.value());
+  }
+
+  // REQUIRES: mutex_ held.
+  Result<OSStatus> addItem(const SoftwareKey& key, const std::string& tag) {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
+    if (!transaction.ok()) return ioError(transaction.error());
+
+    Result<SqliteStmt> taken = sqlite::prepare(db.value(), file_, "SELECT 1 FROM items WHERE tag = ?1");
+    if (!taken.ok()) return ioError(taken.error());
+    sqlite3_bind_text(taken.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    const int step = sqlite3_step(taken.value().get());
+    if (step == SQLITE_ROW) return errSecDuplicateItem;
+    if (step != SQLITE_DONE) return ioError("cannot look for an item");
+
+    const Result<int64_t> keyId = keepKey(key, "");
+    if (!keyId.ok()) return keyId.error();
+    Result<SqliteStmt> insert = sqlite::prepare(db.value(), file_, "INSERT INTO items (tag, key_id) VALUES (?1, ?2)");
+    if (!insert.ok()) return ioError(insert.error());
+    sqlite3_bind_text(insert.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert.value().get(), 2, keyId.value());
+    if (sqlite3_step(insert.value().get()) != SQLITE_DONE) return ioError("cannot store an item");
+    if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
+    return errSecSuccess;
+  }
+
+  // REQUIRES: mutex_ held.
+  Result<std::optional<SecKeyRef>> findItem(const std::string& tag) {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    Result<SqliteStmt> find = sqlite::prepare(
+        db.value(), file_, "SELECT keys.private_key FROM items JOIN keys ON keys.id = items.key_id WHERE items.tag = ?1");
+    if (!find.ok()) return ioError(find.error());
+    sqlite3_stmt* s = find.value().get();
+    sqlite3_bind_text(s, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    const int step = sqlite3_step(s);
+    if (step == SQLITE_DONE) return std::optional<SecKeyRef>();
+    if (step != SQLITE_ROW) return ioError("cannot look for an item");
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
+    const ByteSpan der(data, static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    Result<EvpPkey> imported = p256::importPrivateKey(der);
+    if (!imported.ok()) return keyLayerError(errSecDecode, "The stored key for this item cannot be read");
+    Result<std::shared_ptr<SoftwareKey>> key = SoftwareKey::fromPrivate(std::move(imported).value(), check_);
+    if (!key.ok()) return key.error();
+    return std::optional<SecKeyRef>(key.value());
+  }
+
+  // REQUIRES: mutex_ held.
+  Result<OSStatus> deleteItem(const std::string& tag) {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
+    if (!transaction.ok()) return ioError(transaction.error());
+    Result<SqliteStmt> keyOf = sqlite::prepare(db.value(), file_, "SELECT key_id FROM items WHERE tag = ?1");
+    if (!keyOf.ok()) return ioError(keyOf.error());
+    sqlite3_bind_text(keyOf.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    const int step = sqlite3_step(keyOf.value().get());
+    if (step == SQLITE_DONE) return errSecItemNotFound;
+    if (step != SQLITE_ROW) return ioError("cannot look for an item");
+    const int64_t keyId = sqlite3_column_int64(keyOf.value().get(), 0);
+
+    Result<SqliteStmt> remove = sqlite::prepare(db.value(), file_, "DELETE FROM items WHERE tag = ?1");
+    if (!remove.ok()) return ioError(remove.error());
+    sqlite3_bind_text(remove.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    if (sqlite3_step(remove.value().get()) != SQLITE_DONE) return ioError("cannot delete an item");
+
+    // The key goes with its last item; a key still filed under another tag stays.
+    Result<SqliteStmt> orphan = sqlite::prepare(
+        db.value(), file_, "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM items WHERE key_id = ?1)");
+    if (!orphan.ok()) return ioError(orphan.error());
+    sqlite3_bind_int64(orphan.value().get(), 1, keyId);
+    if (sqlite3_step(orphan.value().get()) != SQLITE_DONE) return ioError("cannot delete a key");
+    if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
+    return errSecSuccess;
+  }
+
+  const std::filesystem::path file_;
+  const std::shared_ptr<UserCheck> check_;
+  const SoftwareKeyLayerOptions options_;
+  std::mutex mutex_;
+  SqliteDb db_;
+};
+
+}  // namespace
+
+std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file, std::shared_ptr<UserCheck> userCheck,
+                                               const SoftwareKeyLayerOptions& options) {
+  return std::make_shared<SoftwareKeyLayer>(file, std::move(userCheck), options);
+}
+
+std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file, std::shared_ptr<UserCheck> userCheck) {
+  return makeSoftwareKeyLayer(file, std::move(userCheck), SoftwareKeyLayerOptions{});
+}
+
+}  // namespace orvane

@@ -1,0 +1,99 @@
+#include "platform/user_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+constexpr char kDeclined[] = "The owner declined";
+constexpr char kCancelled[] = "The check was cancelled";
+
+class FixedUserCheck final : public UserCheck {
+ public:
+  explicit FixedUserCheck(UserCheckAnswer answer) : answer_(std::move(answer)) {}
+  UserCheckAnswer evaluate(std::string_view) override { return answer_; }
+
+ private:
+  const UserCheckAnswer answer_;
+};
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string trimmedLower(std::string text) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+class TerminalUserCheck final : public UserCheck {
+ public:
+  UserCheckAnswer evaluate(std::string_view prompt) override {
+    // Two signatures may be asked for at once; their questions must not interleave.
+    const std::lock_guard lock(mutex_);
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) return {UserCheckOutcome::failed, "No terminal to ask on"};
+    UserCheckAnswer answer = askOnTerminal(tty, tty, prompt);
+    ::close(tty);
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt) {
+  if (!writeAll(output, std::string(prompt) + " [y/N] ")) return {UserCheckOutcome::cancelled, kCancelled};
+  std::string line;
+  // A generous limit: a line longer than any answer is not an approval.
+  constexpr size_t kLongest = 256;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(input, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {UserCheckOutcome::cancelled, kCancelled};
+    if (c == '\n') break;
+    if (line.size() < kLongest) line.push_back(c);
+  }
+  const std::string word = trimmedLower(std::move(line));
+  if (word == "y" || word == "yes") return {UserCheckOutcome::approved, ""};
+  return {UserCheckOutcome::failed, kDeclined};
+}
+
+std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
+  switch (outcome) {
+    case UserCheckOutcome::approved:
+      return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, ""});
+    case UserCheckOutcome::cancelled:
+      return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, kCancelled});
+    case UserCheckOutcome::failed:
+      break;
+  }
+  return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::failed, "The check failed"});
+}
+
+std::shared_ptr<UserCheck> makeTerminalUserCheck() { return std::make_shared<TerminalUserCheck>(); }
+
+std::shared_ptr<UserCheck> makeRefusingUserCheck() {
+  return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::failed, "No user check is installed"});
+}
+
+}  // namespace orvane

@@ -1,0 +1,23 @@
+#pragma once
+// The user checks behind makeFixedUserCheck() and makeTerminalUserCheck(), and the one the
+// platform falls back on when the application installs none.
+
+#include <memory>
+#include <string_view>
+
+#include "orvane/platform.h"
+
+namespace orvane {
+
+// Answers failed with reason "No user check is installed" to every request.
+std::shared_ptr<UserCheck> makeRefusingUserCheck();
+
+// The terminal check's conversation over two descriptors (the terminal, or pipes in tests):
+// writes "<prompt> [y/N] " to `output` and reads one line from `input`.
+//   "y" or "yes" (any case, blanks around ignored)  -> approved
+//   anything else, including an empty line           -> failed, "The owner declined"
+//   end of input before a line break, or a read error -> cancelled, "The check was cancelled"
+// Reads byte by byte and stops at the line break, so nothing typed after it is consumed.
+UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt);
+
+}  // namespace orvane
