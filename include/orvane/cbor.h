@@ -1,0 +1,852 @@
+#pragma once
+// The CBOR codec (RFC 7049 wire format): the value type CBOR, the encoders and the decoder.
+//
+// The codec knows nothing of the rest of the library. It reports with its own enums
+// (CBORError, CBOREncoderError) because callers switch on the reason; turn them into an
+// orvane::Error at your subsystem's edge with toString().
+//
+// Everything here is a pure function of its arguments except CBORDecoder and the input
+// streams, which change as they read and belong to one thread at a time. CBOR values are
+// plain values: copy them, compare them, hash them and share const ones between threads.
+//
+// Writing, the common cases:
+//
+//   // A text-keyed map of values of dynamic type, keys sorted bytewise by their encoding
+//   // ("fmt" < "attStmt" < "authData", "alg" < "sig"). Integers must be int64_t (int is
+//   // refused, see encodeAny), buffers Bytes, nested maps std::map<std::string, std::any>.
+//   std::map<std::string, std::any> attStmt{{"alg", int64_t{-7}}, {"sig", signature}};
+//   std::map<std::string, std::any> object{
+//       {"fmt", std::string("none")}, {"attStmt", attStmt}, {"authData", authData}};
+//   CBOREncodeResult r = CBOR::encodeMap(object);   // r.value() is the Bytes
+//
+//   // One map entry without header, in the order the caller writes them (a COSE key):
+//   Bytes key = CBOR::encodeMapHeader(5);           // A5
+//   append(key, CBOR::encodeMapChunk(std::map<int64_t, int64_t>{{1, 2}}));
+//   append(key, CBOR::encodeMapChunk(std::map<int64_t, Bytes>{{-2, x}}));
+//
+// Reading:
+//
+//   CBORDecodeResult r = CBOR::decode(bytes);       // first item; trailing bytes ignored
+//   if (!r.ok()) ...r.error()...                    // a CBORError
+//   if (!r.value()) ...                             // a reserved initial byte: no item
+//   const CBOR& object = *r.value();
+//   if (const CBOR* fmt = object["fmt"]; fmt && fmt->asText()) ...
+//
+// What the decoder accepts, refuses and tolerates, and why:
+//   - accepts non-shortest heads (18 05 is 5): peers write them and the value is exact;
+//   - accepts indefinite-length items and joins string chunks (a chunk may itself be an
+//     indefinite string of the same kind): they are well-formed CBOR;
+//   - accepts any simple value after F8, 24 to 31 included, as `simple`: the value is exact;
+//   - keeps the last value of a repeated map key: the map is a mapping;
+//   - returns a `break` found where a data item belongs in a definite array or map, or as a
+//     tag's content, as a value: only indefinite containers give it meaning;
+//   - returns "no item" for a reserved initial byte at the top level (no error), and
+//     refuses it as unfinishedSequence inside a container or tag: there it leaves a hole;
+//   - refuses input that ends inside an item (unfinishedSequence), a string chunk of the
+//     wrong kind (wrongTypeInsideSequence), a length or count of 2^63 or more
+//     (tooLongSequence), ill-formed UTF-8 in a text (incorrectUTF8String), and nesting of
+//     arrays, maps, tags and indefinite items deeper than CBOR::kMaxNestingDepth
+//     (tooDeeplyNested), which keeps both the decoder and everything that later walks the
+//     value (copy, ==, hash, destruction, encode) within a bounded stack;
+//   - never allocates for a length or count it has not seen the bytes for: a string's bytes
+//     must all be there before anything is allocated, and room for array and map elements
+//     is reserved from the bytes actually left, never from the count on the wire;
+//   - widens half-precision numbers by readFloat16 below, which flushes subnormals to zero.
+
+#include <any>
+#include <array>
+#include <bit>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvane/bytes.h"
+
+namespace orvane {
+
+// ---------------------------------------------------------------------------------------
+// Errors and results
+// ---------------------------------------------------------------------------------------
+
+// Why the decoder refused its input. The first four are in their historical order;
+// tooDeeplyNested was added to refuse nesting that would exhaust the stack.
+enum class CBORError {
+  unfinishedSequence,       // input ends inside an item; an item inside a container or tag,
+                            // or a map key or value, is missing (reserved initial byte)
+  wrongTypeInsideSequence,  // a chunk of an indefinite byte/text string is of another kind
+  tooLongSequence,          // a string length or container count is 2^63 or more
+  incorrectUTF8String,      // a text string is not well-formed UTF-8
+  tooDeeplyNested,          // containers and tags nest deeper than CBOR::kMaxNestingDepth
+};
+
+// Why an encoder of values of dynamic type refused: a value, at any depth, of a type it
+// does not write.
+enum class CBOREncoderError { invalidType };
+
+// Stable English texts for logs and for wrapping into an orvane::Error.
+const char* toString(CBORError error);
+const char* toString(CBOREncoderError error);
+
+// A value or the error that kept it from being made. The codec's counterpart of
+// orvane::Result, over its own error enums.
+template <typename T, typename E>
+class [[nodiscard]] CBORResult {
+ public:
+  CBORResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  CBORResult(E error) : v_(std::in_place_index<1>, error) {}             // NOLINT: implicit
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // REQUIRES: ok()
+  const T& value() const& { return *std::get_if<0>(&v_); }
+  T& value() & { return *std::get_if<0>(&v_); }
+  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+  // REQUIRES: !ok()
+  E error() const { return *std::get_if<1>(&v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+class CBOR;
+class CBORMap;
+using CBORDecodeResult = CBORResult<std::optional<CBOR>, CBORError>;
+using CBOREncodeResult = CBORResult<Bytes, CBOREncoderError>;
+
+// ---------------------------------------------------------------------------------------
+// Byte order
+// ---------------------------------------------------------------------------------------
+
+// Whether the host stores integers most significant byte first. Known at compile time, so
+// it is set before any use and safe to read from any thread.
+inline constexpr bool isBigEndian = std::endian::native == std::endian::big;
+
+// The bytes of a fixed-width number (16-, 32- or 64-bit integer, float, double), most
+// significant byte first on every host.
+template <typename T>
+  requires((std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) ||
+           std::is_same_v<T, float> || std::is_same_v<T, double>)
+constexpr std::array<uint8_t, sizeof(T)> rawBytes(T value) {
+  using U = std::conditional_t<sizeof(T) == 2, uint16_t,
+                               std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+  const U bits = std::bit_cast<U>(value);
+  std::array<uint8_t, sizeof(T)> out{};
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Encodable types
+// ---------------------------------------------------------------------------------------
+
+// CBOREncoding<T>::append(Bytes& out, const T& value) appends the encoding of value. A type
+// is CBOREncodable when such a specialization exists; specialize it for your own types.
+// The library's specializations follow the CBOR class:
+//   CBOR                          by case (see CBOR::encode())
+//   int, long, long long          shortest head; negative numbers as major type 1
+//   unsigned long (uint64_t, size_t), unsigned long long   shortest head
+//   uint8_t                       x <= 23: x; otherwise 18 x
+//   uint16_t / uint32_t           always 19 + 2 bytes / 1A + 4 bytes, never shorter
+//   CBOR::UInt64                  always 1B + 8 bytes, never shorter
+//   std::string, std::string_view, const char*   text string, UTF-8 bytes unchanged
+//   float / double                FA + 4 bytes / FB + 8 bytes, never narrowed
+//   bool                          F5 / F4
+//   Bytes, ByteSpan               byte string
+//   std::vector<T> (T != uint8_t) array of the elements
+//   std::map, std::unordered_map, std::vector<std::pair<K, V>>   map, in iteration order
+template <typename T>
+struct CBOREncoding;
+
+template <typename T>
+concept CBOREncodable = requires(Bytes& out, const T& value) {
+  CBOREncoding<std::remove_cvref_t<T>>::append(out, value);
+};
+
+// ---------------------------------------------------------------------------------------
+// The value type
+// ---------------------------------------------------------------------------------------
+
+// A map of CBOR keys to CBOR values. Keys are unique under CBOR equality; entries keep the
+// order in which their keys were first inserted, and the encoders of a `map` value follow
+// that order. Lookups compare keys one by one, which is the fast choice for the small maps
+// CBOR carries (COSE keys, attestation objects); equality of large maps goes through hashes.
+class CBORMap {
+ public:
+  using Entry = std::pair<CBOR, CBOR>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  CBORMap() = default;
+  // When a key repeats, the later value replaces the earlier one.
+  CBORMap(std::initializer_list<Entry> entries);
+
+  // The value stored under key, or nullptr.
+  const CBOR* find(const CBOR& key) const;
+  CBOR* find(const CBOR& key);
+  // Inserts the entry, or replaces the value of an existing key (keeping its position).
+  void insertOrAssign(CBOR key, CBOR value);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Same keys with equal values, whatever the order.
+  friend bool operator==(const CBORMap& a, const CBORMap& b);
+
+ private:
+  friend class CBOR;
+  template <typename>
+  friend class CBORDecoderCore;
+  friend struct CBORWriter;
+  std::vector<Entry> entries_;
+};
+
+// CBOR's recursive value. A value owns its children; its case never changes after it is
+// built, except by assignment of a whole new value. It is CBOREncodable.
+class CBOR {
+ public:
+  // The fifteen cases, in declaration order. `float`, `double` and `break` carry a trailing
+  // underscore because the plain words are C++ keywords.
+  enum class Kind : uint8_t {
+    unsignedInt,  // major type 0; payload the number
+    negativeInt,  // major type 1; payload the wire argument n, the number being -1 - n
+    byteString,
+    utf8String,
+    array,
+    map,
+    tagged,
+    simple,       // major type 7 simple value (0..255)
+    boolean,
+    half,         // half precision, held widened to float
+    float_,
+    double_,
+    null,
+    undefined,
+    break_,       // the stop code of indefinite-length items
+  };
+
+  // A tag number. Equal, and hashing alike, when the raw values are.
+  struct Tag {
+    uint64_t rawValue = 0;
+
+    static const Tag standardDateTimeString;
+    static const Tag epochBasedDateTime;
+    static const Tag positiveBignum;
+    static const Tag negativeBignum;
+    static const Tag decimalFraction;
+    static const Tag bigfloat;
+    static const Tag expectedConversionToBase64URLEncoding;
+    static const Tag expectedConversionToBase64Encoding;
+    static const Tag expectedConversionToBase16Encoding;
+    static const Tag encodedCBORDataItem;
+    static const Tag uri;
+    static const Tag base64Url;
+    static const Tag base64;
+    static const Tag regularExpression;
+    static const Tag mimeMessage;
+    static const Tag uuid;
+    static const Tag selfDescribeCBOR;
+
+    friend constexpr bool operator==(Tag a, Tag b) { return a.rawValue == b.rawValue; }
+  };
+
+  using Array = std::vector<CBOR>;
+  using Map = CBORMap;
+
+  // Marks an unsigned number to be written at the full 8-byte width (1B and 8 bytes);
+  // plain uint64_t gets the shortest head. Accepted by the encoders and by encodeAny.
+  struct UInt64 {
+    uint64_t value = 0;
+  };
+
+  // The decoder refuses containers, tags and indefinite items nested deeper than this.
+  // Values built by hand deeper than this are fine to hold, but copying, comparing,
+  // hashing, encoding and destroying them recurse once per level.
+  static constexpr unsigned kMaxNestingDepth = 512;
+
+  // --- Literal-style construction --------------------------------------------------------
+  // CBOR() and CBOR(nullptr) are null; an integer is unsignedInt (i >= 0) or negativeInt of
+  // -1 - i; a boolean is boolean; a text or single character is utf8String; a floating-
+  // point number is `float` (32-bit), as a floating-point literal is. Use the factories
+  // below for every other case (CBOR::double_(x) keeps 64 bits).
+  CBOR() noexcept : kind_(Kind::null), u_(0) {}
+  CBOR(std::nullptr_t) noexcept : CBOR() {}  // NOLINT: literal-style
+  template <std::integral T>
+    requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+             !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>)
+  CBOR(T i) noexcept {  // NOLINT: literal-style
+    if constexpr (std::is_signed_v<T>) {
+      if (i < 0) {
+        kind_ = Kind::negativeInt;
+        u_ = ~static_cast<uint64_t>(static_cast<int64_t>(i));
+        return;
+      }
+    }
+    kind_ = Kind::unsignedInt;
+    u_ = static_cast<uint64_t>(i);
+  }
+  CBOR(bool b) noexcept : kind_(Kind::boolean), u_(0) { b_ = b; }  // NOLINT: literal-style
+  CBOR(char c) : kind_(Kind::utf8String), text_(1, c) {}            // NOLINT: literal-style
+  CBOR(const char* text) : kind_(Kind::utf8String), text_(text) {}  // NOLINT: literal-style
+  CBOR(std::string text) noexcept : kind_(Kind::utf8String), text_(std::move(text)) {}  // NOLINT
+  CBOR(std::string_view text) : kind_(Kind::utf8String), text_(text) {}  // NOLINT: literal-style
+  CBOR(float f) noexcept : kind_(Kind::float_), u_(0) { f_ = f; }  // NOLINT: literal-style
+  CBOR(double d) noexcept : kind_(Kind::float_), u_(0) { f_ = static_cast<float>(d); }  // NOLINT
+
+  // --- Factories, one per case -----------------------------------------------------------
+  static CBOR unsignedInt(uint64_t n) { return CBOR(Kind::unsignedInt, n); }
+  static CBOR negativeInt(uint64_t argument) { return CBOR(Kind::negativeInt, argument); }
+  static CBOR byteString(Bytes bytes);
+  static CBOR byteString(ByteSpan bytes) { return byteString(Bytes(bytes.begin(), bytes.end())); }
+  static CBOR utf8String(std::string text) { return CBOR(std::move(text)); }
+  static CBOR array(Array items);
+  static CBOR map(Map entries);
+  static CBOR tagged(Tag tag, CBOR value);
+  static CBOR simple(uint8_t value) { return CBOR(Kind::simple, value); }
+  static CBOR boolean(bool b) { return CBOR(b); }
+  static CBOR half(float f) {
+    CBOR v(f);
+    v.kind_ = Kind::half;
+    return v;
+  }
+  static CBOR float_(float f) { return CBOR(f); }
+  static CBOR double_(double d) {
+    CBOR v(Kind::double_, 0);
+    v.d_ = d;
+    return v;
+  }
+  static CBOR null() { return CBOR(); }
+  static CBOR undefined() { return CBOR(Kind::undefined, 0); }
+  static CBOR break_() { return CBOR(Kind::break_, 0); }
+
+  CBOR(const CBOR& other);
+  CBOR(CBOR&& other) noexcept;
+  CBOR& operator=(const CBOR& other);
+  CBOR& operator=(CBOR&& other) noexcept;
+  ~CBOR() { destroy(); }
+
+  // --- Reading ---------------------------------------------------------------------------
+  Kind kind() const { return kind_; }
+
+  // Each accessor answers for its own case only, and is empty (or nullptr) for any other.
+  std::optional<uint64_t> asUnsignedInt() const;  // unsignedInt's number
+  std::optional<uint64_t> asNegativeInt() const;  // negativeInt's wire argument n (-1 - n)
+  // unsignedInt or negativeInt whose number fits int64_t.
+  std::optional<int64_t> asInt64() const;
+  const Bytes* asBytes() const { return kind_ == Kind::byteString ? &bytes_ : nullptr; }
+  const std::string* asText() const { return kind_ == Kind::utf8String ? &text_ : nullptr; }
+  const Array* asArray() const { return kind_ == Kind::array ? &array_ : nullptr; }
+  const Map* asMap() const { return kind_ == Kind::map ? &map_ : nullptr; }
+  std::optional<Tag> tag() const;
+  const CBOR* taggedValue() const { return kind_ == Kind::tagged ? tagged_.inner : nullptr; }
+  std::optional<uint8_t> asSimple() const;
+  std::optional<bool> asBool() const;
+  std::optional<float> asHalf() const;
+  std::optional<float> asFloat() const;
+  std::optional<double> asDouble() const;
+
+  // Lookup: on a map, the value under key; on an array with key unsignedInt(i), element i
+  // (nullptr when i is past the end); nullptr for any other combination.
+  const CBOR* operator[](const CBOR& key) const;
+  // Replace: on an array with unsignedInt(i) below its size, replaces element i; on a map,
+  // inserts the entry or replaces the value of an existing key. Any other combination (an
+  // index at or past the end included) changes nothing. Returns whether it changed.
+  bool update(const CBOR& key, CBOR value);
+
+  // Same case and equal payloads. NaN is not equal to itself, 0.0 equals -0.0, and
+  // unsignedInt(1), float(1) and double(1) are three different values.
+  friend bool operator==(const CBOR& a, const CBOR& b);
+
+  // Agrees with ==; a map's hash does not depend on the order of its entries.
+  size_t hash() const;
+
+  // --- Encoding a value ------------------------------------------------------------------
+  // By case: shortest heads; a `map` in its entries' order; `half` as the single byte F7
+  // (undefined) -- its number is not written; `simple(x)` as E0|x for x <= 23, else F8 x.
+  Bytes encode() const;
+
+  // --- Encoders (each returns a new byte array) -----------------------------------------
+  static Bytes encodeVarUInt(uint64_t n);          // shortest head, major type 0
+  static Bytes encodeNegativeInt(int64_t x);       // REQUIRES: x < 0; head of -1 - x, type 1
+  static Bytes encodeByteString(ByteSpan bytes);
+  static Bytes encodeString(std::string_view text);  // UTF-8 bytes unchanged
+  template <CBOREncodable T>
+  static Bytes encodeArray(const std::vector<T>& items);
+  // A map of encodables in its own iteration order (no sorting).
+  template <typename M>
+    requires CBOREncodable<M>
+  static Bytes encodeMap(const M& map) {
+    return encode(map);
+  }
+  // A map whose values are of dynamic type (std::any; empty means absent). Entries are
+  // written sorted by the bytewise order of their encoded keys (stable); values through
+  // encodeAny. Fails with invalidType, and returns no bytes, at the first value encodeAny
+  // refuses.
+  template <CBOREncodable K>
+  static CBOREncodeResult encodeMap(const std::map<K, std::any>& map);
+  template <CBOREncodable K>
+  static CBOREncodeResult encodeMap(const std::unordered_map<K, std::any>& map);
+  template <CBOREncodable T>
+  static Bytes encodeTagged(Tag tag, const T& value);
+  static Bytes encodeSimpleValue(uint8_t x);
+  static Bytes encodeNull() { return {0xf6}; }
+  static Bytes encodeUndefined() { return {0xf7}; }
+  static Bytes encodeBreak() { return {0xff}; }
+  static Bytes encodeBool(bool b) { return {static_cast<uint8_t>(b ? 0xf5 : 0xf4)}; }
+  static Bytes encodeUInt8(uint8_t x);
+  static Bytes encodeUInt16(uint16_t x);
+  static Bytes encodeUInt32(uint32_t x);
+  static Bytes encodeUInt64(uint64_t x);
+  static Bytes encodeFloat(float x);
+  static Bytes encodeDouble(double x);
+  // Tag 1 and the seconds since 1970-01-01 UTC: a whole number of seconds in [-2^63, 2^32)
+  // as an integer (shortest head), anything else (a fraction, 2^32 s or later) as a double.
+  static Bytes encodeDate(std::chrono::system_clock::time_point date);
+  // Writes a value of dynamic type. The type is tested in this order, first match wins:
+  //   empty std::any (absent) F6; int64_t / long long: Int row; uint64_t / unsigned long
+  //   long: shortest head; uint8_t; uint16_t (19+2); uint32_t (1A+4); CBOR::UInt64 (1B+8);
+  //   std::string / std::string_view / const char*: text; float (FA); double (FB); bool;
+  //   Bytes; ByteSpan; std::chrono::system_clock::time_point: encodeDate; std::nullptr_t F6;
+  //   std::vector<std::any>: array of encodeAny; std::map / std::unordered_map of
+  //   std::string to std::any: sorted map; std::tuple<> or std::monostate (unit) F7.
+  // Anything else fails with invalidType -- int, short and signed char (use int64_t), maps
+  // with keys that are not text, and CBOR values included. The first failure at any depth
+  // ends the whole operation.
+  static CBOREncodeResult encodeAny(const std::any& value);
+  // One encodable: its encoding.
+  template <CBOREncodable T>
+  static Bytes encode(const T& value) {
+    Bytes out;
+    CBOREncoding<std::remove_cvref_t<T>>::append(out, value);
+    return out;
+  }
+  // asByteString false: encodeArray. True: a byte string holding the elements' bytes in
+  // order -- for uint8_t each byte itself; for wider numbers their big-endian raw bytes;
+  // for anything else its encoding -- under a head that counts those bytes.
+  template <CBOREncodable T>
+  static Bytes encode(const std::vector<T>& items, bool asByteString);
+  // Indefinite-length items: a start byte, any number of chunks, then encodeStreamEnd().
+  // Nothing checks that the caller pairs them or that the chunks fit the container.
+  static Bytes encodeArrayStreamStart() { return {0x9f}; }
+  static Bytes encodeMapStreamStart() { return {0xbf}; }
+  static Bytes encodeStringStreamStart() { return {0x7f}; }
+  static Bytes encodeByteStringStreamStart() { return {0x5f}; }
+  static Bytes encodeStreamEnd() { return {0xff}; }
+  // The elements' encodings, concatenated, without a head.
+  template <CBOREncodable T>
+  static Bytes encodeArrayChunk(const std::vector<T>& items);
+  // Key and value encodings per entry, concatenated, without a head, in the map's own
+  // iteration order. Takes std::map, std::unordered_map or std::vector<std::pair<K, V>>.
+  template <typename M>
+  static Bytes encodeMapChunk(const M& map);
+  // The head of a definite map or array of n entries (A0|n, 80|n), for use with the chunks.
+  static Bytes encodeMapHeader(uint64_t n);
+  static Bytes encodeArrayHeader(uint64_t n);
+
+  // --- Decoding --------------------------------------------------------------------------
+  // The first data item of bytes (trailing bytes are not read), no value for a reserved
+  // initial byte, or the CBORError that refused it. Reads bytes in place, without copying
+  // the input; usable from several threads at once.
+  static CBORDecodeResult decode(ByteSpan bytes);
+
+ private:
+  friend class CBORMap;
+  template <typename>
+  friend class CBORDecoderCore;
+  friend struct CBORWriter;
+
+  struct TaggedPayload {
+    uint64_t tag;
+    CBOR* inner;  // owned
+  };
+
+  CBOR(Kind kind, uint64_t u) noexcept : kind_(kind), u_(u) {}
+  void destroy() noexcept;
+  void copyFrom(const CBOR& other);
+  void moveFrom(CBOR&& other) noexcept;
+
+  Kind kind_;
+  union {
+    uint64_t u_;
+    float f_;
+    double d_;
+    bool b_;
+    Bytes bytes_;
+    std::string text_;
+    Array array_;
+    CBORMap map_;
+    TaggedPayload tagged_;
+  };
+};
+
+inline constexpr CBOR::Tag CBOR::Tag::standardDateTimeString{0};
+inline constexpr CBOR::Tag CBOR::Tag::epochBasedDateTime{1};
+inline constexpr CBOR::Tag CBOR::Tag::positiveBignum{2};
+inline constexpr CBOR::Tag CBOR::Tag::negativeBignum{3};
+inline constexpr CBOR::Tag CBOR::Tag::decimalFraction{4};
+inline constexpr CBOR::Tag CBOR::Tag::bigfloat{5};
+inline constexpr CBOR::Tag CBOR::Tag::expectedConversionToBase64URLEncoding{21};
+inline constexpr CBOR::Tag CBOR::Tag::expectedConversionToBase64Encoding{22};
+inline constexpr CBOR::Tag CBOR::Tag::expectedConversionToBase16Encoding{23};
+inline constexpr CBOR::Tag CBOR::Tag::encodedCBORDataItem{24};
+inline constexpr CBOR::Tag CBOR::Tag::uri{32};
+inline constexpr CBOR::Tag CBOR::Tag::base64Url{33};
+inline constexpr CBOR::Tag CBOR::Tag::base64{34};
+inline constexpr CBOR::Tag CBOR::Tag::regularExpression{35};
+inline constexpr CBOR::Tag CBOR::Tag::mimeMessage{36};
+inline constexpr CBOR::Tag CBOR::Tag::uuid{37};
+inline constexpr CBOR::Tag CBOR::Tag::selfDescribeCBOR{55799};
+
+// ---------------------------------------------------------------------------------------
+// Input streams and the decoder
+// ---------------------------------------------------------------------------------------
+
+// A source of bytes for the decoder. popBytes hands out a view that must stay valid until
+// the stream is next changed or destroyed.
+class CBORInputStream {
+ public:
+  virtual ~CBORInputStream() = default;
+  // The next byte, removed from the source; unfinishedSequence when none is left.
+  virtual CBORResult<uint8_t, CBORError> popByte() = 0;
+  // The next n bytes, removed from the source; unfinishedSequence, removing nothing, when
+  // fewer than n are left.
+  virtual CBORResult<ByteSpan, CBORError> popBytes(size_t n) = 0;
+
+  // Streams that hold their bytes in memory show them here, so the decoder can read them
+  // without a virtual call per byte, and then skip what it read with advance(). The
+  // default shows nothing and the decoder goes through popByte/popBytes.
+  virtual std::optional<ByteSpan> remaining() const { return std::nullopt; }
+  // REQUIRES: remaining() has a value of at least n bytes.
+  virtual void advance(size_t /*n*/) {}
+};
+
+// Owns its byte array and reads it from the front. Bytes read are dropped by moving a
+// start offset rather than by moving the rest up, which would make decoding quadratic.
+class ArrayUInt8 final : public CBORInputStream {
+ public:
+  explicit ArrayUInt8(Bytes array) : array_(std::move(array)) {}
+  CBORResult<uint8_t, CBORError> popByte() override;
+  CBORResult<ByteSpan, CBORError> popBytes(size_t n) override;
+  std::optional<ByteSpan> remaining() const override { return array(); }
+  void advance(size_t n) override { start_ += n; }
+  // The bytes not yet read.
+  ByteSpan array() const { return ByteSpan(array_).subspan(start_); }
+
+ private:
+  Bytes array_;
+  size_t start_ = 0;
+};
+
+// Reads a view of bytes that the caller keeps alive, by moving the view's start. Never
+// copies the input; popBytes hands out the leading part of the view.
+class ArraySliceUInt8 final : public CBORInputStream {
+ public:
+  explicit ArraySliceUInt8(ByteSpan slice) : slice_(slice) {}
+  CBORResult<uint8_t, CBORError> popByte() override;
+  CBORResult<ByteSpan, CBORError> popBytes(size_t n) override;
+  std::optional<ByteSpan> remaining() const override { return slice_; }
+  void advance(size_t n) override { slice_ = slice_.subspan(n); }
+  // The bytes not yet read.
+  ByteSpan slice() const { return slice_; }
+
+ private:
+  ByteSpan slice_;
+};
+
+// Reads one data item after another from the stream it owns. Each decodeItem() consumes
+// exactly the bytes of the item it returns; after a failure the stream is wherever the
+// failure left it, so start a new decoder to go on. One thread at a time.
+class CBORDecoder {
+ public:
+  explicit CBORDecoder(std::unique_ptr<CBORInputStream> stream);
+  // Over a view (ArraySliceUInt8): the caller keeps input alive while decoding.
+  explicit CBORDecoder(ByteSpan input);
+  // Over an owned copy (ArrayUInt8).
+  explicit CBORDecoder(Bytes input);
+
+  // The next data item; no value for a reserved initial byte; or the CBORError.
+  CBORDecodeResult decodeItem();
+
+  CBORInputStream& istream() { return *istream_; }
+
+ private:
+  std::unique_ptr<CBORInputStream> istream_;
+};
+
+// Helpers of the decoder, public for callers who read CBOR pieces themselves.
+class Util {
+ public:
+  // The bytes as text if they are well-formed UTF-8 (no stray continuation byte, truncated
+  // sequence, overlong form, surrogate or value above U+10FFFF), else incorrectUTF8String.
+  // The text is not normalised.
+  static CBORResult<std::string, CBORError> decodeUtf8(ByteSpan bytes);
+  // Widens half-precision bits: NaNs become a quiet NaN without sign, infinities keep
+  // theirs, normal numbers are exact, and subnormals become a zero of their sign.
+  static float readFloat16(uint16_t x);
+};
+
+// ---------------------------------------------------------------------------------------
+// Implementation of the templates
+// ---------------------------------------------------------------------------------------
+
+namespace cbor_detail {
+
+// Appends the head of major type `major` (0x00, 0x20, ... 0xC0) with the shortest argument.
+inline void appendHead(Bytes& out, uint8_t major, uint64_t n) {
+  uint8_t buf[9];
+  size_t len;
+  if (n < 24) {
+    out.push_back(static_cast<uint8_t>(major | n));
+    return;
+  } else if (n <= 0xff) {
+    buf[0] = major | 24;
+    len = 2;
+  } else if (n <= 0xffff) {
+    buf[0] = major | 25;
+    len = 3;
+  } else if (n <= 0xffffffffu) {
+    buf[0] = major | 26;
+    len = 5;
+  } else {
+    buf[0] = major | 27;
+    len = 9;
+  }
+  for (size_t i = 1; i < len; ++i) buf[i] = static_cast<uint8_t>(n >> (8 * (len - 1 - i)));
+  out.insert(out.end(), buf, buf + len);
+}
+
+template <size_t N>
+inline void appendFixed(Bytes& out, uint8_t first, const std::array<uint8_t, N>& bytes) {
+  out.push_back(first);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+inline void appendInt(Bytes& out, int64_t x) {
+  if (x >= 0) {
+    appendHead(out, 0x00, static_cast<uint64_t>(x));
+  } else {
+    appendHead(out, 0x20, ~static_cast<uint64_t>(x));
+  }
+}
+
+inline void appendText(Bytes& out, std::string_view text) {
+  appendHead(out, 0x60, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+inline void appendByteString(Bytes& out, ByteSpan bytes) {
+  appendHead(out, 0x40, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void appendValue(Bytes& out, const CBOR& value);
+
+template <typename T>
+struct IsPairVector : std::false_type {};
+template <typename K, typename V>
+struct IsPairVector<std::vector<std::pair<K, V>>> : std::true_type {};
+
+// The entries of a map-like container, each key then value.
+template <typename M>
+void appendEntries(Bytes& out, const M& map) {
+  for (const auto& [key, value] : map) {
+    CBOREncoding<std::remove_cvref_t<decltype(key)>>::append(out, key);
+    CBOREncoding<std::remove_cvref_t<decltype(value)>>::append(out, value);
+  }
+}
+
+// Encodes the sorted entries of a map of dynamic values (keys already encoded).
+CBOREncodeResult encodeSortedAnyMap(std::vector<std::pair<Bytes, const std::any*>> entries);
+
+}  // namespace cbor_detail
+
+template <>
+struct CBOREncoding<CBOR> {
+  static void append(Bytes& out, const CBOR& v) { cbor_detail::appendValue(out, v); }
+};
+template <>
+struct CBOREncoding<int> {
+  static void append(Bytes& out, int x) { cbor_detail::appendInt(out, x); }
+};
+template <>
+struct CBOREncoding<long> {
+  static void append(Bytes& out, long x) { cbor_detail::appendInt(out, x); }
+};
+template <>
+struct CBOREncoding<long long> {
+  static void append(Bytes& out, long long x) { cbor_detail::appendInt(out, x); }
+};
+template <>
+struct CBOREncoding<unsigned long> {
+  static void append(Bytes& out, unsigned long x) { cbor_detail::appendHead(out, 0x00, x); }
+};
+template <>
+struct CBOREncoding<unsigned long long> {
+  static void append(Bytes& out, unsigned long long x) { cbor_detail::appendHead(out, 0x00, x); }
+};
+template <>
+struct CBOREncoding<uint8_t> {
+  static void append(Bytes& out, uint8_t x) { cbor_detail::appendHead(out, 0x00, x); }
+};
+template <>
+struct CBOREncoding<uint16_t> {
+  static void append(Bytes& out, uint16_t x) { cbor_detail::appendFixed(out, 0x19, rawBytes(x)); }
+};
+template <>
+struct CBOREncoding<uint32_t> {
+  static void append(Bytes& out, uint32_t x) { cbor_detail::appendFixed(out, 0x1a, rawBytes(x)); }
+};
+template <>
+struct CBOREncoding<CBOR::UInt64> {
+  static void append(Bytes& out, CBOR::UInt64 x) { cbor_detail::appendFixed(out, 0x1b, rawBytes(x.value)); }
+};
+template <>
+struct CBOREncoding<std::string> {
+  static void append(Bytes& out, const std::string& s) { cbor_detail::appendText(out, s); }
+};
+template <>
+struct CBOREncoding<std::string_view> {
+  static void append(Bytes& out, std::string_view s) { cbor_detail::appendText(out, s); }
+};
+template <>
+struct CBOREncoding<const char*> {
+  static void append(Bytes& out, const char* s) { cbor_detail::appendText(out, s); }
+};
+template <>
+struct CBOREncoding<float> {
+  static void append(Bytes& out, float x) { cbor_detail::appendFixed(out, 0xfa, rawBytes(x)); }
+};
+template <>
+struct CBOREncoding<double> {
+  static void append(Bytes& out, double x) { cbor_detail::appendFixed(out, 0xfb, rawBytes(x)); }
+};
+template <>
+struct CBOREncoding<bool> {
+  static void append(Bytes& out, bool b) { out.push_back(b ? 0xf5 : 0xf4); }
+};
+template <>
+struct CBOREncoding<Bytes> {
+  static void append(Bytes& out, const Bytes& b) { cbor_detail::appendByteString(out, b); }
+};
+template <>
+struct CBOREncoding<ByteSpan> {
+  static void append(Bytes& out, ByteSpan b) { cbor_detail::appendByteString(out, b); }
+};
+template <CBOREncodable T>
+  requires(!std::is_same_v<T, uint8_t>)
+struct CBOREncoding<std::vector<T>> {
+  static void append(Bytes& out, const std::vector<T>& items) {
+    cbor_detail::appendHead(out, 0x80, items.size());
+    for (const T& item : items) CBOREncoding<T>::append(out, item);
+  }
+};
+template <CBOREncodable K, CBOREncodable V>
+struct CBOREncoding<std::vector<std::pair<K, V>>> {
+  static void append(Bytes& out, const std::vector<std::pair<K, V>>& map) {
+    cbor_detail::appendHead(out, 0xa0, map.size());
+    cbor_detail::appendEntries(out, map);
+  }
+};
+template <CBOREncodable K, CBOREncodable V, typename C, typename A>
+struct CBOREncoding<std::map<K, V, C, A>> {
+  static void append(Bytes& out, const std::map<K, V, C, A>& map) {
+    cbor_detail::appendHead(out, 0xa0, map.size());
+    cbor_detail::appendEntries(out, map);
+  }
+};
+template <CBOREncodable K, CBOREncodable V, typename H, typename E, typename A>
+struct CBOREncoding<std::unordered_map<K, V, H, E, A>> {
+  static void append(Bytes& out, const std::unordered_map<K, V, H, E, A>& map) {
+    cbor_detail::appendHead(out, 0xa0, map.size());
+    cbor_detail::appendEntries(out, map);
+  }
+};
+
+template <CBOREncodable T>
+Bytes CBOR::encodeArray(const std::vector<T>& items) {
+  Bytes out;
+  cbor_detail::appendHead(out, 0x80, items.size());
+  for (const T& item : items) CBOREncoding<T>::append(out, item);
+  return out;
+}
+
+template <CBOREncodable K>
+CBOREncodeResult CBOR::encodeMap(const std::map<K, std::any>& map) {
+  std::vector<std::pair<Bytes, const std::any*>> entries;
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(encode(key), &value);
+  return cbor_detail::encodeSortedAnyMap(std::move(entries));
+}
+
+template <CBOREncodable K>
+CBOREncodeResult CBOR::encodeMap(const std::unordered_map<K, std::any>& map) {
+  std::vector<std::pair<Bytes, const std::any*>> entries;
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(encode(key), &value);
+  return cbor_detail::encodeSortedAnyMap(std::move(entries));
+}
+
+template <CBOREncodable T>
+Bytes CBOR::encodeTagged(Tag tag, const T& value) {
+  Bytes out;
+  cbor_detail::appendHead(out, 0xc0, tag.rawValue);
+  CBOREncoding<std::remove_cvref_t<T>>::append(out, value);
+  return out;
+}
+
+template <CBOREncodable T>
+Bytes CBOR::encode(const std::vector<T>& items, bool asByteString) {
+  if (!asByteString) return encodeArray(items);
+  Bytes content;
+  for (const T& item : items) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      content.push_back(item);
+    } else if constexpr (requires { rawBytes(item); }) {
+      const auto raw = rawBytes(item);
+      content.insert(content.end(), raw.begin(), raw.end());
+    } else {
+      CBOREncoding<T>::append(content, item);
+    }
+  }
+  Bytes out;
+  cbor_detail::appendByteString(out, content);
+  return out;
+}
+
+template <CBOREncodable T>
+Bytes CBOR::encodeArrayChunk(const std::vector<T>& items) {
+  Bytes out;
+  for (const T& item : items) CBOREncoding<T>::append(out, item);
+  return out;
+}
+
+template <typename M>
+Bytes CBOR::encodeMapChunk(const M& map) {
+  Bytes out;
+  cbor_detail::appendEntries(out, map);
+  return out;
+}
+
+}  // namespace orvane
+
+template <>
+struct std::hash<orvane::CBOR> {
+  size_t operator()(const orvane::CBOR& v) const { return v.hash(); }
+};
+template <>
+struct std::hash<orvane::CBOR::Tag> {
+  size_t operator()(orvane::CBOR::Tag t) const { return std::hash<uint64_t>{}(t.rawValue); }
+};

@@ -1,0 +1,299 @@
+// Encoders: CBOR values, the typed static encoders, values of dynamic type and dates.
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <typeinfo>
+#include <variant>
+
+#include "orvane/cbor.h"
+
+namespace orvane {
+
+// Writes a CBOR value in two passes: the exact size first, then the bytes through a raw
+// pointer into a buffer grown once. Appending byte by byte would check capacity per byte.
+struct CBORWriter {
+  static size_t headSize(uint64_t n) {
+    if (n < 24) return 1;
+    if (n <= 0xff) return 2;
+    if (n <= 0xffff) return 3;
+    if (n <= 0xffffffffu) return 5;
+    return 9;
+  }
+
+  static size_t size(const CBOR& v) {
+    using K = CBOR::Kind;
+    switch (v.kind_) {
+      case K::unsignedInt:
+      case K::negativeInt: return headSize(v.u_);
+      case K::byteString: return headSize(v.bytes_.size()) + v.bytes_.size();
+      case K::utf8String: return headSize(v.text_.size()) + v.text_.size();
+      case K::array: {
+        size_t n = headSize(v.array_.size());
+        for (const CBOR& item : v.array_) n += size(item);
+        return n;
+      }
+      case K::map: {
+        size_t n = headSize(v.map_.size());
+        for (const auto& [key, value] : v.map_.entries_) n += size(key) + size(value);
+        return n;
+      }
+      case K::tagged: return headSize(v.tagged_.tag) + size(*v.tagged_.inner);
+      case K::simple: return static_cast<uint8_t>(v.u_) <= 23 ? 1 : 2;
+      case K::float_: return 5;
+      case K::double_: return 9;
+      default: return 1;  // boolean, half (written as undefined), null, undefined, break
+    }
+  }
+
+  static uint8_t* head(uint8_t* p, uint8_t major, uint64_t n) {
+    if (n < 24) {
+      *p = static_cast<uint8_t>(major | n);
+      return p + 1;
+    }
+    int len;
+    if (n <= 0xff) {
+      *p = major | 24;
+      len = 1;
+    } else if (n <= 0xffff) {
+      *p = major | 25;
+      len = 2;
+    } else if (n <= 0xffffffffu) {
+      *p = major | 26;
+      len = 4;
+    } else {
+      *p = major | 27;
+      len = 8;
+    }
+    for (int i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
+    return p + 1 + len;
+  }
+
+  template <size_t N>
+  static uint8_t* fixed(uint8_t* p, uint8_t first, const std::array<uint8_t, N>& bytes) {
+    *p++ = first;
+    std::copy(bytes.begin(), bytes.end(), p);
+    return p + N;
+  }
+
+  static uint8_t* write(uint8_t* p, const CBOR& v) {
+    using K = CBOR::Kind;
+    switch (v.kind_) {
+      case K::unsignedInt: return head(p, 0x00, v.u_);
+      case K::negativeInt: return head(p, 0x20, v.u_);
+      case K::byteString:
+        p = head(p, 0x40, v.bytes_.size());
+        return std::copy(v.bytes_.begin(), v.bytes_.end(), p);
+      case K::utf8String:
+        p = head(p, 0x60, v.text_.size());
+        return std::copy(v.text_.begin(), v.text_.end(), p);
+      case K::array:
+        p = head(p, 0x80, v.array_.size());
+        for (const CBOR& item : v.array_) p = write(p, item);
+        return p;
+      case K::map:
+        p = head(p, 0xa0, v.map_.size());
+        for (const auto& [key, value] : v.map_.entries_) p = write(write(p, key), value);
+        return p;
+      case K::tagged: return write(head(p, 0xc0, v.tagged_.tag), *v.tagged_.inner);
+      case K::simple: {
+        const auto x = static_cast<uint8_t>(v.u_);
+        if (x <= 23) {
+          *p = 0xe0 | x;
+          return p + 1;
+        }
+        p[0] = 0xf8;
+        p[1] = x;
+        return p + 2;
+      }
+      case K::boolean: *p = v.b_ ? 0xf5 : 0xf4; return p + 1;
+      // A half is written as undefined: the codec never writes half precision, and this
+      // keeps the encoding of a decoded value as long as the decoded input.
+      case K::half: *p = 0xf7; return p + 1;
+      case K::float_: return fixed(p, 0xfa, rawBytes(v.f_));
+      case K::double_: return fixed(p, 0xfb, rawBytes(v.d_));
+      case K::null: *p = 0xf6; return p + 1;
+      case K::undefined: *p = 0xf7; return p + 1;
+      case K::break_: *p = 0xff; return p + 1;
+    }
+    return p;
+  }
+};
+
+namespace cbor_detail {
+
+void appendValue(Bytes& out, const CBOR& value) {
+  const size_t start = out.size();
+  const size_t n = CBORWriter::size(value);
+  out.resize(start + n);
+  CBORWriter::write(out.data() + start, value);
+}
+
+namespace {
+
+bool appendAny(Bytes& out, const std::any& value);
+
+// Steps 2 to 4 of the sorting map encoder: order the entries by their encoded keys
+// (bytewise, shorter first on a common prefix, stable), then write key and value.
+bool appendSortedEntries(Bytes& out, std::vector<std::pair<Bytes, const std::any*>>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  appendHead(out, 0xa0, entries.size());
+  for (const auto& [key, value] : entries) {
+    out.insert(out.end(), key.begin(), key.end());
+    if (!appendAny(out, *value)) return false;
+  }
+  return true;
+}
+
+template <typename M>
+bool appendTextMap(Bytes& out, const M& map) {
+  std::vector<std::pair<Bytes, const std::any*>> entries;
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(CBOR::encode(key), &value);
+  return appendSortedEntries(out, entries);
+}
+
+template <typename T>
+const T* as(const std::any& value) {
+  return std::any_cast<T>(&value);
+}
+
+bool appendAny(Bytes& out, const std::any& value) {
+  if (!value.has_value()) {
+    out.push_back(0xf6);
+    return true;
+  }
+  // Each test is one type_info comparison; the order is the documented order.
+  if (auto* v = as<long>(value)) return appendInt(out, *v), true;
+  if (auto* v = as<long long>(value)) return appendInt(out, *v), true;
+  if (auto* v = as<unsigned long>(value)) return appendHead(out, 0x00, *v), true;
+  if (auto* v = as<unsigned long long>(value)) return appendHead(out, 0x00, *v), true;
+  if (auto* v = as<uint8_t>(value)) return appendHead(out, 0x00, *v), true;
+  if (auto* v = as<uint16_t>(value)) return CBOREncoding<uint16_t>::append(out, *v), true;
+  if (auto* v = as<uint32_t>(value)) return CBOREncoding<uint32_t>::append(out, *v), true;
+  if (auto* v = as<CBOR::UInt64>(value)) return CBOREncoding<CBOR::UInt64>::append(out, *v), true;
+  if (auto* v = as<std::string>(value)) return appendText(out, *v), true;
+  if (auto* v = as<std::string_view>(value)) return appendText(out, *v), true;
+  if (auto* v = as<const char*>(value)) {
+    if (*v == nullptr) return false;
+    return appendText(out, *v), true;
+  }
+  if (auto* v = as<float>(value)) return CBOREncoding<float>::append(out, *v), true;
+  if (auto* v = as<double>(value)) return CBOREncoding<double>::append(out, *v), true;
+  if (auto* v = as<bool>(value)) return out.push_back(*v ? 0xf5 : 0xf4), true;
+  if (auto* v = as<Bytes>(value)) return appendByteString(out, *v), true;
+  if (auto* v = as<ByteSpan>(value)) return appendByteString(out, *v), true;
+  if (auto* v = as<std::chrono::system_clock::time_point>(value)) {
+    const Bytes date = CBOR::encodeDate(*v);
+    out.insert(out.end(), date.begin(), date.end());
+    return true;
+  }
+  if (as<std::nullptr_t>(value)) return out.push_back(0xf6), true;
+  if (auto* v = as<std::vector<std::any>>(value)) {
+    appendHead(out, 0x80, v->size());
+    for (const std::any& item : *v) {
+      if (!appendAny(out, item)) return false;
+    }
+    return true;
+  }
+  if (auto* v = as<std::map<std::string, std::any>>(value)) return appendTextMap(out, *v);
+  if (auto* v = as<std::unordered_map<std::string, std::any>>(value)) return appendTextMap(out, *v);
+  if (as<std::tuple<>>(value) || as<std::monostate>(value)) return out.push_back(0xf7), true;
+  return false;
+}
+
+}  // namespace
+
+CBOREncodeResult encodeSortedAnyMap(std::vector<std::pair<Bytes, const std::any*>> entries) {
+  Bytes out;
+  if (!appendSortedEntries(out, entries)) return CBOREncoderError::invalidType;
+  return out;
+}
+
+}  // namespace cbor_detail
+
+Bytes CBOR::encode() const {
+  Bytes out;
+  cbor_detail::appendValue(out, *this);
+  return out;
+}
+
+Bytes CBOR::encodeVarUInt(uint64_t n) {
+  Bytes out;
+  cbor_detail::appendHead(out, 0x00, n);
+  return out;
+}
+
+// Meant for negative numbers; zero and positive ones get the Int row rather than the
+// complement of a non-negative number, which would write a different number.
+Bytes CBOR::encodeNegativeInt(int64_t x) {
+  Bytes out;
+  cbor_detail::appendInt(out, x);
+  return out;
+}
+
+Bytes CBOR::encodeByteString(ByteSpan bytes) {
+  Bytes out;
+  out.reserve(bytes.size() + 9);
+  cbor_detail::appendByteString(out, bytes);
+  return out;
+}
+
+Bytes CBOR::encodeString(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() + 9);
+  cbor_detail::appendText(out, text);
+  return out;
+}
+
+Bytes CBOR::encodeSimpleValue(uint8_t x) {
+  if (x <= 23) return {static_cast<uint8_t>(0xe0 | x)};
+  return {0xf8, x};
+}
+
+Bytes CBOR::encodeUInt8(uint8_t x) { return encode(x); }
+Bytes CBOR::encodeUInt16(uint16_t x) { return encode(x); }
+Bytes CBOR::encodeUInt32(uint32_t x) { return encode(x); }
+Bytes CBOR::encodeUInt64(uint64_t x) { return encode(UInt64{x}); }
+Bytes CBOR::encodeFloat(float x) { return encode(x); }
+Bytes CBOR::encodeDouble(double x) { return encode(x); }
+
+Bytes CBOR::encodeMapHeader(uint64_t n) {
+  Bytes out;
+  cbor_detail::appendHead(out, 0xa0, n);
+  return out;
+}
+
+Bytes CBOR::encodeArrayHeader(uint64_t n) {
+  Bytes out;
+  cbor_detail::appendHead(out, 0x80, n);
+  return out;
+}
+
+// Whole seconds are exact as an integer and shortest that way; anything with a fraction,
+// or at 2^32 s and later, goes as a double. A time before 1970 with a fraction is written
+// as a double too: truncating it to whole seconds would move it by up to a second.
+Bytes CBOR::encodeDate(std::chrono::system_clock::time_point date) {
+  using namespace std::chrono;
+  const auto sinceEpoch = date.time_since_epoch();
+  const auto whole = duration_cast<seconds>(sinceEpoch);  // truncates toward zero
+  const bool hasFraction = (sinceEpoch - whole).count() != 0;
+  const double t = duration<double>(sinceEpoch).count();
+  const int64_t s = whole.count();
+  Bytes out{0xc1};
+  if (hasFraction || s >= (int64_t{1} << 32)) {
+    CBOREncoding<double>::append(out, t);
+  } else {
+    cbor_detail::appendInt(out, s);
+  }
+  return out;
+}
+
+CBOREncodeResult CBOR::encodeAny(const std::any& value) {
+  Bytes out;
+  if (!cbor_detail::appendAny(out, value)) return CBOREncoderError::invalidType;
+  return out;
+}
+
+}  // namespace orvane
