@@ -1,0 +1,228 @@
+#include "ceremony/ceremonies.h"
+
+#include "ceremony/sign_with_key.h"
+#include "formats/fido_specification.h"
+#include "http/http_client.h"
+#include "keystore/device_key_store.h"
+#include "orvane/settings_keys.h"
+#include "platform/log.h"
+
+namespace orvane {
+namespace {
+
+std::optional<std::string> storedText(const SettingsStore& settings, std::string_view key) {
+  const auto value = settings.valueForKey(key);
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  return std::nullopt;
+}
+
+SigningEnvironment signingEnvironment(const CeremonyContext& c) {
+  return SigningEnvironment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
+}
+
+// What the signing ceremony hands on when it succeeds: all four values.
+struct Signed {
+  std::string keyHandle;
+  Bytes clientData;
+  Bytes authData;
+  Bytes signature;
+};
+
+// Adapts the signing completion: either all four values, or the message to fail with.
+// `missingMessage` is the ceremony's own text for a success that lacks a value.
+std::function<void(std::optional<std::string>, std::optional<Bytes>, std::optional<Bytes>, std::optional<Bytes>,
+                   std::optional<Error>)>
+onSigned(std::string missingMessage, std::function<void(Result<Signed>)> next) {
+  return [missingMessage = std::move(missingMessage), next = std::move(next)](
+             std::optional<std::string> keyHandle, std::optional<Bytes> clientData, std::optional<Bytes> authData,
+             std::optional<Bytes> signature, std::optional<Error> error) {
+    if (error) return next(*error);
+    if (!keyHandle || !clientData || !authData || !signature) return next(Error{"signWithKey", 3, missingMessage});
+    next(Signed{std::move(*keyHandle), std::move(*clientData), std::move(*authData), std::move(*signature)});
+  };
+}
+
+void storeSession(SettingsStore& settings, const std::string& username, const std::string& credId,
+                  const std::string& session) {
+  // Written in this order so that a reader never sees a token without its account.
+  (void)settings.setValue(keys::kUsername, username);
+  (void)settings.setValue(keys::kCredentialId, credId);
+  (void)settings.setValue(keys::kAccessToken, session);
+}
+
+// --- Registration ----------------------------------------------------------------------
+
+struct RegisterState {
+  std::optional<std::string> code;
+  std::optional<std::string> username;
+  std::function<void(RegisterResponse)> completion;
+};
+
+void onRegisterAttested(const CeremonyContext& c, const RegisterState& s, Result<RegisterAttestResponse> reply) {
+  if (!reply.ok()) return s.completion(RegisterResponse::buildFailure(reply.error().message));
+  const RegisterAttestResponse& r = reply.value();
+  storeSession(*c.settings, r.username, r.credId, r.session);
+  s.completion(RegisterResponse::buildSuccess(r.session));
+}
+
+void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const RegisterRequestResponse& challenge,
+                      Result<Signed> signedResult) {
+  if (!signedResult.ok()) return s.completion(RegisterResponse::buildFailure(signedResult.error().message));
+  const Signed& sig = signedResult.value();
+  const auto attestation =
+      FidoSpecification::buildAttestationObject(challenge.rpId, sig.clientData, sig.authData, sig.signature);
+  if (!attestation) return s.completion(RegisterResponse::buildFailure("Failed to setup attestation data"));
+  c.http->registerAttest(challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData,
+                         *attestation, [c, s](Result<RegisterAttestResponse> reply) {
+                           onRegisterAttested(c, s, std::move(reply));
+                         });
+}
+
+void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Result<RegisterRequestResponse> reply) {
+  if (!reply.ok()) return s.completion(RegisterResponse::buildFailure(reply.error().message));
+  const RegisterRequestResponse challenge = std::move(reply).value();
+  const auto key = DeviceKeyStore(c.keys, c.settings).createSecurityKey(challenge.rpId);
+  if (!key.ok()) {
+    return s.completion(
+        RegisterResponse::buildFailure("Failed to setup secure key - make sure TouchID and/or FaceID enabled"));
+  }
+  signWithKey(signingEnvironment(c), key.value(), challenge.rpId, challenge.challenge, std::string(fido::kTypeCreate),
+              onSigned("Error at signing with touchID / faceID", [c, s, challenge](Result<Signed> signedResult) {
+                onRegisterSigned(c, s, challenge, std::move(signedResult));
+              }));
+}
+
+// --- The three assertion ceremonies ------------------------------------------------------
+//
+// Login, remote-login approval and the registration-code request share one shape: read the
+// account, ask for a challenge, find the key, sign, send the signature. They differ in their
+// endpoints, their messages and what they do with the final reply; an AssertionFlow holds
+// those differences.
+
+struct AssertionMessages {
+  const char* noCredential;
+  const char* noKeyHandle;
+  const char* keyNotFound;
+  const char* signingMissing;
+  const char* signReplyPrefix;  // diagnostic line before a failed signature reply
+};
+
+template <typename Record>
+struct AssertionFlow {
+  AssertionMessages messages;
+  // Sends the challenge request; its reply carries rpId and challenge.
+  std::function<void(const std::string& credId, std::function<void(Result<std::pair<std::string, Bytes>>)>)>
+      requestChallenge;
+  // Sends the signature; its reply becomes the record.
+  std::function<void(const std::string& credId, const Signed&, const Bytes& challenge,
+                     std::function<void(Result<Record>)>)>
+      sendSignature;
+};
+
+template <typename Record>
+void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, std::function<void(Record)> completion) {
+  const auto credId = storedText(*c.settings, keys::kCredentialId);
+  if (!credId) return completion(Record::buildFailure(flow.messages.noCredential));
+  const auto keyHandle = storedText(*c.settings, keys::kKeyHandle);
+  if (!keyHandle) return completion(Record::buildFailure(flow.messages.noKeyHandle));
+
+  flow.requestChallenge(*credId, [c, flow, completion, credId = *credId, keyHandle = *keyHandle](
+                                     Result<std::pair<std::string, Bytes>> reply) {
+    if (!reply.ok()) {
+      printLine(reply.error().message);
+      return completion(Record::buildFailure(reply.error().message));
+    }
+    const auto& [rpId, challenge] = reply.value();
+    const auto key = DeviceKeyStore(c.keys, c.settings).getKeyHandle(keyHandle);
+    if (!key) return completion(Record::buildFailure(flow.messages.keyNotFound));
+
+    signWithKey(signingEnvironment(c), *key, rpId, challenge, std::string(fido::kTypeGet),
+                onSigned(flow.messages.signingMissing, [flow, completion, credId, challenge](Result<Signed> sig) {
+                  if (!sig.ok()) return completion(Record::buildFailure(sig.error().message));
+                  flow.sendSignature(credId, sig.value(), challenge, [flow, completion](Result<Record> done) {
+                    if (!done.ok()) {
+                      printLine(std::string(flow.messages.signReplyPrefix) + " " + done.error().message);
+                      return completion(Record::buildFailure(done.error().message));
+                    }
+                    completion(std::move(done).value());
+                  });
+                }));
+  });
+}
+
+template <typename Reply>
+std::function<void(Result<Reply>)> challengeOf(std::function<void(Result<std::pair<std::string, Bytes>>)> next) {
+  return [next = std::move(next)](Result<Reply> reply) {
+    if (!reply.ok()) return next(reply.error());
+    next(std::make_pair(reply.value().rpId, reply.value().challenge));
+  };
+}
+
+}  // namespace
+
+void registerCeremony(const CeremonyContext& context, std::optional<std::string> code,
+                      std::optional<std::string> username, std::function<void(RegisterResponse)> completion) {
+  RegisterState state{std::move(code), std::move(username), std::move(completion)};
+  context.http->registerRequest(state.username, state.code,
+                                [context, state](Result<RegisterRequestResponse> reply) {
+                                  onRegisterChallenge(context, state, std::move(reply));
+                                });
+}
+
+void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> completion) {
+  AssertionFlow<LoginResponse> flow{
+      {"No credential found", "No key handle found", "Server response error missing key handle",
+       "Error signing data with Touch ID/ Face ID", "error verify response: "},
+      [c](const std::string& credId, auto next) {
+        c.http->verifyRequest(credId, challengeOf<VerifyRequestResponse>(std::move(next)));
+      },
+      [c](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
+        // The server names the credential by its id here, under the member it calls username.
+        c.http->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+                           [c, next = std::move(next)](Result<VerifySignResposne> reply) {
+                             if (!reply.ok()) return next(reply.error());
+                             const VerifySignResposne& r = reply.value();
+                             storeSession(*c.settings, r.username, r.credId, r.session);
+                             next(LoginResponse::buildSuccess(r.session));
+                           });
+      }};
+  runAssertion(c, flow, std::move(completion));
+}
+
+void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
+                         std::function<void(RemoteLoginResponse)> completion) {
+  AssertionFlow<RemoteLoginResponse> flow{
+      {"no credential found", "no key handle found", "server communication error missing key handle",
+       "signing error missing data", "error remote sign response: "},
+      [c, session](const std::string& credId, auto next) {
+        c.http->remoteRequest(credId, session, challengeOf<RemoteRequestResponse>(std::move(next)));
+      },
+      [c, session](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
+        c.http->remoteSign(credId, session, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+                           [next = std::move(next)](Result<RemoteSignResponse> reply) {
+                             if (!reply.ok()) return next(reply.error());
+                             next(RemoteLoginResponse::buildSuccess(reply.value().code));
+                           });
+      }};
+  runAssertion(c, flow, std::move(completion));
+}
+
+void registrationCodeCeremony(const CeremonyContext& c, std::function<void(RegistrationCodeResponse)> completion) {
+  AssertionFlow<RegistrationCodeResponse> flow{
+      {"no credential found", "no key handle found", "server communication error missing key handle",
+       "signing error missing data", "error response: "},
+      [c](const std::string& credId, auto next) {
+        c.http->registrationCodeRequest(credId, challengeOf<RegistrationCodeRequestResponse>(std::move(next)));
+      },
+      [c](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
+        c.http->registrationCodeSign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+                                     [next = std::move(next)](Result<RegistrationCodeSignResponse> reply) {
+                                       if (!reply.ok()) return next(reply.error());
+                                       next(RegistrationCodeResponse::buildSuccess(reply.value().code));
+                                     });
+      }};
+  runAssertion(c, flow, std::move(completion));
+}
+
+}  // namespace orvane

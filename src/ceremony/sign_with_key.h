@@ -1,0 +1,52 @@
+#pragma once
+// The signing ceremony every server-challenged operation shares.
+//
+// signWithKey advances the signature counter, builds the client data and the authenticator
+// data, checks that the key can sign a SHA-256 digest with ECDSA, and then signs on the
+// global queue, where the owner's check runs. The signature covers
+// SHA-256(authenticatorData || SHA-256(clientData)).
+//
+// The completion runs exactly once: before signWithKey returns for every failure found
+// before signing, otherwise on the worker that signed. On success it receives the key
+// handle, client data, authenticator data and DER signature, and no error; on failure all
+// four absent and an error {"signWithKey", 3, message}:
+//   "Missing public key!"              the key has no public key, or it cannot be exported
+//   "Missing key counter!"             no counter stored, or not an unsigned 32-bit number
+//   "Key counter exhausted!"           the counter is at 4294967295 and cannot advance
+//   "Failed to store key counter!"     the settings store would not take the new counter
+//   "Missing key handle!"              no key handle stored, or not text
+//   "Failed to generate client data!"  a builder failed (a challenge that is not UTF-8)
+//   "Error invalid algorithm!"         the key cannot sign digests with ECDSA
+//   "Failed to sign with touchId"      no signature (the owner refused or cancelled)
+// Once the counter has advanced it stays advanced, whatever happens after.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvane/bytes.h"
+#include "orvane/dispatch.h"
+#include "orvane/error.h"
+#include "orvane/platform.h"
+
+namespace orvane {
+
+using SigningCompletion = std::function<void(std::optional<std::string> keyHandle, std::optional<Bytes> clientData,
+                                             std::optional<Bytes> authenticatorData, std::optional<Bytes> signature,
+                                             std::optional<Error> error)>;
+
+// What the ceremony reads besides its arguments.
+struct SigningEnvironment {
+  std::shared_ptr<SettingsStore> settings;
+  std::string origin;            // written into the client data as given
+  DispatchQueue* queue = nullptr;  // where signing runs; globalQueue() when null
+};
+
+void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, const std::string& rpId,
+                 const Bytes& challenge, const std::string& type, SigningCompletion completion);
+
+inline constexpr const char* kSignWithKeyDomain = "signWithKey";
+inline constexpr int kSignWithKeyCode = 3;
+
+}  // namespace orvane

@@ -1,0 +1,137 @@
+#include "orvane/orvane_api.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "facade/configuration.h"
+#include "orvane/settings_keys.h"
+#include "orvane/platform.h"
+#include "platform/log.h"
+#include "platform/testing/fake_key_layer.h"
+#include "platform/testing/memory_settings_store.h"
+
+namespace orvane {
+namespace {
+
+using testing::FakeKeyLayer;
+using testing::FakeSecKey;
+using testing::MemorySettingsStore;
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configuration::reset();
+    Platform::install(Platform{{}, settings_, keys_, nullptr});
+  }
+  void TearDown() override { configuration::reset(); }
+
+  void storeAccount() {
+    for (const auto& [key, value] : std::initializer_list<std::pair<std::string_view, SettingValue>>{
+             {keys::kCredentialId, std::string("cred")},
+             {keys::kUsername, std::string("alice")},
+             {keys::kAccessToken, std::string("jwt")},
+             {keys::kKeyHandle, std::string("HANDLE")},
+             {keys::kKeyCounter, int64_t{4}}}) {
+      ASSERT_TRUE(settings_->setValue(key, value).ok());
+    }
+    keys_->putItem("HANDLE", FakeSecKey::generate());
+  }
+
+  std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>();
+  std::shared_ptr<FakeKeyLayer> keys_ = std::make_shared<FakeKeyLayer>();
+  OrvaneAPI& api_ = OrvaneAPI::client();
+};
+
+TEST_F(FacadeTest, SharedInstanceIsMadeOnceUnderConcurrentFirstUse) {
+  std::vector<OrvaneAPI*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &OrvaneAPI::client(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, &api_);
+}
+
+TEST_F(FacadeTest, ConfigureDerivesTheOriginFromTheBaseUrlHost) {
+  EXPECT_EQ(api_.getBaseURL(), std::nullopt);
+  EXPECT_EQ(OrvaneAPI::origin(), OrvaneAPI::kDefaultOriginHost);
+
+  const struct {
+    const char* baseURL;
+    const char* origin;  // after configure, starting from "previous"
+  } cases[] = {
+      {"http://auth.example.com:8443/api/v1?x=1", "https://auth.example.com"},
+      {"https://127.0.0.1:5000", "https://127.0.0.1"},
+      {"not a url", "previous"},
+      {"", "previous"},
+      {"file:///tmp/x", "previous"},  // parses, but has no host
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseURL);
+    api_.setDevOrigin("previous");
+    api_.configure("client", c.baseURL);
+    EXPECT_EQ(api_.getBaseURL(), c.baseURL);
+    EXPECT_EQ(OrvaneAPI::clientId(), "client");
+    EXPECT_EQ(OrvaneAPI::origin(), c.origin);
+  }
+}
+
+TEST_F(FacadeTest, DevOriginIsKeptAsGivenUntilTheNextConfigure) {
+  api_.setDevOrigin("localhost:3000");
+  EXPECT_EQ(OrvaneAPI::origin(), "localhost:3000");
+  api_.configure("c", "https://srv.example/base");
+  EXPECT_EQ(OrvaneAPI::origin(), "https://srv.example");
+}
+
+TEST_F(FacadeTest, AccountStateAnswersFromTheStore) {
+  EXPECT_FALSE(api_.hasAccount());
+  EXPECT_FALSE(api_.isLoggedIn());
+  EXPECT_EQ(api_.getCurrentUsername(), std::nullopt);
+
+  storeAccount();
+  EXPECT_TRUE(api_.hasAccount());
+  EXPECT_TRUE(api_.isLoggedIn());
+  EXPECT_EQ(api_.getCurrentUsername(), "alice");
+  EXPECT_EQ(api_.getCurrentAccessToken(), "jwt");
+
+  // Presence is what counts, not the content; a user name must be text.
+  ASSERT_TRUE(settings_->setValue(keys::kAccessToken, std::string()).ok());
+  ASSERT_TRUE(settings_->setValue(keys::kUsername, int64_t{42}).ok());
+  EXPECT_TRUE(api_.isLoggedIn());
+  EXPECT_EQ(api_.getCurrentUsername(), std::nullopt);
+}
+
+TEST_F(FacadeTest, LogoutForgetsOnlyTheToken) {
+  storeAccount();
+  api_.logout();
+  EXPECT_FALSE(api_.isLoggedIn());
+  EXPECT_TRUE(api_.hasAccount());
+  EXPECT_EQ(api_.getCurrentUsername(), "alice");
+  EXPECT_EQ(settings_->snapshot().size(), 4u);
+  EXPECT_EQ(keys_->items().size(), 1u);
+}
+
+TEST_F(FacadeTest, DeleteAccountRemovesTheKeyAndEveryAccountKey) {
+  storeAccount();
+  ASSERT_TRUE(settings_->setValue("app.other", std::string("kept")).ok());
+  api_.deleteAccount();
+  EXPECT_FALSE(api_.hasAccount());
+  EXPECT_TRUE(keys_->items().empty());
+  EXPECT_EQ(settings_->snapshot(), (std::map<std::string, SettingValue>{{"app.other", std::string("kept")}}));
+}
+
+TEST_F(FacadeTest, DeleteAccountWithoutAnAccountTouchesNoKey) {
+  api_.deleteAccount();
+  EXPECT_TRUE(keys_->deleteQueries().empty());
+}
+
+TEST_F(FacadeTest, DeleteAccountGoesOnWhenTheKeyCannotBeDeleted) {
+  storeAccount();
+  keys_->setFaults({.deleteStatus = errSecIO});
+  LogCapture log;
+  api_.deleteAccount();
+  EXPECT_EQ(log.stdoutLines(), (std::vector<std::string>{"delete key failed "}));
+  EXPECT_TRUE(settings_->snapshot().empty());
+}
+
+}  // namespace
+}  // namespace orvane
