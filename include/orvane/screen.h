@@ -1,0 +1,590 @@
+#pragma once
+// The remote-login screen and the small view toolkit it is drawn with.
+//
+// The toolkit mirrors the few parts of a phone user-interface toolkit that the screen needs:
+// view controllers that present and dismiss one another, views with layout anchors, a
+// vertical stack view, labels, buttons, image views, fonts, colours and a resource bundle.
+// There is no window system underneath: solveLayout() turns the active constraints of a view
+// tree into frames for a given screen, and renderSVG() / renderTerminal() draw the solved tree.
+//
+// Threads. Views and view controllers belong to the main queue (orvane::mainQueue()), like
+// any user interface: create, change, lay out and render them on the thread that drains it
+// (or, in a program without a user interface loop, on one thread of your choice).
+// presentRemoteLogin() may be called from any thread; it only posts to the main queue.
+//
+// Ownership. Views and view controllers are held by std::shared_ptr (make them with
+// std::make_shared): a view owns its subviews, a controller owns its root view and the
+// controller it presents. Constraints refer to their views weakly, so a constraint never keeps
+// a view alive, and a constraint whose view has gone is ignored by solveLayout().
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/bytes.h"
+#include "orvane/error.h"
+#include "orvane/responses.h"
+
+namespace orvane {
+
+// A push notification's payload, as the application received it. Text values are std::string.
+using UserInfo = std::map<std::string, std::any>;
+
+// --- Geometry -------------------------------------------------------------------------------
+
+struct CGPoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const CGPoint&, const CGPoint&) = default;
+};
+
+struct CGSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const CGSize&, const CGSize&) = default;
+};
+
+struct CGRect {
+  CGPoint origin;
+  CGSize size;
+  double minX() const { return origin.x; }
+  double minY() const { return origin.y; }
+  double maxX() const { return origin.x + size.width; }
+  double maxY() const { return origin.y + size.height; }
+  friend bool operator==(const CGRect&, const CGRect&) = default;
+};
+
+struct UIEdgeInsets {
+  double top = 0;
+  double left = 0;
+  double bottom = 0;
+  double right = 0;
+};
+
+// The screen a view tree is laid out for: its size in points and the insets that the status
+// bar, notch and home indicator take away (the safe area on system version 11 and later).
+struct UIScreen {
+  CGSize size;
+  UIEdgeInsets safeAreaInsets;
+
+  // A notched phone in portrait: 375 x 812, safe area inset 44 at the top and 34 below.
+  static UIScreen phone() { return {{375, 812}, {44, 0, 34, 0}}; }
+  // A form sheet on a tablet: 540 x 620, no insets.
+  static UIScreen formSheet() { return {{540, 620}, {}}; }
+};
+
+// The major version of the system the toolkit behaves as. Version 11 brought the safe-area
+// layout guide; code that asks for it checks this first. 17 unless set.
+struct UIDevice {
+  static int systemMajorVersion();
+  // For tests and for drawing the screen as an older system shows it. Any thread.
+  static void setSystemMajorVersion(int version);
+};
+
+// --- Colour, hexadecimal scanner, font --------------------------------------------------------
+
+// A colour of four components, each between 0 and 1.
+struct UIColor {
+  double red = 0;
+  double green = 0;
+  double blue = 0;
+  double alpha = 0;
+
+  static UIColor white() { return {1, 1, 1, 1}; }
+  static UIColor black() { return {0, 0, 0, 1}; }
+  // The colour written as "#" and hexadecimal digits:
+  //   - no leading "#", or no hexadecimal digit right after it: 0, 0, 0, 0 (transparent black);
+  //   - exactly eight characters after the "#": red, green, blue and alpha, two digits each;
+  //   - any other count: the number read is taken as 0xRRGGBB with alpha 1. Short forms are
+  //     not expanded ("#fff" is 0x000fff), and digits after the first non-digit are ignored
+  //     although they count towards the eight.
+  static UIColor fromHex(std::string_view text);
+
+  friend bool operator==(const UIColor&, const UIColor&) = default;
+};
+
+// Reads numbers from the front of a text, moving past what it read.
+class Scanner {
+ public:
+  explicit Scanner(std::string text) : text_(std::move(text)) {}
+
+  // Reads hexadecimal digits (either case) from the current location up to the first
+  // character that is not one. True when at least one digit was read; `value` then holds the
+  // number, or UINT64_MAX when it has more than 64 bits. False leaves the location and `value`
+  // unchanged. No sign, prefix or leading space is accepted.
+  bool scanHexLongLong(std::uint64_t& value);
+  std::size_t scanLocation() const { return location_; }
+
+ private:
+  std::string text_;
+  std::size_t location_ = 0;
+};
+
+// A font of the system family at a point size, regular or bold. Text is measured with the
+// advance widths of the sans-serif face the renderers name (see renderSVG), so a solved layout
+// and its drawing agree.
+struct UIFont {
+  double pointSize = 17;
+  bool bold = false;
+
+  static UIFont systemFont(double size) { return {size, false}; }
+  static UIFont boldSystemFont(double size) { return {size, true}; }
+  UIFont withSize(double size) const { return {size, bold}; }
+  // Distance between the baselines of two lines, and the parts above and below a baseline.
+  double lineHeight() const;
+  double ascender() const;
+  double descender() const;
+
+  friend bool operator==(const UIFont&, const UIFont&) = default;
+};
+
+// --- Values of the toolkit (their numbers are the platform's) ---------------------------------
+
+enum class UILayoutConstraintAxis { horizontal = 0, vertical = 1 };
+enum class UIStackViewDistribution { fill = 0, equalSpacing = 3 };
+enum class UIStackViewAlignment { fill = 0, leading = 1, top = 1, center = 3, trailing = 4, bottom = 4 };
+enum class NSTextAlignment { left = 0, center = 1, right = 2, natural = 4 };
+enum class UIControlState : unsigned { normal = 0 };
+enum class UIControlEvents : unsigned { touchUpInside = 0x40 };
+enum class UIModalPresentationStyle { fullScreen = 0, pageSheet = 1, formSheet = 2 };
+
+// --- Resources --------------------------------------------------------------------------------
+
+// A folder of resources known by an identifier. The library's own bundle, "orvane.OrvaneSDK",
+// is the resources folder of the source tree while it exists, else the installed one
+// (<prefix>/share/orvane).
+class Bundle {
+ public:
+  static constexpr std::string_view kLibraryIdentifier = "orvane.OrvaneSDK";
+
+  // The bundle with this identifier, or nullopt when no such bundle or folder exists.
+  static std::optional<Bundle> withIdentifier(std::string_view identifier);
+  // Makes `identifier` name `folder` (also the library's own identifier, which then stops
+  // looking at its built-in places) until unregistered. Any thread.
+  static void registerBundle(std::string identifier, std::filesystem::path folder);
+  static void unregisterBundle(std::string_view identifier);
+
+  const std::string& identifier() const { return identifier_; }
+  const std::filesystem::path& resourcePath() const { return folder_; }
+
+ private:
+  Bundle(std::string identifier, std::filesystem::path folder)
+      : identifier_(std::move(identifier)), folder_(std::move(folder)) {}
+  std::string identifier_;
+  std::filesystem::path folder_;
+};
+
+// A PNG image read from a bundle. Only its header is interpreted (for the size); the bytes are
+// kept as they are for renderers that embed them.
+class UIImage {
+ public:
+  // The image "<name>.png" of `bundle`; nullptr when the bundle is absent, the file is missing
+  // or unreadable, or it is not a PNG with a non-zero size. `traitCollection` is unused (the
+  // toolkit has one scale) and kept for the shape of the platform call.
+  static std::shared_ptr<const UIImage> named(std::string_view name, const std::optional<Bundle>& bundle,
+                                              const void* traitCollection = nullptr);
+  // The image of PNG bytes, or nullptr when they are not a PNG with a non-zero size.
+  static std::shared_ptr<const UIImage> fromPNG(Bytes png);
+
+  CGSize size() const { return size_; }
+  const Bytes& pngData() const { return png_; }
+
+ private:
+  UIImage(Bytes png, CGSize size) : png_(std::move(png)), size_(size) {}
+  Bytes png_;
+  CGSize size_;
+};
+
+// --- Layout anchors and constraints --------------------------------------------------------
+
+class UIView;
+
+enum class LayoutAttribute { leading, trailing, top, bottom, width, height, centerX, centerY };
+
+// One edge, centre or dimension of a view or of a view's safe-area guide.
+struct LayoutAnchorRef {
+  std::weak_ptr<UIView> view;
+  bool safeArea = false;  // the view's safe-area guide rather than the view itself
+  LayoutAttribute attribute = LayoutAttribute::top;
+};
+
+// first = multiplier * second + constant, or first = constant when there is no second anchor.
+// An active constraint is kept by the view of its first anchor; solveLayout() reads it there.
+class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
+ public:
+  NSLayoutConstraint(LayoutAnchorRef first, std::optional<LayoutAnchorRef> second, double multiplier,
+                     double constant)
+      : first_(std::move(first)), second_(std::move(second)), multiplier_(multiplier), constant_(constant) {}
+
+  // Activating adds the constraint to its first view, deactivating removes it. Without that
+  // view (never held by a shared_ptr, or gone) it does nothing.
+  void setActive(bool active);
+  bool isActive() const { return active_; }
+
+  const LayoutAnchorRef& first() const { return first_; }
+  const std::optional<LayoutAnchorRef>& second() const { return second_; }
+  double multiplier() const { return multiplier_; }
+  double constant() const { return constant_; }
+
+ private:
+  LayoutAnchorRef first_;
+  std::optional<LayoutAnchorRef> second_;
+  double multiplier_ = 1;
+  double constant_ = 0;
+  bool active_ = false;
+};
+
+// The three kinds of anchor: positions along x, positions along y, and dimensions. As on the
+// platform, x positions only relate to x positions and y to y; dimensions relate to any
+// dimension (a width may follow a height).
+class NSLayoutXAxisAnchor {
+ public:
+  explicit NSLayoutXAxisAnchor(LayoutAnchorRef ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<NSLayoutConstraint> constraintEqualTo(const NSLayoutXAxisAnchor& other, double constant = 0) const {
+    return std::make_shared<NSLayoutConstraint>(ref_, other.ref_, 1.0, constant);
+  }
+  const LayoutAnchorRef& ref() const { return ref_; }
+
+ private:
+  LayoutAnchorRef ref_;
+};
+
+class NSLayoutYAxisAnchor {
+ public:
+  explicit NSLayoutYAxisAnchor(LayoutAnchorRef ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<NSLayoutConstraint> constraintEqualTo(const NSLayoutYAxisAnchor& other, double constant = 0) const {
+    return std::make_shared<NSLayoutConstraint>(ref_, other.ref_, 1.0, constant);
+  }
+  const LayoutAnchorRef& ref() const { return ref_; }
+
+ private:
+  LayoutAnchorRef ref_;
+};
+
+class NSLayoutDimension {
+ public:
+  explicit NSLayoutDimension(LayoutAnchorRef ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<NSLayoutConstraint> constraintEqualTo(const NSLayoutDimension& other, double multiplier = 1,
+                                                        double constant = 0) const {
+    return std::make_shared<NSLayoutConstraint>(ref_, other.ref_, multiplier, constant);
+  }
+  std::shared_ptr<NSLayoutConstraint> constraintEqualToConstant(double constant) const {
+    return std::make_shared<NSLayoutConstraint>(ref_, std::nullopt, 1.0, constant);
+  }
+  const LayoutAnchorRef& ref() const { return ref_; }
+
+ private:
+  LayoutAnchorRef ref_;
+};
+
+// The area of a view that the screen's insets leave free (on system version 11 and later).
+class UILayoutGuide {
+ public:
+  explicit UILayoutGuide(std::weak_ptr<UIView> owner) : owner_(std::move(owner)) {}
+  NSLayoutYAxisAnchor topAnchor() const { return NSLayoutYAxisAnchor({owner_, true, LayoutAttribute::top}); }
+  NSLayoutYAxisAnchor bottomAnchor() const { return NSLayoutYAxisAnchor({owner_, true, LayoutAttribute::bottom}); }
+  NSLayoutXAxisAnchor leadingAnchor() const { return NSLayoutXAxisAnchor({owner_, true, LayoutAttribute::leading}); }
+  NSLayoutXAxisAnchor trailingAnchor() const { return NSLayoutXAxisAnchor({owner_, true, LayoutAttribute::trailing}); }
+  NSLayoutDimension widthAnchor() const { return NSLayoutDimension({owner_, true, LayoutAttribute::width}); }
+  NSLayoutDimension heightAnchor() const { return NSLayoutDimension({owner_, true, LayoutAttribute::height}); }
+
+ private:
+  std::weak_ptr<UIView> owner_;
+};
+
+// --- Views ------------------------------------------------------------------------------------
+
+class UIView : public std::enable_shared_from_this<UIView> {
+ public:
+  UIView() = default;
+  virtual ~UIView();
+  UIView(const UIView&) = delete;
+  UIView& operator=(const UIView&) = delete;
+
+  // Takes the view from its former superview. Adding the view itself or one of its ancestors
+  // is refused (the tree stays a tree).
+  void addSubview(std::shared_ptr<UIView> view);
+  void removeFromSuperview();
+  const std::vector<std::shared_ptr<UIView>>& subviews() const { return subviews_; }
+  UIView* superview() const { return superview_; }
+
+  void setBackgroundColor(std::optional<UIColor> color) { backgroundColor_ = color; }
+  const std::optional<UIColor>& backgroundColor() const { return backgroundColor_; }
+
+  // While true (the default) the view keeps the frame it was given and solveLayout() does not
+  // move it; the root of a laid-out tree always takes the whole screen.
+  void setTranslatesAutoresizingMaskIntoConstraints(bool value) { translatesMask_ = value; }
+  bool translatesAutoresizingMaskIntoConstraints() const { return translatesMask_; }
+
+  // Relative to the superview. solveLayout() sets it.
+  const CGRect& frame() const { return frame_; }
+  void setFrame(const CGRect& frame) { frame_ = frame; }
+  // The frame in the coordinates of the tree's root.
+  CGRect frameInRoot() const;
+
+  UILayoutGuide safeAreaLayoutGuide() { return UILayoutGuide(weak_from_this()); }
+  // The safe area in the view's own coordinates, as the last solveLayout() found it.
+  const CGRect& safeAreaLayoutFrame() const { return safeAreaFrame_; }
+  void setSafeAreaLayoutFrame(const CGRect& frame) { safeAreaFrame_ = frame; }
+
+  NSLayoutYAxisAnchor topAnchor() { return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::top}); }
+  NSLayoutYAxisAnchor bottomAnchor() { return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::bottom}); }
+  NSLayoutXAxisAnchor leadingAnchor() { return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::leading}); }
+  NSLayoutXAxisAnchor trailingAnchor() {
+    return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::trailing});
+  }
+  NSLayoutXAxisAnchor centerXAnchor() { return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::centerX}); }
+  NSLayoutYAxisAnchor centerYAnchor() { return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::centerY}); }
+  NSLayoutDimension widthAnchor() { return NSLayoutDimension({weak_from_this(), false, LayoutAttribute::width}); }
+  NSLayoutDimension heightAnchor() { return NSLayoutDimension({weak_from_this(), false, LayoutAttribute::height}); }
+
+  // The active constraints whose first anchor belongs to this view or its safe-area guide.
+  const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints() const { return constraints_; }
+
+  // The size the content asks for when nothing else decides; nullopt for none. A view that
+  // wraps its content gets the width it will have, when known.
+  virtual std::optional<CGSize> intrinsicContentSize(std::optional<double> width) const;
+
+ private:
+  friend class NSLayoutConstraint;
+  std::vector<std::shared_ptr<UIView>> subviews_;
+  UIView* superview_ = nullptr;
+  std::optional<UIColor> backgroundColor_;
+  bool translatesMask_ = true;
+  CGRect frame_;
+  CGRect safeAreaFrame_;
+  std::vector<std::shared_ptr<NSLayoutConstraint>> constraints_;
+};
+
+class UILabel : public UIView {
+ public:
+  void setText(std::string text) { text_ = std::move(text); }
+  const std::string& text() const { return text_; }
+  // The default font is the system font of size 17.
+  void setFont(const UIFont& font) { font_ = font; }
+  const UIFont& font() const { return font_; }
+  void setTextAlignment(NSTextAlignment alignment) { alignment_ = alignment; }
+  NSTextAlignment textAlignment() const { return alignment_; }
+  void setTextColor(const UIColor& color) { textColor_ = color; }
+  const UIColor& textColor() const { return textColor_; }
+  // 1 (the default): one line, cut with an ellipsis when too long; 0: as many as it needs.
+  void setNumberOfLines(int lines) { numberOfLines_ = lines; }
+  int numberOfLines() const { return numberOfLines_; }
+
+  // The lines the label shows within `width`, after wrapping or cutting.
+  std::vector<std::string> displayedLines(double width) const;
+  std::optional<CGSize> intrinsicContentSize(std::optional<double> width) const override;
+
+ private:
+  std::string text_;
+  UIFont font_ = UIFont::systemFont(17);
+  NSTextAlignment alignment_ = NSTextAlignment::natural;
+  UIColor textColor_ = UIColor::black();
+  int numberOfLines_ = 1;
+};
+
+class UIButton : public UIView {
+ public:
+  UIButton();
+
+  // Only the normal state is kept apart; the toolkit has no other state.
+  void setTitle(std::string title, UIControlState state);
+  std::string title(UIControlState state) const;
+  void setTitleColor(const UIColor& color, UIControlState state);
+  UIColor titleColor(UIControlState state) const;
+  // The label that shows the title; its font is the title's font.
+  const std::shared_ptr<UILabel>& titleLabel() const { return titleLabel_; }
+
+  // Calls `action` for each of `events` that the button is sent. An action of a target that has
+  // gone is skipped, so a button never keeps its target alive.
+  void addTarget(std::function<void()> action, UIControlEvents events);
+  template <typename Target>
+  void addTarget(const std::weak_ptr<Target>& target, void (Target::*action)(), UIControlEvents events) {
+    addTarget([target, action] {
+      if (const auto strong = target.lock()) ((*strong).*action)();
+    }, events);
+  }
+  // What a touch does: runs the actions registered for `events`, in the order added.
+  void sendActions(UIControlEvents events);
+
+  std::optional<CGSize> intrinsicContentSize(std::optional<double> width) const override;
+
+ private:
+  std::shared_ptr<UILabel> titleLabel_;
+  UIColor titleColor_ = UIColor::white();
+  std::vector<std::pair<unsigned, std::function<void()>>> actions_;
+};
+
+class UIImageView : public UIView {
+ public:
+  explicit UIImageView(std::shared_ptr<const UIImage> image) : image_(std::move(image)) {}
+  const std::shared_ptr<const UIImage>& image() const { return image_; }
+  std::optional<CGSize> intrinsicContentSize(std::optional<double> width) const override;
+
+ private:
+  std::shared_ptr<const UIImage> image_;
+};
+
+// Lines up its arranged views along its axis. With equal spacing and nothing else deciding
+// its length, the gaps are `spacing` and the stack is as long as its content; when its length
+// is decided, the gaps share what is left (never below `spacing` unless the views do not fit).
+class UIStackView : public UIView {
+ public:
+  void setAxis(UILayoutConstraintAxis axis) { axis_ = axis; }
+  UILayoutConstraintAxis axis() const { return axis_; }
+  void setDistribution(UIStackViewDistribution distribution) { distribution_ = distribution; }
+  UIStackViewDistribution distribution() const { return distribution_; }
+  void setAlignment(UIStackViewAlignment alignment) { alignment_ = alignment; }
+  UIStackViewAlignment alignment() const { return alignment_; }
+  void setSpacing(double spacing) { spacing_ = spacing; }
+  double spacing() const { return spacing_; }
+
+  // Adds the view as a subview as well, and lets the stack place it.
+  void addArrangedSubview(std::shared_ptr<UIView> view);
+  // The arranged views still in the stack, in order.
+  std::vector<std::shared_ptr<UIView>> arrangedSubviews() const;
+
+ private:
+  UILayoutConstraintAxis axis_ = UILayoutConstraintAxis::horizontal;
+  UIStackViewDistribution distribution_ = UIStackViewDistribution::fill;
+  UIStackViewAlignment alignment_ = UIStackViewAlignment::fill;
+  double spacing_ = 0;
+  std::vector<std::weak_ptr<UIView>> arranged_;
+};
+
+// Gives every view of the tree under `root` its frame for `screen`: the root takes the whole
+// screen, views that translate their autoresizing mask keep their frames, and the others follow
+// their active constraints, the stacks they are arranged in, and their intrinsic sizes where
+// nothing else decides. Text sizes are rounded up to whole points.
+// Errors (domain "layout", code 1), after which frames are set as far as they were decided:
+//   "ambiguous layout: <view> <attribute>"       nothing decides a position or size;
+//   "conflicting constraints: <view> <attribute>" constraints demand two different values.
+Result<void> solveLayout(UIView& root, const UIScreen& screen);
+
+// --- View controllers -------------------------------------------------------------------------
+
+class UIViewController : public std::enable_shared_from_this<UIViewController> {
+ public:
+  UIViewController() = default;
+  virtual ~UIViewController() = default;
+  UIViewController(const UIViewController&) = delete;
+  UIViewController& operator=(const UIViewController&) = delete;
+
+  // The root view, made by loadView() and followed by viewDidLoad() on first access.
+  const std::shared_ptr<UIView>& view();
+  bool isViewLoaded() const { return view_ != nullptr; }
+
+  // The controller this one presents, or nullptr.
+  std::shared_ptr<UIViewController> presentedViewController() const { return presented_; }
+  // The controller that presents this one, or nullptr.
+  std::shared_ptr<UIViewController> presentingViewController() const { return presenting_.lock(); }
+
+  // Presents `controller` over this one: loads its view at once, and posts `completion` to the
+  // main queue for when the transition has finished. Refused, with a diagnostic line and no
+  // completion, when this controller already presents one or `controller` is already presented
+  // (or is this one).
+  virtual void present(std::shared_ptr<UIViewController> controller, bool animated,
+                       std::function<void()> completion);
+  // Dismisses the controller this one presents or, when it presents none, this one from its
+  // presenter. `completion` is posted to the main queue once it is done (at once when there is
+  // nothing to dismiss).
+  virtual void dismiss(bool animated, std::function<void()> completion);
+
+  void setModalPresentationStyle(UIModalPresentationStyle style) { modalPresentationStyle_ = style; }
+  UIModalPresentationStyle modalPresentationStyle() const { return modalPresentationStyle_; }
+  void setDefinesPresentationContext(bool value) { definesPresentationContext_ = value; }
+  bool definesPresentationContext() const { return definesPresentationContext_; }
+
+ protected:
+  virtual void loadView();
+  virtual void viewDidLoad() {}
+
+ private:
+  std::shared_ptr<UIView> view_;
+  std::shared_ptr<UIViewController> presented_;
+  std::weak_ptr<UIViewController> presenting_;
+  UIModalPresentationStyle modalPresentationStyle_ = UIModalPresentationStyle::fullScreen;
+  bool definesPresentationContext_ = false;
+};
+
+// --- The remote-login screen ------------------------------------------------------------------
+
+// Runs the remote-login approval for a session and hands its record to the completion exactly
+// once, on any thread. The facade passes OrvaneAPI::client().remoteLogin.
+using RemoteLoginApprover =
+    std::function<void(std::string session, std::function<void(RemoteLoginResponse)> onComplete)>;
+
+// The screen that shows a remote login's access code: top to bottom the watermark image (when
+// the library's bundle has "orvane_watermark"), the prompt, the access code (empty until it
+// arrives), and a close button in the lower right corner.
+class OrvaneRemoteLoginViewController : public UIViewController {
+ public:
+  static constexpr std::string_view kPrompt = "Please signin to obtain your latest access code: ";
+  static constexpr std::string_view kWatermarkName = "orvane_watermark";
+
+  explicit OrvaneRemoteLoginViewController(RemoteLoginApprover approve);
+
+  const std::shared_ptr<UILabel>& accessLabel() const { return accessLabel_; }
+  const std::shared_ptr<UIButton>& closeButton() const { return closeButton_; }
+  const std::string& session() const { return session_; }
+  void setSession(std::string session) { session_ = std::move(session); }
+
+  // Builds the layout (diagnostic line "setup view here").
+  void setupView();
+  // Writes "perform session :  <session>" and asks the approver. A failure writes
+  // "access code error:  <message>" and changes nothing; a success posts the setting of the
+  // access label's text to the main queue. Returns at once.
+  void performRequest(const std::string& session);
+  // Dismisses the screen, animated. No server call.
+  void closeClick();
+
+ protected:
+  // Sets definesPresentationContext, runs setupView(), then performRequest(session()).
+  void viewDidLoad() override;
+
+ private:
+  RemoteLoginApprover approve_;
+  std::shared_ptr<UILabel> accessLabel_;
+  std::string session_;
+  std::shared_ptr<UIButton> closeButton_;
+};
+
+// What OrvaneAPI::loadRemoteLoginView and loadNotification do. When `userInfo` has no
+// non-empty std::string under "session", writes the diagnostic line
+// "remote login payload has no session" and does nothing else. Otherwise posts to the main
+// queue, and returns; there:
+//   - when `currentView` presents an OrvaneRemoteLoginViewController, that screen runs the
+//     approval for the new session (its session() stays as it was);
+//   - otherwise a new screen for the session is presented over `currentView` in form-sheet
+//     style, animated, after any other screen `currentView` presents has been dismissed
+//     without animation.
+// `currentView` is held weakly when it is owned by a shared_ptr (a controller gone by then is
+// skipped with a diagnostic line); otherwise it must outlive the posted work.
+void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve);
+
+// --- Renderers ----------------------------------------------------------------------------------
+
+// The solved tree under `root` as an SVG document of the root's size: backgrounds, images
+// (embedded PNG), texts with their fonts, colours and alignment, and button titles. Text uses
+// the font family "DejaVu Sans, Verdana, sans-serif", whose advance widths the layout measured.
+std::string renderSVG(const UIView& root);
+
+struct TerminalOptions {
+  int columns = 60;
+  bool ansi = true;  // bold and colour escapes
+  std::string closeHint = "press Enter to close";
+};
+
+// The solved tree under `root` as text for a terminal, top to bottom: each label's text wrapped
+// to `columns`, a label of 32 points or more (the access code) in large bold block letters, and
+// each button as "[ Title ]" at the right, preceded by the close hint. Images are left out.
+std::string renderTerminal(const UIView& root, const TerminalOptions& options = {});
+
+}  // namespace orvane

@@ -1,0 +1,212 @@
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvane/dispatch.h"
+#include "orvane/screen.h"
+#include "platform/log.h"
+#include "screen/testdata.h"
+
+namespace orvane {
+namespace {
+
+// The application's current screen; it notes each transition it is asked for.
+class HostController : public UIViewController {
+ public:
+  struct Transition {
+    std::string kind;
+    bool animated;
+    friend bool operator==(const Transition&, const Transition&) = default;
+  };
+  std::vector<Transition> transitions;
+
+  void present(std::shared_ptr<UIViewController> controller, bool animated, std::function<void()> completion) override {
+    transitions.push_back({"present", animated});
+    UIViewController::present(std::move(controller), animated, std::move(completion));
+  }
+  void dismiss(bool animated, std::function<void()> completion) override {
+    transitions.push_back({"dismiss", animated});
+    UIViewController::dismiss(animated, std::move(completion));
+  }
+};
+
+// Stands in for OrvaneAPI::remoteLogin: keeps each request's completion for the test to call.
+class FakeApprover {
+ public:
+  RemoteLoginApprover approver() {
+    return [this](std::string session, std::function<void(RemoteLoginResponse)> done) {
+      const std::lock_guard lock(mutex_);
+      sessions_.push_back(std::move(session));
+      completions_.push_back(std::move(done));
+    };
+  }
+  std::vector<std::string> sessions() const {
+    const std::lock_guard lock(mutex_);
+    return sessions_;
+  }
+  void complete(std::size_t i, RemoteLoginResponse r) {
+    std::function<void(RemoteLoginResponse)> done;
+    {
+      const std::lock_guard lock(mutex_);
+      done = completions_.at(i);
+    }
+    done(std::move(r));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sessions_;
+  std::vector<std::function<void(RemoteLoginResponse)>> completions_;
+};
+
+class RemoteLoginScreenTest : public testing::Test {
+ public:
+  void SetUp() override { mainQueue().drain(); }
+  void TearDown() override { mainQueue().drain(); }
+
+  std::shared_ptr<OrvaneRemoteLoginViewController> shownScreen() const {
+    return std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(host->presentedViewController());
+  }
+  void showFor(const std::string& session) {
+    presentRemoteLogin(*host, {{"session", session}}, approver->approver());
+    mainQueue().drain();
+  }
+
+  screen_testing::LibraryBundle bundle{120, 160};
+  LogCapture quiet;
+  std::shared_ptr<HostController> host = std::make_shared<HostController>();
+  std::unique_ptr<FakeApprover> approver = std::make_unique<FakeApprover>();
+};
+
+TEST_F(RemoteLoginScreenTest, PresentsForEachStateOfTheCurrentScreen) {
+  using T = HostController::Transition;
+  struct Case {
+    const char* name;
+    std::function<void(RemoteLoginScreenTest&)> before;
+    std::vector<T> transitions;
+    std::vector<std::string> approvals;
+  };
+  const Case kCases[] = {
+      {"nothing presented", [](auto&) {}, {{"present", true}}, {"s-2"}},
+      {"a foreign screen presented",
+       [](RemoteLoginScreenTest& t) {
+         t.host->present(std::make_shared<UIViewController>(), true, nullptr);
+         mainQueue().drain();
+       },
+       {{"dismiss", false}, {"present", true}},
+       {"s-2"}},
+      {"our screen already presented", [](RemoteLoginScreenTest& t) { t.showFor("s-1"); }, {}, {"s-1", "s-2"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<HostController>();
+    approver = std::make_unique<FakeApprover>();
+    c.before(*this);
+    const auto before = host->presentedViewController();
+    host->transitions.clear();
+
+    presentRemoteLogin(*host, {{"session", std::string("s-2")}}, approver->approver());
+    // Nothing happens until the main queue runs.
+    EXPECT_TRUE(host->transitions.empty());
+    mainQueue().drain();
+
+    EXPECT_EQ(host->transitions, c.transitions);
+    EXPECT_EQ(approver->sessions(), c.approvals);
+    const auto screen = shownScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->modalPresentationStyle(), UIModalPresentationStyle::formSheet);
+    EXPECT_TRUE(screen->definesPresentationContext());
+    // A screen that was already shown keeps its own session field.
+    EXPECT_EQ(screen->session(), c.approvals.front());
+    if (before && !std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(before)) {
+      EXPECT_FALSE(before->presentingViewController());
+    }
+  }
+}
+
+TEST_F(RemoteLoginScreenTest, PayloadWithoutSessionTextDoesNothing) {
+  struct Case {
+    const char* name;
+    UserInfo payload;
+  };
+  const Case kCases[] = {
+      {"no session key", {{"other", std::string("x")}}},
+      {"session is a number", {{"session", 42}}},
+      {"session is a C string", {{"session", "s-1"}}},
+      {"session is empty", {{"session", std::string()}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture capture;
+    presentRemoteLogin(*host, c.payload, approver->approver());
+    EXPECT_EQ(mainQueue().drain(), 0u);
+    EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"remote login payload has no session"});
+    EXPECT_TRUE(host->transitions.empty());
+    EXPECT_FALSE(host->presentedViewController());
+    EXPECT_TRUE(approver->sessions().empty());
+  }
+}
+
+TEST_F(RemoteLoginScreenTest, FailedApprovalLeavesTheLabelAsItWas) {
+  showFor("s-1");
+  const auto screen = shownScreen();
+  ASSERT_TRUE(screen);
+  approver->complete(0, RemoteLoginResponse::buildSuccess("111111"));
+  mainQueue().drain();
+  ASSERT_EQ(screen->accessLabel()->text(), "111111");
+
+  showFor("s-2");
+  const LogCapture capture;
+  approver->complete(1, RemoteLoginResponse::buildFailure("session expired"));
+  EXPECT_EQ(mainQueue().drain(), 0u);
+  EXPECT_EQ(screen->accessLabel()->text(), "111111");
+  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"access code error:  session expired"});
+}
+
+TEST_F(RemoteLoginScreenTest, LabelChangesOnlyOnTheMainQueue) {
+  showFor("s-1");
+  const auto screen = shownScreen();
+  ASSERT_TRUE(screen);
+  // The approval finishes on a thread of its own, as the HTTP layer's would.
+  std::thread([this] { approver->complete(0, RemoteLoginResponse::buildSuccess("483920")); }).join();
+  EXPECT_EQ(screen->accessLabel()->text(), "");
+  EXPECT_EQ(mainQueue().drain(), 1u);
+  EXPECT_EQ(screen->accessLabel()->text(), "483920");
+}
+
+TEST_F(RemoteLoginScreenTest, WritesItsDiagnosticLines) {
+  const LogCapture capture;
+  showFor("s-1");
+  EXPECT_EQ(capture.stdoutLines(), (std::vector<std::string>{"setup view here", "perform session :  s-1"}));
+}
+
+TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
+  showFor("s-1");
+  const auto screen = shownScreen();
+  ASSERT_TRUE(screen);
+  screen->closeButton()->sendActions(UIControlEvents::touchUpInside);
+  mainQueue().drain();
+  EXPECT_FALSE(host->presentedViewController());
+  EXPECT_FALSE(screen->presentingViewController());
+  EXPECT_EQ(approver->sessions().size(), 1u);
+  // A code that arrives after closing lands nowhere visible and breaks nothing.
+  approver->complete(0, RemoteLoginResponse::buildSuccess("1"));
+  mainQueue().drain();
+}
+
+TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {
+  const LogCapture capture;
+  presentRemoteLogin(*host, {{"session", std::string("s-1")}}, approver->approver());
+  host.reset();
+  mainQueue().drain();
+  EXPECT_TRUE(approver->sessions().empty());
+  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
+}
+
+}  // namespace
+}  // namespace orvane
