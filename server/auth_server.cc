@@ -1,0 +1,155 @@
+#include "auth_server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auth_service.h"
+#include "refusal.h"
+
+namespace orvane {
+
+using nlohmann::json;
+using server::AuthService;
+
+namespace {
+
+// Bodies are a few kilobytes at most; the cap keeps a hostile sender from making the
+// server buffer or parse megabytes.
+constexpr size_t kMaxBodySize = 64 * 1024;
+
+const char* const kPaths[] = {
+    "/registerRequest",    "/registerAttest",   "/verifyRequest",           "/verifySign",
+    "/remoteVerifyRequest", "/remoteVerifySign", "/registrationCodeRequest", "/registrationCodeSign",
+    "/registerDevice",     "/remoteLoginStart", "/remoteLoginFinish",
+};
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void replyError(httplib::Response& res, const Error& error) {
+  const bool isHttpStatus = error.code >= 400 && error.code <= 599;
+  reply(res, isHttpStatus ? error.code : 500, json{{"message", error.message}});
+}
+
+}  // namespace
+
+struct AuthServer::Impl {
+  std::unique_ptr<AuthService> service;
+  httplib::Server http;
+  std::thread thread;
+  std::string host;
+  int port = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> loopEnded{false};
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    try {
+      const json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+      if (body.is_discarded()) return replyError(res, server::badRequest("request body is not JSON"));
+      const auto result = service->handle(req.path, body);
+      if (!result.ok()) return replyError(res, result.error());
+      reply(res, 200, result.value());
+    } catch (const std::exception& e) {
+      replyError(res, server::refusal(500, std::string("internal error: ") + e.what()));
+    }
+  }
+};
+
+AuthServer::AuthServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AuthServer::~AuthServer() { stop(); }
+
+Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
+  if (options.origin.empty()) options.origin = "https://" + options.host;
+  if (options.rpId.empty()) options.rpId = options.host;
+  auto service = AuthService::open(options);
+  if (!service.ok()) return service.error();
+
+  auto impl = std::make_unique<Impl>();
+  impl->service = std::move(service).value();
+  impl->host = options.host;
+  Impl* const raw = impl.get();
+  for (const char* path : kPaths) {
+    impl->http.Post(path, [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
+  }
+  impl->http.set_payload_max_length(kMaxBodySize);
+  impl->http.set_read_timeout(10, 0);
+  impl->http.set_write_timeout(10, 0);
+  // Fills only replies that have no body yet: an unknown path, a wrong method, a body
+  // over the cap. Replies of the endpoints already carry their message.
+  const httplib::Server::HandlerWithResponse fillError = [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const char* message = res.status == 404   ? "no such endpoint"
+                          : res.status == 413 ? "request body too large"
+                          : res.status == 405 ? "method not allowed"
+                                              : "request refused";
+    reply(res, res.status, json{{"message", message}});
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  impl->http.set_error_handler(fillError);
+
+  if (options.port == 0) {
+    impl->port = impl->http.bind_to_any_port(options.host);
+  } else if (impl->http.bind_to_port(options.host, options.port)) {
+    impl->port = options.port;
+  } else {
+    impl->port = -1;
+  }
+  if (impl->port <= 0) {
+    return server::refusal(500, "cannot listen on " + options.host + ":" + std::to_string(options.port));
+  }
+  // The socket already listens, so clients may connect before the loop starts accepting.
+  impl->thread = std::thread([raw] {
+    raw->http.listen_after_bind();
+    raw->loopEnded = true;
+  });
+  return std::unique_ptr<AuthServer>(new AuthServer(std::move(impl)));
+}
+
+int AuthServer::port() const { return impl_->port; }
+
+std::string AuthServer::baseURL() const {
+  const bool v6 = impl_->host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
+}
+
+const std::string& AuthServer::origin() const { return impl_->service->origin(); }
+const std::string& AuthServer::rpId() const { return impl_->service->rpId(); }
+
+void AuthServer::stop() {
+  if (!impl_ || impl_->stopped.exchange(true)) return;
+  // httplib's stop() does nothing until the accept loop runs, so wait for it to start.
+  while (!impl_->http.is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::string> AuthServer::startRemoteSession(const std::string& username) {
+  const auto reply = impl_->service->handle("/remoteLoginStart", json{{"username", username}});
+  if (!reply.ok()) return reply.error();
+  return reply.value().at("session").get<std::string>();
+}
+
+Result<AuthServer::SignIn> AuthServer::finishRemoteSession(const std::string& session, const std::string& accessCode) {
+  const auto reply = impl_->service->handle("/remoteLoginFinish", json{{"session", session}, {"accesscode", accessCode}});
+  if (!reply.ok()) return reply.error();
+  const json& r = reply.value();
+  return SignIn{r.at("jwt").get<std::string>(), r.at("username").get<std::string>(), r.at("uid").get<std::string>()};
+}
+
+std::optional<std::string> AuthServer::lastPushPayload(const std::string& username) const {
+  return impl_->service->lastPushPayload(username);
+}
+
+Result<AuthServer::TokenInfo> AuthServer::verifyToken(std::string_view jwt) const {
+  const auto claims = impl_->service->verifyAccessToken(jwt);
+  if (!claims.ok()) return claims.error();
+  const auto& c = claims.value();
+  return TokenInfo{c.subject, c.uid, c.via, c.expiresAt};
+}
+
+}  // namespace orvane

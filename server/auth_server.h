@@ -1,0 +1,110 @@
+#pragma once
+// The reference authentication server: the nine device endpoints over HTTP, plus the two
+// endpoints where a remote sign-in starts and finishes, with its state in one SQLite file.
+//
+// Endpoints (POST, JSON object bodies, JSON object replies; 200 on success, otherwise a
+// 4xx or 5xx status with {"message": "..."} naming what failed):
+//   /registerRequest          {clientId, udata?, registerCode?} -> {uid, challenge, rp: {id}}
+//   /registerAttest           {clientId, uid, keyHandle, challenge, clientData, attestData,
+//                              udata?, registerCode?}        -> {jwt, username, uid}
+//   /verifyRequest            {clientId, uid}                -> {challenge, rpId}
+//   /verifySign               {clientId, uid, challenge, keyHandle, clientData, authData,
+//                              signData}                     -> {jwt, username, uid}
+//   /remoteVerifyRequest      {clientId, uid, session}       -> {challenge, rpId}
+//   /remoteVerifySign         {clientId, session, uid, challenge, keyHandle, clientData,
+//                              authData, signData}           -> {accesscode}
+//   /registrationCodeRequest  {clientId, uid}                -> {challenge, rpId}
+//   /registrationCodeSign     {clientId, uid, challenge, keyHandle, clientData, authData,
+//                              signData}                     -> {code}
+//   /registerDevice           {clientId, uid, devicetoken, devicename} -> {}
+//   /remoteLoginStart         {username}                     -> {session}
+//                             (records the push {"session": ID} for the user's devices)
+//   /remoteLoginFinish        {session, accesscode}          -> {jwt, username, uid}
+// "clientId" is accepted whatever it holds. Byte members are base64url; "keyHandle" is the
+// base64url of the credential id bytes inside the authenticator data.
+//
+// Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
+// counter, code), 404 an unknown credential, user or session, 409 a name or key handle
+// already taken or a session in the wrong state, 500 a storage fault.
+//
+// Threads: every method may be called from any thread; requests are served on the
+// server's own threads, one at a time against the database.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/error.h"
+
+namespace orvane {
+
+namespace server {
+class AuthService;
+}
+
+class AuthServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";  // loopback unless asked otherwise
+    int port = 0;                    // 0: an ephemeral port, see port()
+    std::filesystem::path database;  // created when absent; required
+    // The origin the client data must carry. Empty: "https://" + host, which is what a
+    // client configured with the base URL http://HOST:PORT/ puts there.
+    std::string origin;
+    // The relying-party identifier issued with every challenge; the authenticator data
+    // must carry its SHA-256. Empty: host.
+    std::string rpId;
+    std::chrono::seconds challengeLifetime{300};
+    std::chrono::seconds codeLifetime{600};  // registration codes, remote sessions, access codes
+    std::chrono::seconds tokenLifetime{3600};
+    // The clock for every expiry; empty: the system clock. Tests move it forward.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    // Called, on a server thread, with every push the server would send.
+    std::function<void(const std::string& deviceToken, const std::string& payload)> onPush;
+  };
+
+  struct SignIn {
+    std::string jwt;
+    std::string username;
+    std::string uid;
+  };
+
+  struct TokenInfo {
+    std::string username;
+    std::string uid;
+    std::string via;  // "device" or "remote"
+    int64_t expiresAt = 0;
+  };
+
+  // Opens the database, binds host:port and starts serving. Errors: a storage failure, or
+  // "cannot listen on HOST:PORT".
+  static Result<std::unique_ptr<AuthServer>> start(Options options);
+  ~AuthServer();  // stops
+
+  int port() const;
+  std::string baseURL() const;  // "http://HOST:PORT"
+  const std::string& origin() const;
+  const std::string& rpId() const;
+  // Stops serving and waits for the server thread. Idempotent.
+  void stop();
+
+  // The same operations as /remoteLoginStart and /remoteLoginFinish, without HTTP.
+  Result<std::string> startRemoteSession(const std::string& username);
+  Result<SignIn> finishRemoteSession(const std::string& session, const std::string& accessCode);
+  // The payload of the last push recorded for the user ({"session": ID}); absent if none.
+  std::optional<std::string> lastPushPayload(const std::string& username) const;
+  // Checks a token this server issued (signature, issuer, expiry).
+  Result<TokenInfo> verifyToken(std::string_view jwt) const;
+
+ private:
+  struct Impl;
+  explicit AuthServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,594 @@
+// The reference server over real HTTP on an ephemeral loopback port, driven by software
+// devices whose messages are built and signed in the test.
+
+#include "server/auth_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "encoding/base64url.h"
+#include "test_device.h"
+
+namespace orvane {
+namespace {
+
+using nlohmann::json;
+using server::testing::TestDevice;
+using namespace std::chrono_literals;
+
+constexpr auto kChallengeLifetime = 60s;
+constexpr auto kCodeLifetime = 300s;
+
+std::string b64(ByteSpan bytes) { return base64urlEncodedString(bytes); }
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+// Edits a request body just before it is sent, to inject one fault.
+using Hook = std::function<void(json&)>;
+
+class AuthServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-server-test-" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    startServer();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startServer() {
+    AuthServer::Options options;
+    options.database = dir_ / "server.db";
+    options.challengeLifetime = kChallengeLifetime;
+    options.codeLifetime = kCodeLifetime;
+    options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+    auto started = AuthServer::start(options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server_ = std::move(started).value();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(10, 0);
+  }
+
+  void restartServer() {
+    client_.reset();
+    server_.reset();
+    startServer();
+  }
+
+  void advanceClock(std::chrono::seconds by) { now_ += by.count(); }
+
+  Reply postRaw(const std::string& path, const std::string& body) {
+    const auto res = client_->Post(path.c_str(), body, "application/json");
+    if (!res) return Reply{-1, json()};
+    return Reply{res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  Reply post(const std::string& path, json body, const Hook& hook = {}) {
+    if (hook) hook(body);
+    return postRaw(path, body.dump());
+  }
+
+  // The three signing steps send the same members for the signed assertion.
+  json assertionBody(TestDevice& device, const std::string& uid, const json& challengeReply) {
+    const std::string challenge = challengeReply.value("challenge", "");
+    const auto m = device.sign("webauthn.get", challenge, challengeReply.value("rpId", ""), server_->origin());
+    return json{{"clientId", "test-app"},         {"uid", uid},
+                {"challenge", challenge},         {"keyHandle", b64(bytesOf(device.keyHandle()))},
+                {"clientData", b64(m.clientData)}, {"authData", b64(m.authData)},
+                {"signData", b64(m.signature)}};
+  }
+
+  Reply registerWith(TestDevice& device, std::optional<std::string> udata = std::nullopt,
+                     std::optional<std::string> code = std::nullopt, const Hook& hook = {}) {
+    json request = {{"clientId", "test-app"}};
+    if (udata) request["udata"] = *udata;
+    if (code) request["registerCode"] = *code;
+    const Reply first = post("/registerRequest", request);
+    if (first.status != 200) return first;
+    const std::string challenge = first.body["challenge"];
+    const auto m = device.sign("webauthn.create", challenge, first.body["rp"]["id"], server_->origin());
+    json attest = {{"clientId", "test-app"},
+                   {"uid", first.body["uid"]},
+                   {"keyHandle", b64(bytesOf(device.keyHandle()))},
+                   {"challenge", challenge},
+                   {"clientData", b64(m.clientData)},
+                   {"attestData", b64(device.attestationObject(m))}};
+    if (udata) attest["udata"] = *udata;
+    if (code) attest["registerCode"] = *code;
+    return post("/registerAttest", attest, hook);
+  }
+
+  Reply login(TestDevice& device, const std::string& uid, const Hook& hook = {}) {
+    const Reply first = post("/verifyRequest", {{"clientId", "test-app"}, {"uid", uid}});
+    if (first.status != 200) return first;
+    return post("/verifySign", assertionBody(device, uid, first.body), hook);
+  }
+
+  Reply requestRegistrationCode(TestDevice& device, const std::string& uid, const Hook& hook = {}) {
+    const Reply first = post("/registrationCodeRequest", {{"clientId", "test-app"}, {"uid", uid}});
+    if (first.status != 200) return first;
+    return post("/registrationCodeSign", assertionBody(device, uid, first.body), hook);
+  }
+
+  Reply approveRemote(TestDevice& device, const std::string& uid, const std::string& session, const Hook& hook = {}) {
+    const Reply first = post("/remoteVerifyRequest", {{"clientId", "test-app"}, {"uid", uid}, {"session", session}});
+    if (first.status != 200) return first;
+    json body = assertionBody(device, uid, first.body);
+    body["session"] = session;
+    return post("/remoteVerifySign", body, hook);
+  }
+
+  // A registered device and its credential id.
+  std::string registered(TestDevice& device, const std::string& name) {
+    const Reply r = registerWith(device, name);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.value("uid", "");
+  }
+
+  std::filesystem::path dir_;
+  std::atomic<int64_t> now_{1'800'000'000};
+  std::unique_ptr<AuthServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+void expectRefusal(const Reply& reply, int status, const std::string& message) {
+  EXPECT_EQ(reply.status, status) << reply.body.dump();
+  ASSERT_TRUE(reply.body.is_object()) << reply.body.dump();
+  EXPECT_EQ(reply.body.value("message", "<none>"), message);
+}
+
+void expectSignIn(const AuthServer& server, const Reply& reply, const std::string& username, const std::string& via) {
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  EXPECT_EQ(reply.body.value("username", ""), username);
+  const auto token = server.verifyToken(reply.body.value("jwt", ""));
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  EXPECT_EQ(token.value().username, username);
+  EXPECT_EQ(token.value().uid, reply.body.value("uid", ""));
+  EXPECT_EQ(token.value().via, via);
+}
+
+TEST_F(AuthServerTest, IssuesChallengesForItsOwnOriginAndRelyingParty) {
+  EXPECT_EQ(server_->origin(), "https://127.0.0.1");
+  EXPECT_EQ(server_->rpId(), "127.0.0.1");
+  const Reply r = post("/registerRequest", {{"clientId", nullptr}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_TRUE(r.body["uid"].is_string());
+  EXPECT_TRUE(r.body["challenge"].is_string());
+  EXPECT_EQ(r.body["rp"]["id"], "127.0.0.1");
+  EXPECT_FALSE(r.body.contains("rpId"));
+}
+
+TEST_F(AuthServerTest, DeviceRegistersThenLogsInWithRisingCounter) {
+  TestDevice device;
+  const Reply registration = registerWith(device, "alice");
+  expectSignIn(*server_, registration, "alice", "device");
+  EXPECT_EQ(device.counter(), 1u);
+  const std::string uid = registration.body["uid"];
+
+  for (uint32_t expected : {2u, 3u}) {
+    SCOPED_TRACE(expected);
+    const Reply r = login(device, uid);
+    expectSignIn(*server_, r, "alice", "device");
+    EXPECT_EQ(r.body["uid"], uid);
+    EXPECT_EQ(device.counter(), expected);
+  }
+}
+
+TEST_F(AuthServerTest, RegistrationWithoutNameGetsOneFromTheServer) {
+  TestDevice device;
+  const Reply r = registerWith(device);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_FALSE(r.body.value("username", "").empty());
+}
+
+TEST_F(AuthServerTest, CounterMayJumpButNeverRepeat) {
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+  device.setCounter(41);  // signatures that never reached the server still used up values
+  expectSignIn(*server_, login(device, uid), "alice", "device");
+  device.setCounter(41);
+  expectRefusal(login(device, uid), 401, "signature counter did not increase");
+}
+
+TEST_F(AuthServerTest, RegistrationCodeBindsSecondDeviceToSameUser) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const Reply code = requestRegistrationCode(phone, uid);
+  ASSERT_EQ(code.status, 200) << code.body.dump();
+  const std::string registrationCode = code.body["code"];
+
+  TestDevice tablet;
+  const Reply second = registerWith(tablet, std::nullopt, registrationCode);
+  expectSignIn(*server_, second, "alice", "device");
+  EXPECT_NE(second.body["uid"], uid);
+  expectSignIn(*server_, login(tablet, second.body["uid"]), "alice", "device");
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+
+  TestDevice third;
+  expectRefusal(registerWith(third, std::nullopt, registrationCode), 401, "registration code already used");
+}
+
+TEST_F(AuthServerTest, RegistrationCodeRefusals) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const auto freshCode = [&] { return requestRegistrationCode(phone, uid).body.value("code", ""); };
+
+  TestDevice tablet;
+  expectRefusal(registerWith(tablet, std::nullopt, "0000000000"), 401, "unknown registration code");
+  expectRefusal(registerWith(tablet, "bob", freshCode()), 401, "user name does not match the registration code");
+  expectRefusal(registerWith(tablet, std::nullopt, freshCode(), [](json& b) { b.erase("registerCode"); }), 401,
+                "registration code does not match the challenge");
+
+  const std::string code = freshCode();
+  advanceClock(kCodeLifetime);
+  expectRefusal(registerWith(tablet, std::nullopt, code), 401, "registration code expired");
+
+  // A code that expires between the two steps is refused when the device is added, and
+  // the account gains no device.
+  const std::string late = freshCode();
+  advanceClock(kCodeLifetime - 10s);
+  expectRefusal(registerWith(tablet, std::nullopt, late, [&](json&) { advanceClock(10s); }), 401,
+                "registration code expired or already used");
+}
+
+TEST_F(AuthServerTest, UserNameIsTakenOnlyOnceWithoutCode) {
+  TestDevice first;
+  registered(first, "alice");
+  TestDevice second;
+  expectRefusal(registerWith(second, "alice"), 409, "user name already taken");
+}
+
+TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  ASSERT_EQ(post("/registerDevice", {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", "push-token-1"},
+                                     {"devicename", "ios"}})
+                .status,
+            200);
+
+  const Reply started = post("/remoteLoginStart", {{"username", "alice"}});
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::string session = started.body["session"];
+  const auto payload = server_->lastPushPayload("alice");
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(json::parse(*payload), (json{{"session", session}}));
+
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", "123456"}}), 409,
+                "session has not been approved");
+  const Reply approved = approveRemote(phone, uid, session);
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  const std::string code = approved.body["accesscode"];
+  EXPECT_EQ(code.size(), 6u);
+
+  expectRefusal(approveRemote(phone, uid, session), 409, "session is not waiting for approval");
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code == "000000" ? "111111" : "000000"}}),
+                401, "wrong access code");
+  expectSignIn(*server_, post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), "alice", "remote");
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 409, "session already finished");
+}
+
+TEST_F(AuthServerTest, RemoteSignInThroughTheProgrammingInterface) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const auto session = server_->startRemoteSession("alice");
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  EXPECT_EQ(json::parse(server_->lastPushPayload("alice").value_or("null")), (json{{"session", session.value()}}));
+  const Reply approved = approveRemote(phone, uid, session.value());
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  const auto signIn = server_->finishRemoteSession(session.value(), approved.body["accesscode"]);
+  ASSERT_TRUE(signIn.ok()) << signIn.error().message;
+  EXPECT_EQ(signIn.value().username, "alice");
+  EXPECT_EQ(signIn.value().uid, uid);
+  EXPECT_TRUE(server_->verifyToken(signIn.value().jwt).ok());
+
+  EXPECT_EQ(server_->startRemoteSession("nobody").error().message, "unknown user");
+  EXPECT_FALSE(server_->lastPushPayload("nobody").has_value());
+}
+
+TEST_F(AuthServerTest, RemoteSessionRefusals) {
+  TestDevice alicePhone;
+  const std::string aliceUid = registered(alicePhone, "alice");
+  TestDevice bobPhone;
+  const std::string bobUid = registered(bobPhone, "bob");
+
+  const std::string session = server_->startRemoteSession("alice").value();
+  expectRefusal(approveRemote(bobPhone, bobUid, session), 401, "session belongs to another user");
+  expectRefusal(approveRemote(alicePhone, aliceUid, "no-such-session"), 404, "unknown session");
+  expectRefusal(post("/remoteLoginFinish", {{"session", "no-such-session"}, {"accesscode", "1"}}), 404,
+                "unknown session");
+
+  // A challenge issued for one session cannot approve another.
+  const std::string other = server_->startRemoteSession("alice").value();
+  expectRefusal(approveRemote(alicePhone, aliceUid, session, [&](json& b) { b["session"] = other; }), 401,
+                "challenge was issued for another session");
+
+  const std::string late = server_->startRemoteSession("alice").value();
+  advanceClock(kCodeLifetime);
+  expectRefusal(approveRemote(alicePhone, aliceUid, late), 401, "session expired");
+}
+
+TEST_F(AuthServerTest, AccessCodeGuessingClosesTheSession) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const std::string session = server_->startRemoteSession("alice").value();
+  const std::string code = approveRemote(phone, uid, session).body["accesscode"];
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", wrong}}), 401, "wrong access code");
+  }
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 401,
+                "session closed after too many wrong access codes");
+}
+
+TEST_F(AuthServerTest, AccessCodeExpires) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const std::string session = server_->startRemoteSession("alice").value();
+  const std::string code = approveRemote(phone, uid, session).body["accesscode"];
+  advanceClock(kCodeLifetime);
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 401, "access code expired");
+}
+
+// Each case spoils one thing about an otherwise genuine login.
+TEST_F(AuthServerTest, LoginRefusals) {
+  using server::testing::Faults;
+  struct Case {
+    const char* name;
+    std::function<void(Faults&)> fault;
+    Hook hook;
+    int status;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"tampered signature", [](Faults& f) { f.tamperSignature = true; }, {}, 401, "signature verification failed"},
+      {"signed by another key", [](Faults& f) { f.signWithOtherKey = true; }, {}, 401, "signature verification failed"},
+      {"wrong origin", [](Faults& f) { f.origin = "https://evil.example"; }, {}, 401, "client data origin does not match"},
+      {"origin without scheme", [](Faults& f) { f.origin = "127.0.0.1"; }, {}, 401, "client data origin does not match"},
+      {"registration type", [](Faults& f) { f.type = "webauthn.create"; }, {}, 401, "client data type is not webauthn.get"},
+      {"other challenge signed", [](Faults& f) { f.clientChallenge = "abc"; }, {}, 401, "client data challenge does not match"},
+      {"other relying party", [](Faults& f) { f.rpId = "example.com"; }, {}, 401, "rpIdHash does not match the relying party"},
+      {"user not present", [](Faults& f) { f.flags = 0x00; }, {}, 401, "user presence flag is not set"},
+      {"extensions flagged", [](Faults& f) { f.flags = 0x81; }, {}, 400, "authenticator data extensions are not supported"},
+      {"counter not increasing", [](Faults& f) { f.counter = 1; }, {}, 401, "signature counter did not increase"},
+      {"unknown challenge", {}, [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
+      {"unknown credential", {}, [](json& b) { b["uid"] = "no-such-credential"; }, 404, "unknown credential"},
+      {"other key handle", {}, [](json& b) { b["keyHandle"] = b64(bytesOf("ANOTHER-HANDLE")); }, 401,
+       "key handle does not match the credential"},
+      {"signature missing", {}, [](json& b) { b.erase("signData"); }, 400, "member signData is missing or not a string"},
+      {"signature not base64url", {}, [](json& b) { b["signData"] = "***"; }, 400, "member signData is not base64url"},
+      {"authenticator data cut short", {}, [](json& b) { b["authData"] = b64(Bytes(36, 0)); }, 400,
+       "authenticator data is too short"},
+      {"authenticator data with trailing byte", {},
+       [](json& b) {
+         Bytes data = base64urlDecoded(b["authData"].get<std::string>()).value();
+         data.push_back(0);
+         b["authData"] = b64(data);
+       },
+       400, "authenticator data has trailing bytes"},
+      {"client data not JSON", {}, [](json& b) { b["clientData"] = b64(bytesOf("{")); }, 400,
+       "client data is not a JSON object with string members type, challenge and origin"},
+  };
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) c.fault(device.faults);
+    expectRefusal(login(device, uid, c.hook), c.status, c.message);
+  }
+  expectSignIn(*server_, login(device, uid), "alice", "device");
+}
+
+// Each case spoils one thing about an otherwise genuine registration.
+TEST_F(AuthServerTest, RegistrationRefusals) {
+  using server::testing::Faults;
+  struct Case {
+    const char* name;
+    std::function<void(Faults&)> fault;
+    Hook hook;
+    int status;
+    const char* message;
+  };
+  TestDevice stranger;
+  Bytes offCurve = stranger.coseKey();
+  offCurve.back() ^= 0x01;
+  Bytes wrongCurve = stranger.coseKey();
+  wrongCurve[6] = 0x02;  // crv 2 (P-384)
+  const Case kCases[] = {
+      {"tampered signature", [](Faults& f) { f.tamperSignature = true; }, {}, 401, "signature verification failed"},
+      {"signed by another key", [](Faults& f) { f.signWithOtherKey = true; }, {}, 401, "signature verification failed"},
+      {"wrong origin", [](Faults& f) { f.origin = "https://evil.example"; }, {}, 401, "client data origin does not match"},
+      {"login type", [](Faults& f) { f.type = "webauthn.get"; }, {}, 401, "client data type is not webauthn.create"},
+      {"other challenge signed", [](Faults& f) { f.clientChallenge = "abc"; }, {}, 401, "client data challenge does not match"},
+      {"other relying party", [](Faults& f) { f.rpId = "example.com"; }, {}, 401, "rpIdHash does not match the relying party"},
+      {"no attested data", [](Faults& f) { f.flags = 0x01; }, {}, 400, "authenticator data has trailing bytes"},
+      {"credential id is not the key handle", [](Faults& f) { f.credentialId = bytesOf("SOMETHING-ELSE"); }, {}, 401,
+       "credential id does not match the key handle"},
+      {"no COSE key after the credential id", [](Faults& f) { f.coseKey = Bytes{}; }, {}, 400,
+       "COSE key is not valid CBOR"},
+      {"COSE key with a trailing byte",
+       [&](Faults& f) {
+         f.coseKey = stranger.coseKey();
+         f.coseKey->push_back(0x00);
+       },
+       {}, 400, "COSE key is not valid CBOR"},
+      {"packed format", [](Faults& f) { f.fmt = "packed"; }, {}, 401, "attestation format is not none"},
+      {"RS256 algorithm", [](Faults& f) { f.alg = -257; }, {}, 401, "attestation algorithm is not ES256 (-7)"},
+      {"point off the curve", [&](Faults& f) { f.coseKey = offCurve; }, {}, 400, "COSE key is not a point on P-256"},
+      {"P-384 curve label", [&](Faults& f) { f.coseKey = wrongCurve; }, {}, 400, "COSE key is not an ES256 P-256 key"},
+      {"unknown challenge", {}, [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
+      {"challenge of another uid", {}, [](json& b) { b["uid"] = "someone-else"; }, 401,
+       "challenge was issued for another credential"},
+      {"attestation not CBOR", {}, [](json& b) { b["attestData"] = b64(Bytes{0xa3, 0x63}); }, 400,
+       "attestation object is not valid CBOR"},
+      {"attestation is an array", {}, [](json& b) { b["attestData"] = b64(Bytes{0x80}); }, 400,
+       "attestation object is not valid CBOR"},
+      {"attestation without authData", {}, [](json& b) { b["attestData"] = b64(Bytes{0xa0}); }, 400,
+       "attestation object lacks fmt, attStmt or authData"},
+      {"key handle missing", {}, [](json& b) { b["keyHandle"] = nullptr; }, 400,
+       "member keyHandle is missing or not a string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDevice device;
+    if (c.fault) c.fault(device.faults);
+    expectRefusal(registerWith(device, std::string("user-") + c.name, std::nullopt, c.hook), c.status, c.message);
+  }
+}
+
+TEST_F(AuthServerTest, ChallengeIsSingleUse) {
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+  json body;
+  expectSignIn(*server_, login(device, uid, [&](json& b) { body = b; }), "alice", "device");
+  expectRefusal(post("/verifySign", body), 401, "challenge already used");
+
+  // A refused attempt spends the challenge too: a second try cannot reuse it.
+  json refused;
+  device.faults.tamperSignature = true;
+  expectRefusal(login(device, uid, [&](json& b) { refused = b; }), 401, "signature verification failed");
+  expectRefusal(post("/verifySign", refused), 401, "challenge already used");
+}
+
+TEST_F(AuthServerTest, ChallengeExpiresAndServesOneOperation) {
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+
+  const Reply issued = post("/verifyRequest", {{"uid", uid}});
+  advanceClock(kChallengeLifetime);
+  expectRefusal(post("/verifySign", assertionBody(device, uid, issued.body)), 401, "challenge expired");
+
+  // A challenge issued for a registration code cannot sign a login in.
+  const Reply forCode = post("/registrationCodeRequest", {{"uid", uid}});
+  expectRefusal(post("/verifySign", assertionBody(device, uid, forCode.body)), 401,
+                "challenge was issued for another operation");
+}
+
+TEST_F(AuthServerTest, DeviceTokenNeedsKnownCredential) {
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+  expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", "nope"}, {"devicetoken", "t"}, {"devicename", "ios"}}),
+                404, "unknown credential");
+  expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", nullptr}, {"devicename", "ios"}}),
+                400, "member devicetoken is missing or not a string");
+  const Reply ok = post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", "t"}, {"devicename", "ios"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, json::object());
+}
+
+TEST_F(AuthServerTest, HostileRequestsGetMessagesAndLeaveServerServing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"not JSON", "/verifyRequest", "{\"uid\":", 400, "request body is not JSON"},
+      {"empty body", "/verifyRequest", "", 400, "request body is not JSON"},
+      {"array body", "/verifyRequest", "[1,2]", 400, "request body is not a JSON object"},
+      {"number as uid", "/verifyRequest", R"({"uid":7})", 400, "member uid is missing or not a string"},
+      {"object as user name", "/registerRequest", R"({"udata":{}})", 400, "member udata is not a string"},
+      {"control character in user name", "/registerRequest", R"({"udata":"a\u0001b"})", 400,
+       "user name is empty, too long or has control characters"},
+      {"deep nesting", "/verifyRequest", std::string(20000, '[') + std::string(20000, ']'), 400,
+       "request body is not a JSON object"},
+      {"unknown endpoint", "/nothingHere", "{}", 404, "no such endpoint"},
+      {"body over the cap", "/verifyRequest", std::string(70000, ' '), 413, "request body too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(postRaw(c.path, c.body), c.status, c.message);
+  }
+
+  // Strict prefixes of a genuine attestation object, each over a fresh challenge so that
+  // the client data passes and the cut object itself is what the server judges.
+  TestDevice device;
+  for (size_t n = 0;; n += 9) {
+    SCOPED_TRACE(n);
+    const Reply fresh = post("/registerRequest", json::object());
+    ASSERT_EQ(fresh.status, 200);
+    const auto m = device.sign("webauthn.create", fresh.body["challenge"], "127.0.0.1", server_->origin());
+    const Bytes attestation = device.attestationObject(m);
+    if (n >= attestation.size()) break;
+    const Reply r = post("/registerAttest", {{"uid", fresh.body["uid"]},
+                                             {"keyHandle", b64(bytesOf(device.keyHandle()))},
+                                             {"challenge", fresh.body["challenge"]},
+                                             {"clientData", b64(m.clientData)},
+                                             {"attestData", b64(ByteSpan(attestation).first(n))}});
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_TRUE(r.body.is_object() && r.body["message"].is_string()) << r.body.dump();
+  }
+  TestDevice healthy;
+  expectSignIn(*server_, registerWith(healthy, "still-serving"), "still-serving", "device");
+}
+
+TEST_F(AuthServerTest, RestartKeepsEverything) {
+  TestDevice phone;
+  const Reply registration = registerWith(phone, "alice");
+  const std::string uid = registration.body["uid"];
+  ASSERT_EQ(login(phone, uid).status, 200);
+  const std::string code = requestRegistrationCode(phone, uid).body["code"];
+  const std::string session = server_->startRemoteSession("alice").value();
+  const std::string pending = post("/verifyRequest", {{"uid", uid}}).body["challenge"];
+  json spent;
+  ASSERT_EQ(login(phone, uid, [&](json& b) { spent = b; }).status, 200);
+
+  restartServer();
+
+  EXPECT_TRUE(server_->verifyToken(registration.body["jwt"].get<std::string>()).ok());
+  expectRefusal(post("/verifySign", spent), 401, "challenge already used");
+  expectSignIn(*server_, post("/verifySign", assertionBody(phone, uid, {{"challenge", pending}, {"rpId", "127.0.0.1"}})),
+               "alice", "device");
+  phone.faults.counter = 3;  // already used before the restart
+  expectRefusal(login(phone, uid), 401, "signature counter did not increase");
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+
+  TestDevice tablet;
+  expectSignIn(*server_, registerWith(tablet, std::nullopt, code), "alice", "device");
+  const Reply approved = approveRemote(phone, uid, session);
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  restartServer();
+  EXPECT_TRUE(server_->finishRemoteSession(session, approved.body["accesscode"]).ok());
+}
+
+TEST_F(AuthServerTest, TokensFromAnotherServerAreRefused) {
+  TestDevice device;
+  const std::string jwt = registerWith(device, "alice").body["jwt"];
+  EXPECT_TRUE(server_->verifyToken(jwt).ok());
+
+  // Same claims under another server's secret.
+  AuthServer::Options options;
+  options.database = dir_ / "other.db";
+  auto other = AuthServer::start(options);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value()->verifyToken(jwt).error().message, "token signature is invalid");
+  EXPECT_EQ(server_->verifyToken("a.b").error().message, "token is malformed");
+  advanceClock(3600s);
+  EXPECT_EQ(server_->verifyToken(jwt).error().message, "token has expired");
+}
+
+TEST(AuthServerStartTest, UnusableDatabaseIsAnErrorNotACrash) {
+  AuthServer::Options options;
+  options.database = "/nonexistent-dir/for/sure/server.db";
+  const auto r = AuthServer::start(options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("storage failure"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace orvane

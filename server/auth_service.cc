@@ -1,0 +1,635 @@
+#include "auth_service.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "crypto.h"
+#include "encoding/base64url.h"
+#include "refusal.h"
+#include "webauthn.h"
+
+namespace orvane::server {
+
+using nlohmann::json;
+
+namespace {
+
+// Every table is created if missing, so a fresh file and a restart take the same path.
+const char kSchema[] = R"sql(
+PRAGMA foreign_keys = ON;
+PRAGMA synchronous = FULL;
+CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS users(
+  id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS credentials(
+  uid TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  key_handle BLOB UNIQUE NOT NULL, public_key BLOB NOT NULL, counter INTEGER NOT NULL,
+  created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS challenges(
+  challenge TEXT PRIMARY KEY, purpose TEXT NOT NULL, uid TEXT NOT NULL, username TEXT,
+  registration_code TEXT, session TEXT, expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS registration_codes(
+  code TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS remote_sessions(
+  id TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), state TEXT NOT NULL,
+  access_code TEXT, approved_uid TEXT, failures INTEGER NOT NULL DEFAULT 0, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS device_tokens(
+  uid TEXT PRIMARY KEY REFERENCES credentials(uid), token TEXT NOT NULL, device_name TEXT,
+  updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pushes(
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), device_token TEXT,
+  payload TEXT NOT NULL, created INTEGER NOT NULL);
+)sql";
+
+constexpr size_t kSecretSize = 32;
+constexpr size_t kMaxUsernameSize = 128;
+// A wrong access code closes the session at this count, so six digits cannot be guessed.
+constexpr int kMaxAccessCodeFailures = 5;
+
+const char kPurposeRegister[] = "register";
+const char kPurposeLogin[] = "login";
+const char kPurposeRemote[] = "remote";
+const char kPurposeRegistrationCode[] = "registrationCode";
+
+const char kSessionPending[] = "pending";
+const char kSessionApproved[] = "approved";
+const char kSessionFinished[] = "finished";
+const char kSessionClosed[] = "closed";
+
+Result<std::string> randomId(size_t bytes) {
+  auto random = randomBytes(bytes);
+  if (!random.ok()) return random.error();
+  return base64urlEncodedString(random.value());
+}
+
+// Digits only, since a person types these codes; the digit is drawn by rejection so each
+// is uniform.
+Result<std::string> randomDigits(size_t count) {
+  std::string out;
+  while (out.size() < count) {
+    auto random = randomBytes(count);
+    if (!random.ok()) return random.error();
+    for (const uint8_t b : random.value()) {
+      if (b < 250 && out.size() < count) out.push_back(static_cast<char>('0' + b % 10));
+    }
+  }
+  return out;
+}
+
+bool isUsableUsername(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxUsernameSize &&
+         std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+Result<Bytes> loadOrCreateSecret(Database& db) {
+  auto select = db.prepare("SELECT value FROM settings WHERE name = 'token.secret'");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().step();
+  if (!row.ok()) return row.error();
+  if (row.value()) {
+    Bytes secret = select.value().blob(0);
+    if (secret.size() == kSecretSize) return secret;
+  }
+  auto secret = randomBytes(kSecretSize);
+  if (!secret.ok()) return secret.error();
+  auto insert = db.prepare("INSERT OR REPLACE INTO settings(name, value) VALUES('token.secret', ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, secret.value()).run(); !r.ok()) return r.error();
+  return secret;
+}
+
+}  // namespace
+
+// The members of one request body, read defensively: a missing member or one of the
+// wrong JSON type is a 400 that names the member.
+class AuthService::Request {
+ public:
+  explicit Request(const json& body) : body_(body) {}
+
+  Result<std::string> text(const char* key) const {
+    const auto it = body_.find(key);
+    if (it == body_.end() || !it->is_string()) return badRequest(std::string("member ") + key + " is missing or not a string");
+    return it->get<std::string>();
+  }
+
+  // Absent and null both mean "not given".
+  Result<std::optional<std::string>> optionalText(const char* key) const {
+    const auto it = body_.find(key);
+    if (it == body_.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return badRequest(std::string("member ") + key + " is not a string");
+    return std::optional<std::string>(it->get<std::string>());
+  }
+
+  Result<Bytes> bytes(const char* key) const {
+    const auto encoded = text(key);
+    if (!encoded.ok()) return encoded.error();
+    auto decoded = base64urlDecoded(encoded.value());
+    if (!decoded) return badRequest(std::string("member ") + key + " is not base64url");
+    return std::move(*decoded);
+  }
+
+ private:
+  const json& body_;
+};
+
+struct AuthService::Challenge {
+  std::string purpose;
+  std::string uid;
+  std::string username;
+  std::optional<std::string> registrationCode;
+  std::optional<std::string> session;
+};
+
+struct AuthService::Credential {
+  std::string uid;
+  int64_t userId = 0;
+  std::string username;
+  Bytes keyHandle;
+  Bytes publicKey;
+  uint32_t counter = 0;
+};
+
+struct AuthService::Session {
+  std::string id;
+  int64_t userId = 0;
+  std::string state;
+  std::string accessCode;
+  std::string approvedUid;
+  int failures = 0;
+  int64_t expires = 0;
+};
+
+Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
+  auto db = Database::open(options.database);
+  if (!db.ok()) return db.error();
+  if (auto r = db.value().exec(kSchema); !r.ok()) return r.error();
+  auto secret = loadOrCreateSecret(db.value());
+  if (!secret.ok()) return secret.error();
+  return std::unique_ptr<AuthService>(
+      new AuthService(options, std::move(db).value(), std::move(secret).value()));
+}
+
+AuthService::AuthService(AuthServer::Options options, Database db, Bytes secret)
+    : options_(std::move(options)), db_(std::move(db)), secret_(std::move(secret)) {}
+
+int64_t AuthService::now() const {
+  const auto t = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Result<json> AuthService::handle(std::string_view path, const json& body) {
+  using Handler = Result<json> (AuthService::*)(const Request&);
+  static const std::pair<std::string_view, Handler> kRoutes[] = {
+      {"/registerRequest", &AuthService::registerRequest},
+      {"/registerAttest", &AuthService::registerAttest},
+      {"/verifyRequest", &AuthService::verifyRequest},
+      {"/verifySign", &AuthService::verifySign},
+      {"/remoteVerifyRequest", &AuthService::remoteVerifyRequest},
+      {"/remoteVerifySign", &AuthService::remoteVerifySign},
+      {"/registrationCodeRequest", &AuthService::registrationCodeRequest},
+      {"/registrationCodeSign", &AuthService::registrationCodeSign},
+      {"/registerDevice", &AuthService::registerDevice},
+      {"/remoteLoginStart", &AuthService::remoteLoginStart},
+      {"/remoteLoginFinish", &AuthService::remoteLoginFinish},
+  };
+  const auto route = std::ranges::find(kRoutes, path, &std::pair<std::string_view, Handler>::first);
+  if (route == std::end(kRoutes)) return notFound("no such endpoint");
+  if (!body.is_object()) return badRequest("request body is not a JSON object");
+  const std::lock_guard lock(mutex_);
+  return (this->*(route->second))(Request(body));
+}
+
+Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
+  auto text = randomId(32);
+  if (!text.ok()) return text.error();
+  // Spent and expired challenges are kept a day so a late reuse is still named as such.
+  auto purge = db_.prepare("DELETE FROM challenges WHERE expires < ?");
+  if (!purge.ok()) return purge.error();
+  if (auto r = purge.value().bind(1, now() - 86400).run(); !r.ok()) return r.error();
+  auto insert = db_.prepare(
+      "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  Statement& s = insert.value();
+  s.bind(1, text.value()).bind(2, challenge.purpose).bind(3, challenge.uid).bind(4, challenge.username);
+  challenge.registrationCode ? s.bind(5, *challenge.registrationCode) : s.bindNull(5);
+  challenge.session ? s.bind(6, *challenge.session) : s.bindNull(6);
+  s.bind(7, now() + options_.challengeLifetime.count());
+  if (auto r = s.run(); !r.ok()) return r.error();
+  return text;
+}
+
+// Marks the challenge spent before any other check, so whatever follows, it never
+// verifies a second message.
+Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
+                                                          const std::string& uid) {
+  auto select = db_.prepare(
+      "SELECT purpose, uid, username, registration_code, session, expires, used FROM challenges WHERE challenge = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, text).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return unauthorized("unknown challenge");
+  if (s.number(6) != 0) return unauthorized("challenge already used");
+  Challenge challenge{s.text(0), s.text(1), s.text(2), std::nullopt, std::nullopt};
+  if (!s.isNull(3)) challenge.registrationCode = s.text(3);
+  if (!s.isNull(4)) challenge.session = s.text(4);
+  const int64_t expires = s.number(5);
+
+  auto spend = db_.prepare("UPDATE challenges SET used = 1 WHERE challenge = ? AND used = 0");
+  if (!spend.ok()) return spend.error();
+  if (auto r = spend.value().bind(1, text).run(); !r.ok()) return r.error();
+  if (db_.changes() != 1) return unauthorized("challenge already used");
+
+  if (challenge.purpose != purpose) return unauthorized("challenge was issued for another operation");
+  if (challenge.uid != uid) return unauthorized("challenge was issued for another credential");
+  if (now() >= expires) return unauthorized("challenge expired");
+  return challenge;
+}
+
+Result<AuthService::Credential> AuthService::credential(const std::string& uid) {
+  auto select = db_.prepare(
+      "SELECT c.user_id, u.name, c.key_handle, c.public_key, c.counter FROM credentials c"
+      " JOIN users u ON u.id = c.user_id WHERE c.uid = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, uid).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return notFound("unknown credential");
+  return Credential{uid, s.number(0), s.text(1), s.blob(2), s.blob(3), static_cast<uint32_t>(s.number(4))};
+}
+
+Result<AuthService::Session> AuthService::session(const std::string& id) {
+  auto select = db_.prepare(
+      "SELECT user_id, state, access_code, approved_uid, failures, expires FROM remote_sessions WHERE id = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, id).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return notFound("unknown session");
+  return Session{id, s.number(0), s.text(1), s.text(2), s.text(3), static_cast<int>(s.number(4)), s.number(5)};
+}
+
+Result<json> AuthService::signIn(const Credential& credential, const char* via) {
+  auto id = randomId(16);
+  if (!id.ok()) return id.error();
+  const int64_t issuedAt = now();
+  const TokenClaims claims{options_.origin, credential.username, credential.uid, via,
+                           issuedAt, issuedAt + options_.tokenLifetime.count(), id.value()};
+  return json{{"jwt", signToken(claims, secret_)}, {"username", credential.username}, {"uid", credential.uid}};
+}
+
+Result<TokenClaims> AuthService::verifyAccessToken(std::string_view token) {
+  return verifyToken(token, options_.origin, secret_, now());
+}
+
+// ---- registration ------------------------------------------------------------------
+
+Result<json> AuthService::registerRequest(const Request& request) {
+  const auto udata = request.optionalText("udata");
+  if (!udata.ok()) return udata.error();
+  const auto code = request.optionalText("registerCode");
+  if (!code.ok()) return code.error();
+
+  Challenge challenge{kPurposeRegister, "", "", code.value(), std::nullopt};
+  if (code.value()) {
+    // The code names the account; the device joins it.
+    auto select = db_.prepare(
+        "SELECT u.name, r.expires, r.used FROM registration_codes r JOIN users u ON u.id = r.user_id WHERE r.code = ?");
+    if (!select.ok()) return select.error();
+    Statement& s = select.value();
+    const auto row = s.bind(1, *code.value()).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return unauthorized("unknown registration code");
+    if (s.number(2) != 0) return unauthorized("registration code already used");
+    if (now() >= s.number(1)) return unauthorized("registration code expired");
+    challenge.username = s.text(0);
+    if (udata.value() && *udata.value() != challenge.username) {
+      return unauthorized("user name does not match the registration code");
+    }
+  } else if (udata.value()) {
+    if (!isUsableUsername(*udata.value())) return badRequest("user name is empty, too long or has control characters");
+    auto select = db_.prepare("SELECT 1 FROM users WHERE name = ?");
+    if (!select.ok()) return select.error();
+    const auto row = select.value().bind(1, *udata.value()).step();
+    if (!row.ok()) return row.error();
+    // Without a code, joining an existing account would let anyone add a device to it.
+    if (row.value()) return conflict("user name already taken");
+    challenge.username = *udata.value();
+  } else {
+    auto suffix = randomId(6);
+    if (!suffix.ok()) return suffix.error();
+    challenge.username = "user-" + suffix.value();
+  }
+  auto uid = randomId(16);
+  if (!uid.ok()) return uid.error();
+  challenge.uid = uid.value();
+  auto text = issueChallenge(challenge);
+  if (!text.ok()) return text.error();
+  return json{{"uid", challenge.uid}, {"challenge", text.value()}, {"rp", {{"id", options_.rpId}}}};
+}
+
+Result<json> AuthService::registerAttest(const Request& request) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto keyHandle = request.bytes("keyHandle");
+  if (!keyHandle.ok()) return keyHandle.error();
+  const auto challengeText = request.text("challenge");
+  if (!challengeText.ok()) return challengeText.error();
+  const auto clientData = request.bytes("clientData");
+  if (!clientData.ok()) return clientData.error();
+  const auto attestation = request.bytes("attestData");
+  if (!attestation.ok()) return attestation.error();
+  const auto code = request.optionalText("registerCode");
+  if (!code.ok()) return code.error();
+
+  const auto challenge = takeChallenge(challengeText.value(), kPurposeRegister, uid.value());
+  if (!challenge.ok()) return challenge.error();
+  if (code.value() != challenge.value().registrationCode) {
+    return unauthorized("registration code does not match the challenge");
+  }
+  const Expectation expected{kTypeCreate, challengeText.value(), options_.origin, options_.rpId};
+  const auto verified = verifyRegistration(expected, clientData.value(), attestation.value(), keyHandle.value());
+  if (!verified.ok()) return verified.error();
+
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  int64_t userId = 0;
+  const int64_t at = now();
+  if (const auto& registrationCode = challenge.value().registrationCode) {
+    // Spent here, inside the transaction that adds the device, so a failed registration
+    // leaves the code usable and two devices can never both use it.
+    auto spend = db_.prepare(
+        "UPDATE registration_codes SET used = 1 WHERE code = ? AND used = 0 AND expires > ? RETURNING user_id");
+    if (!spend.ok()) return spend.error();
+    const auto row = spend.value().bind(1, *registrationCode).bind(2, at).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return unauthorized("registration code expired or already used");
+    userId = spend.value().number(0);
+  } else {
+    auto insert = db_.prepare("INSERT INTO users(name, created) VALUES(?, ?) ON CONFLICT(name) DO NOTHING RETURNING id");
+    if (!insert.ok()) return insert.error();
+    const auto row = insert.value().bind(1, challenge.value().username).bind(2, at).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return conflict("user name already taken");
+    userId = insert.value().number(0);
+  }
+  auto add = db_.prepare(
+      "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES(?, ?, ?, ?, ?, ?)"
+      " ON CONFLICT DO NOTHING");
+  if (!add.ok()) return add.error();
+  const VerifiedRegistration& v = verified.value();
+  if (auto r = add.value().bind(1, uid.value()).bind(2, userId).bind(3, v.credentialId).bind(4, v.publicKey)
+                   .bind(5, int64_t{v.signCount}).bind(6, at).run();
+      !r.ok()) {
+    return r.error();
+  }
+  if (db_.changes() != 1) return conflict("key handle already registered");
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return signIn(Credential{uid.value(), userId, challenge.value().username, v.credentialId, v.publicKey, v.signCount},
+                "device");
+}
+
+// ---- assertions --------------------------------------------------------------------
+
+// The checks the three signing endpoints share: a known credential, its key handle, a
+// challenge issued to it for this purpose, then the signature and counter. The new
+// counter is stored only if it is still above the stored one.
+Result<AuthService::Credential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
+                                                            const std::optional<std::string>& session) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto keyHandle = request.bytes("keyHandle");
+  if (!keyHandle.ok()) return keyHandle.error();
+  const auto challengeText = request.text("challenge");
+  if (!challengeText.ok()) return challengeText.error();
+  const auto clientData = request.bytes("clientData");
+  if (!clientData.ok()) return clientData.error();
+  const auto authData = request.bytes("authData");
+  if (!authData.ok()) return authData.error();
+  const auto signature = request.bytes("signData");
+  if (!signature.ok()) return signature.error();
+
+  auto found = credential(uid.value());
+  if (!found.ok()) return found.error();
+  Credential& cred = found.value();
+  if (!std::ranges::equal(keyHandle.value(), cred.keyHandle)) return unauthorized("key handle does not match the credential");
+  const auto challenge = takeChallenge(challengeText.value(), purpose, uid.value());
+  if (!challenge.ok()) return challenge.error();
+  if (challenge.value().session != session) return unauthorized("challenge was issued for another session");
+
+  const Expectation expected{kTypeGet, challengeText.value(), options_.origin, options_.rpId};
+  const auto counter = verifyAssertion(expected, clientData.value(), authData.value(), signature.value(),
+                                       cred.publicKey, cred.counter);
+  if (!counter.ok()) return counter.error();
+  auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
+  if (!update.ok()) return update.error();
+  if (auto r = update.value().bind(1, int64_t{counter.value()}).bind(2, cred.uid).bind(3, int64_t{counter.value()}).run();
+      !r.ok()) {
+    return r.error();
+  }
+  if (db_.changes() != 1) return unauthorized("signature counter did not increase");
+  cred.counter = counter.value();
+  return std::move(cred);
+}
+
+Result<json> AuthService::verifyRequest(const Request& request) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto cred = credential(uid.value());
+  if (!cred.ok()) return cred.error();
+  const auto text = issueChallenge(Challenge{kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt});
+  if (!text.ok()) return text.error();
+  return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
+}
+
+Result<json> AuthService::verifySign(const Request& request) {
+  const auto cred = checkAssertion(request, kPurposeLogin, std::nullopt);
+  if (!cred.ok()) return cred.error();
+  return signIn(cred.value(), "device");
+}
+
+Result<json> AuthService::registrationCodeRequest(const Request& request) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto cred = credential(uid.value());
+  if (!cred.ok()) return cred.error();
+  const auto text = issueChallenge(
+      Challenge{kPurposeRegistrationCode, uid.value(), cred.value().username, std::nullopt, std::nullopt});
+  if (!text.ok()) return text.error();
+  return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
+}
+
+Result<json> AuthService::registrationCodeSign(const Request& request) {
+  const auto cred = checkAssertion(request, kPurposeRegistrationCode, std::nullopt);
+  if (!cred.ok()) return cred.error();
+  auto code = randomDigits(10);
+  if (!code.ok()) return code.error();
+  auto insert = db_.prepare("INSERT INTO registration_codes(code, user_id, expires) VALUES(?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, code.value()).bind(2, cred.value().userId)
+                   .bind(3, now() + options_.codeLifetime.count()).run();
+      !r.ok()) {
+    return r.error();
+  }
+  return json{{"code", code.value()}};
+}
+
+Result<json> AuthService::registerDevice(const Request& request) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto token = request.text("devicetoken");
+  if (!token.ok()) return token.error();
+  const auto name = request.optionalText("devicename");
+  if (!name.ok()) return name.error();
+  const auto cred = credential(uid.value());
+  if (!cred.ok()) return cred.error();
+  auto upsert = db_.prepare("INSERT OR REPLACE INTO device_tokens(uid, token, device_name, updated) VALUES(?, ?, ?, ?)");
+  if (!upsert.ok()) return upsert.error();
+  Statement& s = upsert.value();
+  s.bind(1, uid.value()).bind(2, token.value());
+  name.value() ? s.bind(3, *name.value()) : s.bindNull(3);
+  if (auto r = s.bind(4, now()).run(); !r.ok()) return r.error();
+  return json::object();
+}
+
+// ---- remote sign-in ----------------------------------------------------------------
+
+Result<json> AuthService::remoteLoginStart(const Request& request) {
+  const auto username = request.text("username");
+  if (!username.ok()) return username.error();
+  auto select = db_.prepare("SELECT id FROM users WHERE name = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, username.value()).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return notFound("unknown user");
+  const int64_t userId = select.value().number(0);
+
+  auto id = randomId(16);
+  if (!id.ok()) return id.error();
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto insert = db_.prepare("INSERT INTO remote_sessions(id, user_id, state, expires) VALUES(?, ?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, id.value()).bind(2, userId).bind(3, kSessionPending)
+                   .bind(4, now() + options_.codeLifetime.count()).run();
+      !r.ok()) {
+    return r.error();
+  }
+  // The push goes to every device of the user with a token; it is recorded even when
+  // there is none, so the payload can still be read back.
+  const std::string payload = json{{"session", id.value()}}.dump();
+  auto tokens = db_.prepare(
+      "SELECT d.token FROM device_tokens d JOIN credentials c ON c.uid = d.uid WHERE c.user_id = ? ORDER BY d.updated");
+  if (!tokens.ok()) return tokens.error();
+  std::vector<std::string> deviceTokens;
+  tokens.value().bind(1, userId);
+  while (true) {
+    const auto next = tokens.value().step();
+    if (!next.ok()) return next.error();
+    if (!next.value()) break;
+    deviceTokens.push_back(tokens.value().text(0));
+  }
+  auto record = db_.prepare("INSERT INTO pushes(user_id, device_token, payload, created) VALUES(?, ?, ?, ?)");
+  if (!record.ok()) return record.error();
+  Statement& s = record.value();
+  s.bind(1, userId).bind(3, payload).bind(4, now());
+  deviceTokens.empty() ? s.bindNull(2) : s.bind(2, json(deviceTokens).dump());
+  if (auto r = s.run(); !r.ok()) return r.error();
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  if (options_.onPush) {
+    for (const auto& token : deviceTokens) options_.onPush(token, payload);
+    if (deviceTokens.empty()) options_.onPush("", payload);
+  }
+  return json{{"session", id.value()}};
+}
+
+Result<json> AuthService::remoteVerifyRequest(const Request& request) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto sessionId = request.text("session");
+  if (!sessionId.ok()) return sessionId.error();
+  const auto cred = credential(uid.value());
+  if (!cred.ok()) return cred.error();
+  const auto found = session(sessionId.value());
+  if (!found.ok()) return found.error();
+  if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
+  if (found.value().state != kSessionPending) return conflict("session is not waiting for approval");
+  if (now() >= found.value().expires) return unauthorized("session expired");
+  const auto text = issueChallenge(
+      Challenge{kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value()});
+  if (!text.ok()) return text.error();
+  return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
+}
+
+Result<json> AuthService::remoteVerifySign(const Request& request) {
+  const auto sessionId = request.text("session");
+  if (!sessionId.ok()) return sessionId.error();
+  const auto cred = checkAssertion(request, kPurposeRemote, sessionId.value());
+  if (!cred.ok()) return cred.error();
+  const auto found = session(sessionId.value());
+  if (!found.ok()) return found.error();
+  if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
+  if (now() >= found.value().expires) return unauthorized("session expired");
+  auto code = randomDigits(6);
+  if (!code.ok()) return code.error();
+  auto approve = db_.prepare(
+      "UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ?, expires = ?"
+      " WHERE id = ? AND state = ?");
+  if (!approve.ok()) return approve.error();
+  if (auto r = approve.value().bind(1, kSessionApproved).bind(2, code.value()).bind(3, cred.value().uid)
+                   .bind(4, now() + options_.codeLifetime.count()).bind(5, sessionId.value())
+                   .bind(6, kSessionPending).run();
+      !r.ok()) {
+    return r.error();
+  }
+  if (db_.changes() != 1) return conflict("session is not waiting for approval");
+  return json{{"accesscode", code.value()}};
+}
+
+Result<json> AuthService::remoteLoginFinish(const Request& request) {
+  const auto sessionId = request.text("session");
+  if (!sessionId.ok()) return sessionId.error();
+  const auto accessCode = request.text("accesscode");
+  if (!accessCode.ok()) return accessCode.error();
+  const auto found = session(sessionId.value());
+  if (!found.ok()) return found.error();
+  const Session& s = found.value();
+  if (s.state == kSessionPending) return conflict("session has not been approved");
+  if (s.state == kSessionFinished) return conflict("session already finished");
+  if (s.state == kSessionClosed) return unauthorized("session closed after too many wrong access codes");
+  if (now() >= s.expires) return unauthorized("access code expired");
+  if (!equalSecrets(bytesOf(accessCode.value()), bytesOf(s.accessCode))) {
+    const bool closing = s.failures + 1 >= kMaxAccessCodeFailures;
+    auto fail = db_.prepare("UPDATE remote_sessions SET failures = failures + 1, state = ? WHERE id = ?");
+    if (!fail.ok()) return fail.error();
+    if (auto r = fail.value().bind(1, closing ? kSessionClosed : kSessionApproved).bind(2, s.id).run(); !r.ok()) {
+      return r.error();
+    }
+    return unauthorized("wrong access code");
+  }
+  auto finish = db_.prepare("UPDATE remote_sessions SET state = ? WHERE id = ? AND state = ?");
+  if (!finish.ok()) return finish.error();
+  if (auto r = finish.value().bind(1, kSessionFinished).bind(2, s.id).bind(3, kSessionApproved).run(); !r.ok()) {
+    return r.error();
+  }
+  if (db_.changes() != 1) return conflict("session already finished");
+  const auto cred = credential(s.approvedUid);
+  if (!cred.ok()) return cred.error();
+  return signIn(cred.value(), "remote");
+}
+
+std::optional<std::string> AuthService::lastPushPayload(const std::string& username) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare(
+      "SELECT p.payload FROM pushes p JOIN users u ON u.id = p.user_id WHERE u.name = ? ORDER BY p.id DESC LIMIT 1");
+  if (!select.ok()) return std::nullopt;
+  const auto row = select.value().bind(1, username).step();
+  if (!row.ok() || !row.value()) return std::nullopt;
+  return select.value().text(0);
+}
+
+}  // namespace orvane::server

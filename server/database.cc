@@ -1,0 +1,121 @@
+#include "database.h"
+
+#include <utility>
+
+#include "refusal.h"
+
+namespace orvane::server {
+
+Error storageError(const std::string& what) { return refusal(500, "storage failure: " + what); }
+
+namespace {
+Error sqliteError(sqlite3* db, const char* during) {
+  return storageError(std::string(during) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+}  // namespace
+
+Statement& Statement::bind(int index, std::string_view text) {
+  const int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) bindFailure_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, ByteSpan blob) {
+  // A null data pointer would bind NULL instead of an empty blob.
+  static const uint8_t kEmpty = 0;
+  const int rc = sqlite3_bind_blob(stmt_.get(), index, blob.empty() ? &kEmpty : blob.data(),
+                                   static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) bindFailure_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t number) {
+  const int rc = sqlite3_bind_int64(stmt_.get(), index, number);
+  if (rc != SQLITE_OK) bindFailure_ = rc;
+  return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+  const int rc = sqlite3_bind_null(stmt_.get(), index);
+  if (rc != SQLITE_OK) bindFailure_ = rc;
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bindFailure_ != SQLITE_OK) return storageError(std::string("bind: ") + sqlite3_errstr(bindFailure_));
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqliteError(db_, "step");
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    const auto row = step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return {};
+  }
+}
+
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+
+std::string Statement::text(int column) const {
+  const auto* p = sqlite3_column_text(stmt_.get(), column);
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+Bytes Statement::blob(int column) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  return p ? Bytes(p, p + n) : Bytes();
+}
+
+int64_t Statement::number(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) return sqliteError(raw, ("open " + path.string()).c_str());
+  sqlite3_busy_timeout(db.get(), 5000);
+  return Database(std::move(db));
+}
+
+Result<void> Database::exec(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return storageError("exec: " + text);
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  SqliteStmt stmt(raw);
+  if (rc != SQLITE_OK) return sqliteError(db_.get(), "prepare");
+  return Statement(db_.get(), std::move(stmt));
+}
+
+int Database::changes() const { return sqlite3_changes(db_.get()); }
+
+Result<Transaction> Transaction::begin(Database& db) {
+  const auto r = db.exec("BEGIN IMMEDIATE");
+  if (!r.ok()) return r.error();
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  const auto r = db_->exec("COMMIT");
+  if (r.ok()) db_ = nullptr;
+  return r;
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,87 @@
+#pragma once
+// A thin RAII layer over one sqlite3 connection for the server's state. Not thread-safe:
+// the server serialises every use behind its own mutex.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orvane/bytes.h"
+#include "orvane/error.h"
+
+namespace orvane::server {
+
+template <auto Free>
+struct FreeWith {
+  void operator()(auto* p) const { Free(p); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, FreeWith<sqlite3_close_v2>>;
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, FreeWith<sqlite3_finalize>>;
+
+// One prepared statement. Binding indices start at 1, column indices at 0.
+class Statement {
+ public:
+  explicit Statement(sqlite3* db, SqliteStmt stmt) : db_(db), stmt_(std::move(stmt)) {}
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, ByteSpan blob);
+  Statement& bind(int index, int64_t number);
+  Statement& bindNull(int index);
+
+  // True while a row is available; an Error when the step fails (including a failed
+  // bind before it).
+  Result<bool> step();
+  // Steps to the end; for statements that return no rows.
+  Result<void> run();
+
+  bool isNull(int column) const;
+  std::string text(int column) const;
+  Bytes blob(int column) const;
+  int64_t number(int column) const;
+
+ private:
+  sqlite3* db_;
+  SqliteStmt stmt_;
+  int bindFailure_ = SQLITE_OK;
+};
+
+class Database {
+ public:
+  // Opens (creating when absent) the file at `path`.
+  static Result<Database> open(const std::filesystem::path& path);
+
+  Result<void> exec(const std::string& sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int changes() const;
+
+ private:
+  explicit Database(SqliteDb db) : db_(std::move(db)) {}
+  SqliteDb db_;
+};
+
+// Rolls back unless commit() succeeded, so an early return never leaves half a change.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+// Every failure of this layer carries this domain and HTTP status 500: a storage fault is
+// the server's problem, never the client's.
+Error storageError(const std::string& what);
+
+}  // namespace orvane::server
