@@ -20,6 +20,9 @@ constexpr sqlite::Schema kSchema{
         "private_key BLOB NOT NULL, creation_tag TEXT); "
         "CREATE TABLE items (tag TEXT PRIMARY KEY NOT NULL, key_id INTEGER NOT NULL REFERENCES keys (id))",
     .checkTable = "items",
+    // The rollback journal: with a write-ahead log, deleted key material would stay in the
+    // log file until the next checkpoint.
+    .writeAheadLog = false,
 };
 
 constexpr uint32_t kKnownFlags = AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny;

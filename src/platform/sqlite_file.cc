@@ -1,9 +1,12 @@
 #include "platform/sqlite_file.h"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +120,19 @@ void keepPrivate(const std::filesystem::path& file) {
   if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) (void)::chmod(file.c_str(), info.st_mode & 0700);
 }
 
+// SQLite's own busy handler sleeps longer and longer (up to 100 ms) between tries, which
+// leaves the file idle most of the time when several writers take turns. The timeout in
+// milliseconds travels in the handler's argument; the start of the wait is per thread,
+// since a connection is used by one thread at a time.
+int waitBriefly(void* timeoutMs, int attempt) {
+  thread_local std::chrono::steady_clock::time_point start;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) start = now;
+  if (now - start >= std::chrono::milliseconds(reinterpret_cast<intptr_t>(timeoutMs))) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return 1;
+}
+
 }  // namespace
 
 Error sqliteError(sqlite3* db, const std::filesystem::path& file, std::string_view doing) {
@@ -192,9 +208,13 @@ Result<SqliteDb> openOwnedDatabase(const std::filesystem::path& file, const Sche
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return sqliteError(db.get(), file, "cannot open the database");
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  sqlite3_busy_handler(db.get(), waitBriefly, reinterpret_cast<void*>(static_cast<intptr_t>(busyTimeout.count())));
   if (Result<void> r = execute(db.get(), file, "PRAGMA synchronous = FULL"); !r.ok()) return r.error();
   if (Result<void> r = claimOrCheck(db.get(), file, schema); !r.ok()) return r.error();
+  // A read-only file cannot change its journal; it is still read in the mode it has.
+  if (schema.writeAheadLog && sqlite3_db_readonly(db.get(), "main") == 0) {
+    if (Result<void> r = execute(db.get(), file, "PRAGMA journal_mode = WAL"); !r.ok()) return r.error();
+  }
   keepPrivate(file);
   return db;
 }

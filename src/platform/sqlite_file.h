@@ -11,8 +11,9 @@
 //     holds no tables at all, and one written by a newer schema version;
 //   - creates the tables of an empty file in one write transaction, so two processes that
 //     start together agree on one schema;
-//   - sets the busy timeout (several processes share the file) and synchronous=FULL with the
-//     rollback journal, so a committed write survives a killed process.
+//   - sets the busy timeout (several processes share the file; a waiter retries every half
+//     millisecond rather than backing off, since a commit takes only a few) and
+//     synchronous=FULL, so a committed write survives a killed process.
 // A refused file is left exactly as it was. A file found to be ours that group or others may
 // read loses those permission bits (it holds account state); nothing else about it changes.
 //
@@ -33,6 +34,9 @@ struct Schema {
   int32_t version;         // stored as user_version
   const char* createSql;   // run once, in the transaction that claims an empty file
   const char* checkTable;  // a table every database of this schema has
+  // Write-ahead log instead of the rollback journal: one sync per commit instead of four,
+  // and readers never wait for a writer. Still synchronous=FULL, so still durable on return.
+  bool writeAheadLog = false;
 };
 
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};

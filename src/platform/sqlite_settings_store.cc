@@ -15,6 +15,7 @@ constexpr sqlite::Schema kSchema{
     .version = 1,
     .createSql = "CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value)",
     .checkTable = "settings",
+    .writeAheadLog = true,
 };
 
 constexpr char kText[] = "text";

@@ -4,8 +4,9 @@
 //
 // Each value is one row holding the value and the name of its type, so a value reads back
 // as the type it was written with (a boolean stays a boolean, not the integer 1).
-// Every write is its own committed transaction (rollback journal, synchronous=FULL): once
-// a call returns ok the value survives a killed process or a power cut.
+// Every write is its own committed transaction (write-ahead log, synchronous=FULL): once
+// a call returns ok the value survives a killed process or a power cut. Readers never wait
+// for a writer; writers take turns.
 // Several threads share one connection under a lock; several processes share the file
 // through SQLite's locks and wait up to the busy timeout for each other.
 //
