@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <thread>
@@ -275,6 +276,99 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("tok", std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(log.stdoutLines().back(), "successfully register deivce");
+}
+
+// --- A process killed in the middle of a ceremony -------------------------------------------
+//
+// The child is this test program again, started with ORVANE_E2E_CHILD set; it runs one
+// ceremony whose user check marks a file and then never answers, and the parent kills it
+// there: after the counter has advanced, before anything was signed.
+
+constexpr const char* kChildVariable = "ORVANE_E2E_CHILD";
+
+class HangingUserCheck : public UserCheck {
+ public:
+  explicit HangingUserCheck(fs::path mark) : mark_(std::move(mark)) {}
+  UserCheckAnswer evaluate(std::string_view) override {
+    std::FILE* f = std::fopen(mark_.c_str(), "w");
+    if (f) std::fclose(f);
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+
+ private:
+  fs::path mark_;
+};
+
+TEST(CeremonyChild, HangsInTheUserCheck) {
+  const char* spec = std::getenv(kChildVariable);
+  if (!spec) GTEST_SKIP() << "runs only as the child of a kill test";
+  // ORVANE_E2E_CHILD = "<ceremony>|<state dir>|<base URL>"
+  const std::string text = spec;
+  const auto a = text.find('|'), b = text.find('|', a + 1);
+  const std::string ceremony = text.substr(0, a), state = text.substr(a + 1, b - a - 1), base = text.substr(b + 1);
+  Platform platform;
+  platform.stateDirectory = state;
+  platform.userCheck = std::make_shared<HangingUserCheck>(fs::path(state) / "asked");
+  Platform::install(platform);
+  OrvaneAPI::client().configure("e2e-client", base);
+  if (ceremony == "register") {
+    OrvaneAPI::client().registerUser(std::string("killed"), [](RegisterResponse) {});
+  } else {
+    OrvaneAPI::client().login([](LoginResponse) {});
+  }
+  std::this_thread::sleep_for(60s);  // the parent kills us long before this
+  FAIL() << "not killed";
+}
+
+class KilledCeremonyTest : public CeremoniesTest {
+ protected:
+  // Starts the child for `ceremony`, waits until it is inside the user check, kills it.
+  void killMidway(const std::string& ceremony) {
+    const fs::path mark = root_ / "a" / "asked";
+    fs::remove(mark);
+    const std::string spec = ceremony + "|" + (root_ / "a").string() + "|" + server_->baseURL();
+    // Everything the child needs is made before fork(): between fork and exec a
+    // multithreaded parent may only make async-signal-safe calls.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildVariable) + "=" + spec);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execle("/proc/self/exe", "child", "--gtest_filter=CeremonyChild.HangsInTheUserCheck", nullptr, envp.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && !fs::exists(mark); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(mark)) << "the child never reached the user check";
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+};
+
+TEST_F(KilledCeremonyTest, KilledLoginNeverLetsACounterBeUsedTwice) {
+  ASSERT_TRUE(registerAs("jill").success);
+  ASSERT_EQ(storedCounter(), 1);
+  killMidway("login");
+  EXPECT_EQ(storedCounter(), 2);  // consumed by the killed process, never handed out again
+  const auto r = login();
+  ASSERT_TRUE(r.success) << r.errorMessage;
+  EXPECT_EQ(storedCounter(), 3);
+  EXPECT_EQ(api_.getCurrentUsername(), "jill");
+}
+
+TEST_F(KilledCeremonyTest, KilledRegistrationLeavesAKeyButNoAccount) {
+  killMidway("register");
+  EXPECT_FALSE(api_.hasAccount());
+  EXPECT_EQ(storedCounter(), 1);  // the new key's counter, advanced before signing
+  EXPECT_TRUE(Platform::current().settings->valueForKey(keys::kKeyHandle).has_value());
+  const auto r = registerAs("kim");
+  ASSERT_TRUE(r.success) << r.errorMessage;
+  EXPECT_EQ(api_.getCurrentUsername(), "kim");
 }
 
 }  // namespace
