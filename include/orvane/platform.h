@@ -194,10 +194,10 @@ std::shared_ptr<UserCheck> makeTerminalUserCheck();
 struct Platform {
   // Where the default stores keep their files. Empty: $XDG_STATE_HOME/orvane, or
   // ~/.local/state/orvane when XDG_STATE_HOME is unset or not absolute.
-  std::filesystem::path stateDirectory;
-  std::shared_ptr<SettingsStore> settings;  // empty: SQLite file "settings.sqlite3"
-  std::shared_ptr<KeyLayer> keys;           // empty: software keys in "keys.sqlite3"
-  std::shared_ptr<UserCheck> userCheck;     // empty: refuses every request
+  std::filesystem::path stateDirectory = {};
+  std::shared_ptr<SettingsStore> settings = {};  // empty: SQLite file "settings.sqlite3"
+  std::shared_ptr<KeyLayer> keys = {};           // empty: software keys in "keys.sqlite3"
+  std::shared_ptr<UserCheck> userCheck = {};     // empty: refuses every request
 
   // Installs the platform for the whole process, replacing any earlier one (operations
   // already in flight keep the services they started with).

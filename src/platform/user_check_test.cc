@@ -1,0 +1,76 @@
+#include "platform/user_check.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+
+namespace orvane {
+namespace {
+
+// Feeds `typed` to askOnTerminal through a pipe; answers what it decided, what it wrote,
+// and what it left unread.
+struct Conversation {
+  UserCheckAnswer answer;
+  std::string shown;
+  std::string leftOver;
+};
+
+Conversation converse(const std::string& typed) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(in[1]);
+  Conversation c;
+  c.answer = askOnTerminal(in[0], out[1], "Sign in?");
+  ::close(out[1]);
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) c.shown.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(in[0], buffer, sizeof buffer)) > 0) c.leftOver.append(buffer, static_cast<size_t>(n));
+  ::close(in[0]);
+  ::close(out[0]);
+  return c;
+}
+
+TEST(TerminalUserCheckTest, OnlyAnExplicitYesApproves) {
+  struct Case {
+    const char* typed;
+    UserCheckOutcome outcome;
+  };
+  const Case kCases[] = {
+      {"y\n", UserCheckOutcome::approved},
+      {"  YES \n", UserCheckOutcome::approved},
+      {"yes\r\n", UserCheckOutcome::approved},
+      {"n\n", UserCheckOutcome::failed},
+      {"\n", UserCheckOutcome::failed},
+      {"yess\n", UserCheckOutcome::failed},
+      {"", UserCheckOutcome::cancelled},
+      {"y", UserCheckOutcome::cancelled},  // ended before the line did
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    const Conversation conversation = converse(c.typed);
+    EXPECT_EQ(conversation.answer.outcome, c.outcome);
+    EXPECT_EQ(conversation.answer.reason.empty(), c.outcome == UserCheckOutcome::approved);
+    EXPECT_EQ(conversation.shown, "Sign in? [y/N] ");
+  }
+}
+
+TEST(TerminalUserCheckTest, ReadsOneLineOnly) {
+  EXPECT_EQ(converse("y\nnext answer\n").leftOver, "next answer\n");
+  EXPECT_EQ(converse(std::string(10000, 'y') + "\n").answer.outcome, UserCheckOutcome::failed);
+}
+
+TEST(FixedUserCheckTest, GivesItsOutcome) {
+  for (const auto outcome : {UserCheckOutcome::approved, UserCheckOutcome::cancelled, UserCheckOutcome::failed}) {
+    EXPECT_EQ(makeFixedUserCheck(outcome)->evaluate("p").outcome, outcome);
+  }
+  EXPECT_EQ(makeRefusingUserCheck()->evaluate("p").outcome, UserCheckOutcome::failed);
+}
+
+}  // namespace
+}  // namespace orvane
