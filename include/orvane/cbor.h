@@ -197,10 +197,11 @@ class CBORMap {
   // Inserts the entry, or replaces the value of an existing key (keeping its position).
   void insertOrAssign(CBOR key, CBOR value);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // (Defined after CBOR, which the entries need complete.)
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Same keys with equal values, whatever the order.
@@ -491,6 +492,11 @@ class CBOR {
     TaggedPayload tagged_;
   };
 };
+
+inline size_t CBORMap::size() const { return entries_.size(); }
+inline bool CBORMap::empty() const { return entries_.empty(); }
+inline CBORMap::const_iterator CBORMap::begin() const { return entries_.begin(); }
+inline CBORMap::const_iterator CBORMap::end() const { return entries_.end(); }
 
 inline constexpr CBOR::Tag CBOR::Tag::standardDateTimeString{0};
 inline constexpr CBOR::Tag CBOR::Tag::epochBasedDateTime{1};
