@@ -31,12 +31,16 @@ constexpr int64_t kMax32 = std::numeric_limits<uint32_t>::max();
 // so that tests written against the double hold for the real store.
 // ---------------------------------------------------------------------------------------
 
-using StoreFactory = std::function<std::shared_ptr<SettingsStore>(const TempDir&)>;
+struct StoreKind {
+  const char* name;
+  std::function<std::shared_ptr<SettingsStore>(const TempDir&)> make;
+  friend std::ostream& operator<<(std::ostream& out, const StoreKind& kind) { return out << kind.name; }
+};
 
-class SettingsStoreContractTest : public ::testing::TestWithParam<StoreFactory> {
+class SettingsStoreContractTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   TempDir dir_;
-  std::shared_ptr<SettingsStore> store_ = GetParam()(dir_);
+  std::shared_ptr<SettingsStore> store_ = GetParam().make(dir_);
 };
 
 TEST_P(SettingsStoreContractTest, ValuesReadBackWithTheirType) {
@@ -116,9 +120,9 @@ TEST_P(SettingsStoreContractTest, CounterAdvancesWithinUnsigned32Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, SettingsStoreContractTest,
     ::testing::Values(
-        StoreFactory([](const TempDir&) { return std::make_shared<testing::MemorySettingsStore>(); }),
-        StoreFactory([](const TempDir& dir) { return makeSqliteSettingsStore(dir / "settings.sqlite3"); })),
-    [](const auto& info) { return info.index == 0 ? std::string("Memory") : std::string("SQLite"); });
+        StoreKind{"Memory", [](const TempDir&) { return std::make_shared<testing::MemorySettingsStore>(); }},
+        StoreKind{"SQLite", [](const TempDir& dir) { return makeSqliteSettingsStore(dir / "settings.sqlite3"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The SQLite file: durability, sharing, modes.
