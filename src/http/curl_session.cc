@@ -156,6 +156,7 @@ struct CurlSession::State {
   };
 
   std::mutex mutex;
+  std::condition_variable wake;  // only used when there is no multi handle to poll
   std::deque<Pending> pending;  // guarded by mutex
   bool stopping = false;        // guarded by mutex
   std::thread thread;           // started with the first exchange, under mutex
@@ -163,6 +164,8 @@ struct CurlSession::State {
   std::map<CURL*, std::unique_ptr<Exchange>> active;  // session thread only
 
   void enqueue(const std::shared_ptr<State>& self, Pending item);
+  void wakeUp();
+  void waitForWork();
   void run();
   void start(Pending item);
   void finishDone();
@@ -179,7 +182,25 @@ void CurlSession::State::enqueue(const std::shared_ptr<State>& self, Pending ite
       return;
     }
   }
-  if (multi) curl_multi_wakeup(multi.get());
+  wakeUp();
+}
+
+void CurlSession::State::wakeUp() {
+  if (multi) {
+    curl_multi_wakeup(multi.get());
+  } else {
+    wake.notify_all();
+  }
+}
+
+void CurlSession::State::waitForWork() {
+  if (multi) {
+    curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
+    return;
+  }
+  // Without a multi handle every exchange fails as it starts; just wait for the next one.
+  std::unique_lock lock(mutex);
+  wake.wait(lock, [this] { return stopping || !pending.empty(); });
 }
 
 std::deque<CurlSession::State::Pending> CurlSession::State::takePending(bool* stop) {
@@ -255,8 +276,8 @@ void CurlSession::State::run() {
       int running = 0;
       curl_multi_perform(multi.get(), &running);
       finishDone();
-      curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
     }
+    waitForWork();
   }
   cancelEverything();
 }
@@ -273,7 +294,7 @@ CurlSession::~CurlSession() {
     state_->stopping = true;
     thread = std::move(state_->thread);
   }
-  if (state_->multi) curl_multi_wakeup(state_->multi.get());
+  state_->wakeUp();
   if (!thread.joinable()) {
     // Never started: nothing was ever sent, so nothing is pending.
     return;

@@ -2,8 +2,6 @@
 // outcome, what goes over the wire, and the lifetime rules of the client's thread.
 
 #include <gtest/gtest.h>
-// A deeper accept queue than the default 5, for the tests that connect many at once.
-#define CPPHTTPLIB_LISTEN_BACKLOG 64
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +52,8 @@ class StubServer {
     server_.Put(".*", handler);
     // Each kept-alive connection occupies a worker; enough workers for every test's fan-out.
     server_.new_task_queue = [] { return new httplib::ThreadPool(40); };
+    // Without it, the reply's header and body segments wait on delayed ACKs (40 ms each).
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -439,6 +441,24 @@ TEST(HttpClientLifetimeTest, DestroyingCancelsExchangesInFlight) {
   }  // must return while the stub still holds the request
   EXPECT_EQ(held.calls(), 1);
   EXPECT_EQ(messageOf(std::get<0>(held.await())), "request cancelled");
+}
+
+TEST(HttpClientLifetimeTest, StaticClientCancelsAtProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StubServer stub;
+  stub.hold();
+  const std::string baseURL = stub.baseURL();
+  EXPECT_EXIT(
+      {
+        static OrvaneHttpClient client(configured(baseURL));
+        client.httpRequest("/p", "POST", {}, [](Result<ReplyDictionary> outcome) {
+          std::fprintf(stderr, "completed: %s\n",
+                       outcome.ok() ? "ok" : outcome.error().message.c_str());
+        });
+        stub.awaitRequests(1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "completed: request cancelled");
 }
 
 TEST(HttpClientLifetimeTest, DestroyingRightAfterSendingStillCompletesOnce) {
