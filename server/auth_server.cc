@@ -64,6 +64,7 @@ AuthServer::AuthServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AuthServer::~AuthServer() { stop(); }
 
 Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
+  if (options.database.empty()) return server::badRequest("no database file given");
   if (options.origin.empty()) options.origin = "https://" + options.host;
   if (options.rpId.empty()) options.rpId = options.host;
   auto service = AuthService::open(options);
@@ -77,8 +78,17 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
     impl->http.Post(path, [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
   }
   impl->http.set_payload_max_length(kMaxBodySize);
+  // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
+  // port and silently take half the requests to another database.
+  impl->http.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl->http.set_read_timeout(10, 0);
   impl->http.set_write_timeout(10, 0);
+  // An idle kept-alive connection holds a worker until this runs out, and stop() waits
+  // for the workers: keep it short.
+  impl->http.set_keep_alive_timeout(2);
   // Fills only replies that have no body yet: an unknown path, a wrong method, a body
   // over the cap. Replies of the endpoints already carry their message.
   const httplib::Server::HandlerWithResponse fillError = [](const httplib::Request&, httplib::Response& res) {

@@ -81,8 +81,8 @@ class AuthServer {
     int64_t expiresAt = 0;
   };
 
-  // Opens the database, binds host:port and starts serving. Errors: a storage failure, or
-  // "cannot listen on HOST:PORT".
+  // Opens the database, binds host:port and starts serving. Errors: "no database file
+  // given", "storage failure: ..." (status 500), or "cannot listen on HOST:PORT".
   static Result<std::unique_ptr<AuthServer>> start(Options options);
   ~AuthServer();  // stops
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "encoding/base64url.h"
 #include "test_device.h"
@@ -463,6 +464,27 @@ TEST_F(AuthServerTest, ChallengeIsSingleUse) {
   expectRefusal(post("/verifySign", refused), 401, "challenge already used");
 }
 
+TEST_F(AuthServerTest, ConcurrentReplaysOfOneAssertionSucceedOnce) {
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+  const Reply issued = post("/verifyRequest", {{"uid", uid}});
+  const std::string body = assertionBody(device, uid, issued.body).dump();
+
+  constexpr int kThreads = 6;
+  std::vector<int> statuses(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", server_->port());
+      const auto res = client.Post("/verifySign", body, "application/json");
+      statuses[i] = res ? res->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::ranges::count(statuses, 200), 1);
+  EXPECT_EQ(std::ranges::count(statuses, 401), kThreads - 1);
+}
+
 TEST_F(AuthServerTest, ChallengeExpiresAndServesOneOperation) {
   TestDevice device;
   const std::string uid = registered(device, "alice");
@@ -582,12 +604,25 @@ TEST_F(AuthServerTest, TokensFromAnotherServerAreRefused) {
   EXPECT_EQ(server_->verifyToken(jwt).error().message, "token has expired");
 }
 
-TEST(AuthServerStartTest, UnusableDatabaseIsAnErrorNotACrash) {
-  AuthServer::Options options;
-  options.database = "/nonexistent-dir/for/sure/server.db";
-  const auto r = AuthServer::start(options);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("storage failure"), std::string::npos) << r.error().message;
+TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
+  const auto withOptions = [this](auto edit) {
+    AuthServer::Options options;
+    options.database = dir_ / "second.db";
+    edit(options);
+    return AuthServer::start(options);
+  };
+  const auto noDatabase = withOptions([](AuthServer::Options& o) { o.database.clear(); });
+  ASSERT_FALSE(noDatabase.ok());
+  EXPECT_EQ(noDatabase.error().message, "no database file given");
+
+  const auto unusable = withOptions([](AuthServer::Options& o) { o.database = "/nonexistent-dir/for/sure/server.db"; });
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_EQ(unusable.error().message.rfind("storage failure: ", 0), 0u) << unusable.error().message;
+
+  const int taken = server_->port();
+  const auto portInUse = withOptions([taken](AuthServer::Options& o) { o.port = taken; });
+  ASSERT_FALSE(portInUse.ok());
+  EXPECT_EQ(portInUse.error().message, "cannot listen on 127.0.0.1:" + std::to_string(taken));
 }
 
 }  // namespace
