@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,27 +48,30 @@ struct Received {
 // hold() makes it keep requests waiting until release() (or its destruction).
 class StubServer {
  public:
-  StubServer() {
+  // Plain HTTP by default; pass an httplib::SSLServer to speak TLS.
+  explicit StubServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
+                      std::string scheme = "http")
+      : server_(std::move(server)), scheme_(std::move(scheme)) {
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       serve(request, response);
     };
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
     // Each kept-alive connection occupies a worker; enough workers for every test's fan-out.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(40); };
+    server_->new_task_queue = [] { return new httplib::ThreadPool(40); };
     // Without it, the reply's header and body segments wait on delayed ACKs (40 ms each).
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    server_->set_tcp_nodelay(true);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~StubServer() {
     release();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   void reply(int status, std::string body, std::string contentType = testdata::kJSON) {
     std::lock_guard lock(mutex_);
@@ -124,7 +131,8 @@ class StubServer {
         });
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -274,13 +282,72 @@ TEST(HttpRequestTest, URLsThatCannotCarryTheExchange) {
   }
 }
 
-TEST(HttpRequestTest, TLSIsVerified) {
-  // The stub speaks plain HTTP; a TLS handshake with it fails and is reported, not skipped.
-  StubServer stub;
-  const std::string https = "https://" + stub.baseURL().substr(std::string("http://").size());
-  const Result<ReplyDictionary> outcome = exchange(https);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_NE(outcome.error().message, "parse response error");
+// A self-signed certificate for 127.0.0.1 (subject and IP address match) and its key, as PEM
+// files that live as long as the object.
+class SelfSignedCertificate {
+ public:
+  SelfSignedCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    certPath_ = writeTemp([cert](FILE* f) { PEM_write_X509(f, cert); });
+    keyPath_ = writeTemp([key](FILE* f) {
+      PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~SelfSignedCertificate() {
+    std::remove(certPath_.c_str());
+    std::remove(keyPath_.c_str());
+  }
+  const std::string& certPath() const { return certPath_; }
+  const std::string& keyPath() const { return keyPath_; }
+
+ private:
+  static std::string writeTemp(const std::function<void(FILE*)>& write) {
+    char path[] = "/tmp/orvane_http_test_XXXXXX";
+    const int fd = mkstemp(path);
+    FILE* file = fdopen(fd, "w");
+    write(file);
+    std::fclose(file);
+    return path;
+  }
+  std::string certPath_;
+  std::string keyPath_;
+};
+
+TEST(HttpRequestTest, TLSCertificatesAreVerified) {
+  const SelfSignedCertificate certificate;
+  auto tls = std::make_unique<httplib::SSLServer>(certificate.certPath().c_str(),
+                                                  certificate.keyPath().c_str());
+  ASSERT_TRUE(tls->is_valid());
+  StubServer stub(std::move(tls), "https");
+  // The server answers fine over TLS, but no trusted authority signed its certificate.
+  EXPECT_EQ(messageOf(exchange(stub.baseURL())),
+            "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_TRUE(stub.received().empty());
+
+  // Plain HTTP where TLS was asked for is a failed handshake, not a reply.
+  StubServer plain;
+  const std::string https = "https://" + plain.baseURL().substr(std::string("http://").size());
+  EXPECT_EQ(messageOf(exchange(https)), "SSL connect error");
 }
 
 TEST(HttpRequestTest, MissingBaseURLIsReportedBeforeReturning) {
