@@ -6,7 +6,8 @@
 //   - makes the missing folders (mode 0700) and, when the file does not exist, creates it
 //     empty with mode 0600 before SQLite sees it; an existing file is opened without
 //     SQLITE_OPEN_CREATE, so SQLite never makes a new database in place of a lost one;
-//   - reads the first bytes itself and refuses a file that is not a SQLite database;
+//   - reads the first bytes itself and refuses a file that is not a SQLite database, and
+//     refuses a symbolic link or anything else that is not a regular file in its place;
 //   - refuses a SQLite database whose application id is not `schema.applicationId` unless it
 //     holds no tables at all, and one written by a newer schema version;
 //   - creates the tables of an empty file in one write transaction, so two processes that

@@ -333,6 +333,7 @@ TEST_F(SqliteSettingsFileTest, FileThisUserMayNotChangeFailsWritesAndKeepsItsByt
     const Bytes before = testing::readFileBytes(file_);
     {
       const testing::ActAsUnprivilegedUser unprivileged;
+      if (!unprivileged.modesApply()) GTEST_SKIP() << "running as root without the right to act as another user";
       const LogCapture capture;
       const auto store = open();
       const std::optional<SettingValue> read = store->valueForKey("k");

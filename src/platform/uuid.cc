@@ -1,7 +1,10 @@
 #include "platform/uuid.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <random>
 
 #include <openssl/rand.h>
@@ -18,8 +21,17 @@ std::array<uint8_t, 16> randomBytes() {
   std::array<uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return bytes;
   platformLog("OpenSSL random source failed; using the system random device");
-  std::random_device device;
-  for (auto& b : bytes) b = static_cast<uint8_t>(device());
+  try {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<uint8_t>(device());
+  } catch (const std::exception&) {
+    // Neither source works: the identifier must still differ from every earlier one in
+    // this process, which the clock and a counter give.
+    static std::atomic<uint64_t> sequence{0};
+    std::mt19937_64 mix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (++sequence << 32));
+    for (auto& b : bytes) b = static_cast<uint8_t>(mix());
+  }
   return bytes;
 }
 

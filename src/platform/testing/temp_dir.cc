@@ -56,6 +56,8 @@ ActAsUnprivilegedUser::ActAsUnprivilegedUser() {
   ::setfsgid(kNobody);
   ::setfsuid(kNobody);
   switched_ = true;
+  // setfsuid answers the previous value, so asking again with an invalid id reads it back.
+  modesApply_ = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(kNobody);
 }
 
 ActAsUnprivilegedUser::~ActAsUnprivilegedUser() {

@@ -40,7 +40,12 @@ class ActAsUnprivilegedUser {
   ActAsUnprivilegedUser(const ActAsUnprivilegedUser&) = delete;
   ActAsUnprivilegedUser& operator=(const ActAsUnprivilegedUser&) = delete;
 
+  // False when running as root and the switch was refused (no CAP_SETUID): file modes
+  // do not apply then, and a test that relies on them should skip.
+  bool modesApply() const { return modesApply_; }
+
  private:
+  bool modesApply_ = true;
   bool switched_ = false;
 };
 
