@@ -112,7 +112,10 @@ class MainQueueImpl final : public MainQueue {
 // waiting on the owner's check when main() returns, and a destructor that joined it would
 // hang the exit, while one that did not would free what it still uses.
 DispatchQueue& globalQueue() {
-  static auto* const queue = new GlobalQueue(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  // At least four, so that a few signatures waiting on the owner leave room for other work;
+  // at most sixteen, since the work is short apart from those waits.
+  static auto* const queue =
+      new GlobalQueue(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16));
   return *queue;
 }
 
