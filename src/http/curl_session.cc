@@ -27,9 +27,10 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
 
-// How long the thread sleeps in curl_multi_poll when nothing happens; a new request or a
-// shutdown wakes it at once through curl_multi_wakeup, so this only bounds idle wake-ups.
-constexpr int kIdlePollMilliseconds = 1000;
+// The longest the thread sleeps in curl_multi_poll. A new request or a shutdown wakes it at
+// once through curl_multi_wakeup, and libcurl shortens the wait for its own timers, so this
+// only bounds how often an idle client wakes up.
+constexpr int kIdlePollMilliseconds = 10'000;
 
 // curl_global_init is not thread-safe on every build of libcurl; run it once, before the
 // first handle, and never clean up: other code in the process may use libcurl too.
@@ -99,6 +100,9 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
       {CURLOPT_FOLLOWLOCATION, 0L},  // a redirect is a non-200 reply, not a second POST
       {CURLOPT_PATH_AS_IS, 1L},      // the path goes out exactly as joined
       {CURLOPT_POST, 1L},
+      // A name lookup still running when the client goes away is left to finish on its own
+      // instead of being waited for, so that destruction never waits on the resolver.
+      {CURLOPT_QUICK_EXIT, 1L},
       {CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())},
   };
   for (const auto& [option, value] : flags) {
@@ -169,7 +173,8 @@ struct CurlSession::State {
   void run();
   void start(Pending item);
   void finishDone();
-  void cancelEverything();
+  void cancelEverything(std::deque<Pending> unstarted);
+  static void cancel(Pending& item);
   std::deque<Pending> takePending(bool* stop);
 };
 
@@ -242,7 +247,11 @@ void CurlSession::State::finishDone() {
   }
 }
 
-void CurlSession::State::cancelEverything() {
+void CurlSession::State::cancel(Pending& item) {
+  complete(item.completion, item.request ? protocolError(kRequestCancelled) : item.error);
+}
+
+void CurlSession::State::cancelEverything(std::deque<Pending> unstarted) {
   for (auto& [easy, exchange] : std::exchange(active, {})) {
     curl_multi_remove_handle(multi.get(), easy);
     complete(exchange->completion, protocolError(kRequestCancelled));
@@ -251,11 +260,9 @@ void CurlSession::State::cancelEverything() {
   // none are left, so that every one gets exactly one call.
   for (;;) {
     bool stop = false;
-    std::deque<Pending> left = takePending(&stop);
-    if (left.empty()) return;
-    for (Pending& item : left) {
-      complete(item.completion, item.request ? protocolError(kRequestCancelled) : item.error);
-    }
+    for (Pending& item : takePending(&stop)) unstarted.push_back(std::move(item));
+    if (unstarted.empty()) return;
+    for (Pending& item : std::exchange(unstarted, {})) cancel(item);
   }
 }
 
@@ -263,14 +270,7 @@ void CurlSession::State::run() {
   for (;;) {
     bool stop = false;
     std::deque<Pending> fresh = takePending(&stop);
-    if (stop) {
-      // Put back what arrived with the stop request, so that it is cancelled in order.
-      std::lock_guard lock(mutex);
-      for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
-        pending.push_front(std::move(*it));
-      }
-      break;
-    }
+    if (stop) return cancelEverything(std::move(fresh));
     for (Pending& item : fresh) start(std::move(item));
     if (multi) {
       int running = 0;
@@ -279,7 +279,6 @@ void CurlSession::State::run() {
     }
     waitForWork();
   }
-  cancelEverything();
 }
 
 CurlSession::CurlSession() : state_(std::make_shared<State>()) {
