@@ -83,6 +83,8 @@ TestDevice::~TestDevice() {
   EVP_PKEY_free(otherKey_);
 }
 
+Bytes TestDevice::signRaw(ByteSpan message) const { return signWith(key_, message); }
+
 Bytes TestDevice::publicPoint() const { return pointOf(key_); }
 
 Bytes TestDevice::coseKey() const {

@@ -55,6 +55,8 @@ class TestDevice {
   // "webauthn.create" the authenticator data carries the key handle and the COSE key.
   SignedMessage sign(const std::string& type, const std::string& challenge, const std::string& rpId,
                      const std::string& origin);
+  // A signature over `message` (ECDSA P-256, SHA-256, DER) with the device key, nothing else.
+  Bytes signRaw(ByteSpan message) const;
   // The attestation object {"fmt": "none", "attStmt": {"alg": -7, "sig": ...}, "authData": ...}.
   Bytes attestationObject(const SignedMessage& message);
 

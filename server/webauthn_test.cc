@@ -8,6 +8,7 @@
 
 #include "crypto.h"
 #include "encoding/base64url.h"
+#include "formats/fido_specification.h"
 #include "test_device.h"
 #include "token.h"
 
@@ -218,6 +219,39 @@ TEST(ClientDataTest, ReadsEscapedMembersAndRefusesOtherShapes) {
     ASSERT_FALSE(parsed.ok());
     expectRefused(parsed.error(), 400, "client data is not a JSON object with string members type, challenge and origin");
   }
+}
+
+// The library's own message builders, as a device uses them, produce what the server
+// accepts: a mismatch between the two sides shows up here first.
+TEST(ClientInteropTest, MessagesBuiltByTheLibraryVerify) {
+  TestDevice device;
+  const Expectation create{kTypeCreate, "c1", "https://127.0.0.1", "127.0.0.1"};
+  const auto clientData = FidoSpecification::buildClientData(create.type, create.challenge, create.origin);
+  ASSERT_TRUE(clientData.ok());
+  const auto authData =
+      FidoSpecification::packedAuthData(create.type, create.rpId, device.keyHandle(), device.publicPoint(), 1);
+  ASSERT_TRUE(authData.ok());
+  const auto signedPart = [](const Bytes& auth, const Bytes& client) {
+    const Digest hash = FidoSpecification::sha256(client);
+    return concat({auth, Bytes(hash.begin(), hash.end())});
+  };
+  const Bytes signature = device.signRaw(signedPart(authData.value(), clientData.value()));
+  const auto attestation = FidoSpecification::buildAttestationObject(create.rpId, clientData.value(), authData.value(), signature);
+  ASSERT_TRUE(attestation.has_value());
+  const auto registration = verifyRegistration(create, clientData.value(), *attestation, bytesOf(device.keyHandle()));
+  ASSERT_TRUE(registration.ok()) << registration.error().message;
+  EXPECT_EQ(registration.value().publicKey, device.publicPoint());
+  EXPECT_EQ(registration.value().signCount, 1u);
+
+  const Expectation get{kTypeGet, "c2", "https://127.0.0.1", "127.0.0.1"};
+  const auto getClientData = FidoSpecification::buildClientData(get.type, get.challenge, get.origin);
+  const auto getAuthData = FidoSpecification::packedAuthData(get.type, get.rpId, device.keyHandle(), device.publicPoint(), 2);
+  ASSERT_TRUE(getClientData.ok() && getAuthData.ok());
+  const auto counter = verifyAssertion(get, getClientData.value(), getAuthData.value(),
+                                       device.signRaw(signedPart(getAuthData.value(), getClientData.value())),
+                                       registration.value().publicKey, registration.value().signCount);
+  ASSERT_TRUE(counter.ok()) << counter.error().message;
+  EXPECT_EQ(counter.value(), 2u);
 }
 
 TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
