@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -85,10 +87,52 @@ int status(const GlobalOptions& options) {
   return kSuccess;
 }
 
-int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& /*svgFile*/) {
-  auto& api = OrvaneAPI::client();
-  const auto r = await<RemoteLoginResponse>([&](auto done) { api.remoteLogin(session, std::move(done)); });
-  return report(options, r, "accessCode", r.accessCode);
+int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile) {
+  // The screen runs the approval itself; this thread drains the main queue as an
+  // application's interface thread would, and watches for the answer so it knows when to draw.
+  auto answer = std::make_shared<std::promise<RemoteLoginResponse>>();
+  auto answered = answer->get_future();
+  auto screen = std::make_shared<OrvaneRemoteLoginViewController>(
+      [answer](std::string s, std::function<void(RemoteLoginResponse)> onComplete) {
+        OrvaneAPI::client().remoteLogin(s, [answer, onComplete](RemoteLoginResponse r) {
+          answer->set_value(r);
+          onComplete(std::move(r));
+        });
+      });
+  screen->setSession(session);
+  screen->view();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (answered.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::cerr << "orvane: the screen never ran the approval" << std::endl;
+      return kFailed;
+    }
+    mainQueue().drainFor(std::chrono::milliseconds(20));
+  }
+  mainQueue().drain();  // the label changes on the main queue, after the answer
+  const RemoteLoginResponse r = answered.get();
+
+  if (const auto laidOut = solveLayout(*screen->view(), UIScreen::phone()); !laidOut.ok()) {
+    std::cerr << "orvane: " << laidOut.error().message << std::endl;
+    return kFailed;
+  }
+  if (!svgFile.empty()) {
+    std::ofstream out(svgFile, std::ios::binary);
+    out << renderSVG(*screen->view());
+    if (!out.good()) {
+      std::cerr << "orvane: cannot write " << svgFile << std::endl;
+      return kFailed;
+    }
+  }
+  if (options.json || !r.success) return report(options, r, "accessCode", r.accessCode);
+  TerminalOptions terminal;
+  terminal.ansi = isatty(STDOUT_FILENO);
+  std::cout << renderTerminal(*screen->view(), terminal) << std::flush;
+  if (isatty(STDIN_FILENO)) {
+    std::string line;
+    std::getline(std::cin, line);
+  }
+  return kSuccess;
 }
 
 int serve(int port, const std::string& database, const std::string& host) {

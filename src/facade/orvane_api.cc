@@ -8,6 +8,7 @@
 #include "keystore/device_key_store.h"
 #include "orvane/settings_keys.h"
 #include "orvane/platform.h"
+#include "orvane/screen.h"
 #include "platform/log.h"
 #include "platform/url.h"
 
@@ -142,6 +143,18 @@ void OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion on
 
 void OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete) {
   registrationCodeCeremony(ceremonyContext(*httpClient_), std::move(onComplete));
+}
+
+// --- The remote-login screen ----------------------------------------------------------------
+
+void OrvaneAPI::loadNotification(UIViewController& currentView, const UserInfo& userInfo) {
+  loadRemoteLoginView(currentView, userInfo);
+}
+
+void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo) {
+  presentRemoteLogin(currentView, userInfo, [this](std::string session, RemoteLoginCompletion done) {
+    remoteLogin(session, std::move(done));
+  });
 }
 
 // --- Push notifications ---------------------------------------------------------------------
