@@ -282,6 +282,7 @@ TEST(HttpRequestTest, URLsThatCannotCarryTheExchange) {
   }
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A self-signed certificate for 127.0.0.1 (subject and IP address match) and its key, as PEM
 // files that live as long as the object.
 class SelfSignedCertificate {
@@ -349,6 +350,7 @@ TEST(HttpRequestTest, TLSCertificatesAreVerified) {
   const std::string https = "https://" + plain.baseURL().substr(std::string("http://").size());
   EXPECT_EQ(messageOf(exchange(https)), "SSL connect error");
 }
+#endif  // CPPHTTPLIB_OPENSSL_SUPPORT
 
 TEST(HttpRequestTest, MissingBaseURLIsReportedBeforeReturning) {
   const HttpConfiguration kUnconfigured[] = {
