@@ -60,6 +60,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -612,32 +613,33 @@ namespace cbor_detail {
 
 // Appends the head of major type `major` (0x00, 0x20, ... 0xC0) with the shortest argument.
 inline void appendHead(Bytes& out, uint8_t major, uint64_t n) {
-  uint8_t buf[9];
-  size_t len;
   if (n < 24) {
     out.push_back(static_cast<uint8_t>(major | n));
     return;
-  } else if (n <= 0xff) {
-    buf[0] = major | 24;
-    len = 2;
-  } else if (n <= 0xffff) {
-    buf[0] = major | 25;
-    len = 3;
-  } else if (n <= 0xffffffffu) {
-    buf[0] = major | 26;
-    len = 5;
-  } else {
-    buf[0] = major | 27;
-    len = 9;
   }
-  for (size_t i = 1; i < len; ++i) buf[i] = static_cast<uint8_t>(n >> (8 * (len - 1 - i)));
-  out.insert(out.end(), buf, buf + len);
+  const size_t len = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffu ? 4 : 8;
+  const size_t at = out.size();
+  out.resize(at + 1 + len);
+  uint8_t* p = out.data() + at;
+  p[0] = static_cast<uint8_t>(major | (len == 1 ? 24 : len == 2 ? 25 : len == 4 ? 26 : 27));
+  for (size_t i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
+}
+
+// Appends n bytes. (Written with resize and a copy: GCC 12 warns falsely on the inlined
+// vector::insert paths at -O3.)
+inline void appendRaw(Bytes& out, const void* bytes, size_t n) {
+  if (n == 0) return;
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, bytes, n);
 }
 
 template <size_t N>
 inline void appendFixed(Bytes& out, uint8_t first, const std::array<uint8_t, N>& bytes) {
-  out.push_back(first);
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  std::array<uint8_t, N + 1> all;
+  all[0] = first;
+  for (size_t i = 0; i < N; ++i) all[i + 1] = bytes[i];
+  appendRaw(out, all.data(), all.size());
 }
 
 inline void appendInt(Bytes& out, int64_t x) {
@@ -650,12 +652,12 @@ inline void appendInt(Bytes& out, int64_t x) {
 
 inline void appendText(Bytes& out, std::string_view text) {
   appendHead(out, 0x60, text.size());
-  out.insert(out.end(), text.begin(), text.end());
+  appendRaw(out, text.data(), text.size());
 }
 
 inline void appendByteString(Bytes& out, ByteSpan bytes) {
   appendHead(out, 0x40, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  appendRaw(out, bytes.data(), bytes.size());
 }
 
 void appendValue(Bytes& out, const CBOR& value);
@@ -822,7 +824,7 @@ Bytes CBOR::encode(const std::vector<T>& items, bool asByteString) {
       content.push_back(item);
     } else if constexpr (requires { rawBytes(item); }) {
       const auto raw = rawBytes(item);
-      content.insert(content.end(), raw.begin(), raw.end());
+      cbor_detail::appendRaw(content, raw.data(), raw.size());
     } else {
       CBOREncoding<T>::append(content, item);
     }

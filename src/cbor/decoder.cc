@@ -20,6 +20,12 @@ constexpr uint64_t kMaxLength = uint64_t{1} << 63;
 
 // Well-formed UTF-8 as in the Unicode Standard's table of well-formed byte sequences.
 bool isWellFormedUtf8(const uint8_t* p, size_t n) {
+  if (n < 16) {
+    // Short texts (map keys, mostly) are usually ASCII: one branch for the lot.
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= p[i];
+    if (any < 0x80) return true;
+  }
   size_t i = 0;
   while (i < n) {
     // Runs of ASCII, the common case for map keys, eight bytes at a time. The word is only
@@ -421,7 +427,7 @@ class CBORDecoderCore {
       CBORMap::Entry& entry = entries[last];
       if (!hashed_) {
         for (size_t i = 0; i < last; ++i) {
-          if (entries[i].first == entry.first) return replace(entries, i);
+          if (sameKey(entries[i].first, entry.first)) return replace(entries, i);
         }
         if (entries.size() > kLinear) {
           hashed_ = true;
@@ -439,6 +445,17 @@ class CBORDecoderCore {
 
    private:
     static constexpr size_t kLinear = 16;
+    // ==, with the common key cases (texts, integers) inline.
+    static bool sameKey(const CBOR& a, const CBOR& b) {
+      if (a.kind_ != b.kind_) return false;
+      switch (a.kind_) {
+        case K::utf8String:
+          return a.text_.size() == b.text_.size() && std::memcmp(a.text_.data(), b.text_.data(), a.text_.size()) == 0;
+        case K::unsignedInt:
+        case K::negativeInt: return a.u_ == b.u_;
+        default: return a == b;
+      }
+    }
     static void replace(std::vector<CBORMap::Entry>& entries, size_t i) {
       entries[i].second = std::move(entries.back().second);
       entries.pop_back();

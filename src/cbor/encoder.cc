@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 #include <typeinfo>
 #include <variant>
@@ -10,9 +11,17 @@
 
 namespace orvane {
 
-// Writes a CBOR value in two passes: the exact size first, then the bytes through a raw
-// pointer into a buffer grown once. Appending byte by byte would check capacity per byte.
+// Writes a CBOR value through a raw pointer into the output; appending through push_back
+// would check capacity per byte. The output is sized up front by a walk of at most
+// kSizingNodes nodes: that sizes small and byte-heavy values (keys, attestation objects,
+// long strings) exactly, in one allocation, while trees of many small nodes, where an
+// exact sizing walk costs a third of the time, grow geometrically from the size seen.
 struct CBORWriter {
+  static constexpr int kSizingNodes = 64;
+
+  Bytes& out;
+  size_t pos;
+
   static size_t headSize(uint64_t n) {
     if (n < 24) return 1;
     if (n <= 0xff) return 2;
@@ -21,32 +30,38 @@ struct CBORWriter {
     return 9;
   }
 
-  static size_t size(const CBOR& v) {
+  // Adds the encoded size of v to total; false once more than `budget` nodes were seen.
+  static bool size(const CBOR& v, size_t& total, int& budget) {
     using K = CBOR::Kind;
+    if (--budget < 0) return false;
     switch (v.kind_) {
       case K::unsignedInt:
-      case K::negativeInt: return headSize(v.u_);
-      case K::byteString: return headSize(v.bytes_.size()) + v.bytes_.size();
-      case K::utf8String: return headSize(v.text_.size()) + v.text_.size();
-      case K::array: {
-        size_t n = headSize(v.array_.size());
-        for (const CBOR& item : v.array_) n += size(item);
-        return n;
-      }
-      case K::map: {
-        size_t n = headSize(v.map_.size());
-        for (const auto& [key, value] : v.map_.entries_) n += size(key) + size(value);
-        return n;
-      }
-      case K::tagged: return headSize(v.tagged_.tag) + size(*v.tagged_.inner);
-      case K::simple: return static_cast<uint8_t>(v.u_) <= 23 ? 1 : 2;
-      case K::float_: return 5;
-      case K::double_: return 9;
-      default: return 1;  // boolean, half (written as undefined), null, undefined, break
+      case K::negativeInt: total += headSize(v.u_); return true;
+      case K::byteString: total += headSize(v.bytes_.size()) + v.bytes_.size(); return true;
+      case K::utf8String: total += headSize(v.text_.size()) + v.text_.size(); return true;
+      case K::array:
+        total += headSize(v.array_.size());
+        for (const CBOR& item : v.array_) {
+          if (!size(item, total, budget)) return false;
+        }
+        return true;
+      case K::map:
+        total += headSize(v.map_.size());
+        for (const auto& [key, value] : v.map_.entries_) {
+          if (!size(key, total, budget) || !size(value, total, budget)) return false;
+        }
+        return true;
+      case K::tagged: total += headSize(v.tagged_.tag); return size(*v.tagged_.inner, total, budget);
+      case K::simple: total += static_cast<uint8_t>(v.u_) <= 23 ? 1 : 2; return true;
+      case K::float_: total += 5; return true;
+      case K::double_: total += 9; return true;
+      default: total += 1; return true;
     }
   }
 
-  static uint8_t* head(uint8_t* p, uint8_t major, uint64_t n) {
+  // --- Sized exactly: no checks at all -------------------------------------------------
+
+  static uint8_t* headAt(uint8_t* p, uint8_t major, uint64_t n) {
     if (n < 24) {
       *p = static_cast<uint8_t>(major | n);
       return p + 1;
@@ -70,32 +85,32 @@ struct CBORWriter {
   }
 
   template <size_t N>
-  static uint8_t* fixed(uint8_t* p, uint8_t first, const std::array<uint8_t, N>& bytes) {
+  static uint8_t* fixedAt(uint8_t* p, uint8_t first, const std::array<uint8_t, N>& bytes) {
     *p++ = first;
     std::copy(bytes.begin(), bytes.end(), p);
     return p + N;
   }
 
-  static uint8_t* write(uint8_t* p, const CBOR& v) {
+  static uint8_t* writeAt(uint8_t* p, const CBOR& v) {
     using K = CBOR::Kind;
     switch (v.kind_) {
-      case K::unsignedInt: return head(p, 0x00, v.u_);
-      case K::negativeInt: return head(p, 0x20, v.u_);
+      case K::unsignedInt: return headAt(p, 0x00, v.u_);
+      case K::negativeInt: return headAt(p, 0x20, v.u_);
       case K::byteString:
-        p = head(p, 0x40, v.bytes_.size());
+        p = headAt(p, 0x40, v.bytes_.size());
         return std::copy(v.bytes_.begin(), v.bytes_.end(), p);
       case K::utf8String:
-        p = head(p, 0x60, v.text_.size());
+        p = headAt(p, 0x60, v.text_.size());
         return std::copy(v.text_.begin(), v.text_.end(), p);
       case K::array:
-        p = head(p, 0x80, v.array_.size());
-        for (const CBOR& item : v.array_) p = write(p, item);
+        p = headAt(p, 0x80, v.array_.size());
+        for (const CBOR& item : v.array_) p = writeAt(p, item);
         return p;
       case K::map:
-        p = head(p, 0xa0, v.map_.size());
-        for (const auto& [key, value] : v.map_.entries_) p = write(write(p, key), value);
+        p = headAt(p, 0xa0, v.map_.size());
+        for (const auto& [key, value] : v.map_.entries_) p = writeAt(writeAt(p, key), value);
         return p;
-      case K::tagged: return write(head(p, 0xc0, v.tagged_.tag), *v.tagged_.inner);
+      case K::tagged: return writeAt(headAt(p, 0xc0, v.tagged_.tag), *v.tagged_.inner);
       case K::simple: {
         const auto x = static_cast<uint8_t>(v.u_);
         if (x <= 23) {
@@ -107,16 +122,108 @@ struct CBORWriter {
         return p + 2;
       }
       case K::boolean: *p = v.b_ ? 0xf5 : 0xf4; return p + 1;
-      // A half is written as undefined: the codec never writes half precision, and this
-      // keeps the encoding of a decoded value as long as the decoded input.
       case K::half: *p = 0xf7; return p + 1;
-      case K::float_: return fixed(p, 0xfa, rawBytes(v.f_));
-      case K::double_: return fixed(p, 0xfb, rawBytes(v.d_));
+      case K::float_: return fixedAt(p, 0xfa, rawBytes(v.f_));
+      case K::double_: return fixedAt(p, 0xfb, rawBytes(v.d_));
       case K::null: *p = 0xf6; return p + 1;
       case K::undefined: *p = 0xf7; return p + 1;
       case K::break_: *p = 0xff; return p + 1;
     }
     return p;
+  }
+
+  // --- Growing: a check per node ------------------------------------------------------
+
+  // Room for k more bytes at pos.
+  uint8_t* room(size_t k) {
+    if (out.size() - pos < k) out.resize(std::max(out.size() * 2, pos + k + 256));
+    return out.data() + pos;
+  }
+
+  void head(uint8_t major, uint64_t n) {
+    uint8_t* p = room(9);
+    if (n < 24) {
+      *p = static_cast<uint8_t>(major | n);
+      pos += 1;
+      return;
+    }
+    int len;
+    if (n <= 0xff) {
+      *p = major | 24;
+      len = 1;
+    } else if (n <= 0xffff) {
+      *p = major | 25;
+      len = 2;
+    } else if (n <= 0xffffffffu) {
+      *p = major | 26;
+      len = 4;
+    } else {
+      *p = major | 27;
+      len = 8;
+    }
+    for (int i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
+    pos += 1 + static_cast<size_t>(len);
+  }
+
+  void byte(uint8_t b) {
+    *room(1) = b;
+    pos += 1;
+  }
+
+  void raw(const void* bytes, size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), bytes, n);
+    pos += n;
+  }
+
+  template <size_t N>
+  void fixed(uint8_t first, const std::array<uint8_t, N>& bytes) {
+    uint8_t* p = room(N + 1);
+    *p = first;
+    std::copy(bytes.begin(), bytes.end(), p + 1);
+    pos += N + 1;
+  }
+
+  void write(const CBOR& v) {
+    using K = CBOR::Kind;
+    switch (v.kind_) {
+      case K::unsignedInt: return head(0x00, v.u_);
+      case K::negativeInt: return head(0x20, v.u_);
+      case K::byteString:
+        head(0x40, v.bytes_.size());
+        return raw(v.bytes_.data(), v.bytes_.size());
+      case K::utf8String:
+        head(0x60, v.text_.size());
+        return raw(v.text_.data(), v.text_.size());
+      case K::array:
+        head(0x80, v.array_.size());
+        for (const CBOR& item : v.array_) write(item);
+        return;
+      case K::map:
+        head(0xa0, v.map_.size());
+        for (const auto& [key, value] : v.map_.entries_) {
+          write(key);
+          write(value);
+        }
+        return;
+      case K::tagged:
+        head(0xc0, v.tagged_.tag);
+        return write(*v.tagged_.inner);
+      case K::simple: {
+        const auto x = static_cast<uint8_t>(v.u_);
+        if (x <= 23) return byte(0xe0 | x);
+        byte(0xf8);
+        return byte(x);
+      }
+      case K::boolean: return byte(v.b_ ? 0xf5 : 0xf4);
+      // A half is written as undefined: the codec never writes half precision.
+      case K::half: return byte(0xf7);
+      case K::float_: return fixed(0xfa, rawBytes(v.f_));
+      case K::double_: return fixed(0xfb, rawBytes(v.d_));
+      case K::null: return byte(0xf6);
+      case K::undefined: return byte(0xf7);
+      case K::break_: return byte(0xff);
+    }
   }
 };
 
@@ -124,9 +231,17 @@ namespace cbor_detail {
 
 void appendValue(Bytes& out, const CBOR& value) {
   const size_t start = out.size();
-  const size_t n = CBORWriter::size(value);
-  out.resize(start + n);
-  CBORWriter::write(out.data() + start, value);
+  size_t size = 0;
+  int budget = CBORWriter::kSizingNodes;
+  if (CBORWriter::size(value, size, budget)) {
+    out.resize(start + size);
+    CBORWriter::writeAt(out.data() + start, value);
+    return;
+  }
+  out.resize(start + 2 * size);
+  CBORWriter writer{out, start};
+  writer.write(value);
+  out.resize(writer.pos);
 }
 
 namespace {
@@ -136,11 +251,16 @@ bool appendAny(Bytes& out, const std::any& value);
 // Steps 2 to 4 of the sorting map encoder: order the entries by their encoded keys
 // (bytewise, shorter first on a common prefix, stable), then write key and value.
 bool appendSortedEntries(Bytes& out, std::vector<std::pair<Bytes, const std::any*>>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const size_t common = std::min(a.first.size(), b.first.size());
+    if (common != 0) {
+      if (const int c = std::memcmp(a.first.data(), b.first.data(), common); c != 0) return c < 0;
+    }
+    return a.first.size() < b.first.size();
+  });
   appendHead(out, 0xa0, entries.size());
   for (const auto& [key, value] : entries) {
-    out.insert(out.end(), key.begin(), key.end());
+    appendRaw(out, key.data(), key.size());
     if (!appendAny(out, *value)) return false;
   }
   return true;
@@ -186,7 +306,7 @@ bool appendAny(Bytes& out, const std::any& value) {
   if (auto* v = as<ByteSpan>(value)) return appendByteString(out, *v), true;
   if (auto* v = as<std::chrono::system_clock::time_point>(value)) {
     const Bytes date = CBOR::encodeDate(*v);
-    out.insert(out.end(), date.begin(), date.end());
+    appendRaw(out, date.data(), date.size());
     return true;
   }
   if (as<std::nullptr_t>(value)) return out.push_back(0xf6), true;
