@@ -1,7 +1,7 @@
 #pragma once
 // Replies the request core must interpret, shared by the pure tests of interpretReply and the
-// stub-server tests that send the same replies over a socket. The fuzz target's seeds
-// (fuzz/http.cmake) are taken from the same list.
+// stub-server tests that send the same replies over a socket. fuzz/http.cmake repeats them
+// as the fuzz target's seeds: keep the two lists together when adding a case.
 
 #include <optional>
 #include <string>
