@@ -357,40 +357,45 @@ Result<json> AuthService::registerAttest(const Request& request) {
 
   auto transaction = Transaction::begin(db_);
   if (!transaction.ok()) return transaction.error();
-  int64_t userId = 0;
-  const int64_t at = now();
-  if (const auto& registrationCode = challenge.value().registrationCode) {
-    // Spent here, inside the transaction that adds the device, so a failed registration
-    // leaves the code usable and two devices can never both use it.
-    auto spend = db_.prepare(
-        "UPDATE registration_codes SET used = 1 WHERE code = ? AND used = 0 AND expires > ? RETURNING user_id");
-    if (!spend.ok()) return spend.error();
-    const auto row = spend.value().bind(1, *registrationCode).bind(2, at).step();
-    if (!row.ok()) return row.error();
-    if (!row.value()) return unauthorized("registration code expired or already used");
-    userId = spend.value().number(0);
-  } else {
-    auto insert = db_.prepare("INSERT INTO users(name, created) VALUES(?, ?) ON CONFLICT(name) DO NOTHING RETURNING id");
-    if (!insert.ok()) return insert.error();
-    const auto row = insert.value().bind(1, challenge.value().username).bind(2, at).step();
-    if (!row.ok()) return row.error();
-    if (!row.value()) return conflict("user name already taken");
-    userId = insert.value().number(0);
-  }
+  const auto userId = accountFor(challenge.value());
+  if (!userId.ok()) return userId.error();
+  const VerifiedRegistration& v = verified.value();
   auto add = db_.prepare(
       "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES(?, ?, ?, ?, ?, ?)"
       " ON CONFLICT DO NOTHING");
   if (!add.ok()) return add.error();
-  const VerifiedRegistration& v = verified.value();
-  if (auto r = add.value().bind(1, uid.value()).bind(2, userId).bind(3, v.credentialId).bind(4, v.publicKey)
-                   .bind(5, int64_t{v.signCount}).bind(6, at).run();
+  if (auto r = add.value().bind(1, uid.value()).bind(2, userId.value()).bind(3, v.credentialId).bind(4, v.publicKey)
+                   .bind(5, int64_t{v.signCount}).bind(6, now()).run();
       !r.ok()) {
     return r.error();
   }
   if (db_.changes() != 1) return conflict("key handle already registered");
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
-  return signIn(Credential{uid.value(), userId, challenge.value().username, v.credentialId, v.publicKey, v.signCount},
-                "device");
+  return signIn(
+      Credential{uid.value(), userId.value(), challenge.value().username, v.credentialId, v.publicKey, v.signCount},
+      "device");
+}
+
+// The account a verified registration joins: the one its registration code names, or a
+// new one under the name reserved by its challenge. REQUIRES: inside a transaction.
+Result<int64_t> AuthService::accountFor(const Challenge& challenge) {
+  if (challenge.registrationCode) {
+    // Spent here, in the transaction that adds the device, so a failed registration leaves
+    // the code usable and two devices can never both use it.
+    auto spend = db_.prepare(
+        "UPDATE registration_codes SET used = 1 WHERE code = ? AND used = 0 AND expires > ? RETURNING user_id");
+    if (!spend.ok()) return spend.error();
+    const auto row = spend.value().bind(1, *challenge.registrationCode).bind(2, now()).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return unauthorized("registration code expired or already used");
+    return spend.value().number(0);
+  }
+  auto insert = db_.prepare("INSERT INTO users(name, created) VALUES(?, ?) ON CONFLICT(name) DO NOTHING RETURNING id");
+  if (!insert.ok()) return insert.error();
+  const auto row = insert.value().bind(1, challenge.username).bind(2, now()).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return conflict("user name already taken");
+  return insert.value().number(0);
 }
 
 // ---- assertions --------------------------------------------------------------------

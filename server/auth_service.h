@@ -55,6 +55,7 @@ class AuthService {
   Result<std::string> issueChallenge(const Challenge& challenge);
   Result<Challenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
   Result<Credential> credential(const std::string& uid);
+  Result<int64_t> accountFor(const Challenge& challenge);
   Result<Credential> checkAssertion(const Request& request, std::string_view purpose,
                                     const std::optional<std::string>& session);
   Result<Session> session(const std::string& id);
