@@ -18,5 +18,7 @@ function(orvane_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ORVANE_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
   include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Tests talk to servers on loopback; a proxy set in the environment must not capture them.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
 endfunction()
