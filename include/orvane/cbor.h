@@ -19,10 +19,12 @@
 //       {"fmt", std::string("none")}, {"attStmt", attStmt}, {"authData", authData}};
 //   CBOREncodeResult r = CBOR::encodeMap(object);   // r.value() is the Bytes
 //
-//   // One map entry without header, in the order the caller writes them (a COSE key):
-//   Bytes key = CBOR::encodeMapHeader(5);           // A5
-//   append(key, CBOR::encodeMapChunk(std::map<int64_t, int64_t>{{1, 2}}));
-//   append(key, CBOR::encodeMapChunk(std::map<int64_t, Bytes>{{-2, x}}));
+//   // Map entries without a head, in the order the caller writes them (a COSE key). Keys
+//   // and values may be int or int64_t (shortest form) or Bytes (byte string):
+//   Bytes key = CBOR::encodeMapHeader(5);                                        // A5
+//   const Bytes kty = CBOR::encodeMapChunk(std::map<int64_t, int64_t>{{1, 2}});  // 01 02
+//   const Bytes x = CBOR::encodeMapChunk(std::map<int64_t, Bytes>{{-2, xBytes}}); // 21 58 20 ..
+//   key.insert(key.end(), kty.begin(), kty.end());  // ... then alg, crv, x, y likewise
 //
 // Reading:
 //

@@ -267,6 +267,31 @@ TEST(CBOREncoderTest, ValuesEncodeByCase) {
   });
 }
 
+// Small values are sized before they are written, large trees grow their output as they
+// go: both must give the same bytes, at every size around the switch.
+TEST(CBOREncoderTest, LargeTreesEncodeLikeTheirParts) {
+  for (const int n : {1, 10, 20, 21, 22, 100, 1000}) {
+    SCOPED_TRACE(n);
+    CBOR::Array items;
+    Bytes expected = CBOR::encodeArrayHeader(static_cast<uint64_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const CBOR item = CBOR::map({{"i", i},
+                                   {"s", std::string(static_cast<size_t>(i % 40), 'x')},
+                                   {"b", CBOR::byteString(Bytes(static_cast<size_t>(i % 300), 0xab))}});
+      const Bytes part = item.encode();
+      expected.insert(expected.end(), part.begin(), part.end());
+      items.push_back(item);
+    }
+    const CBOR tree = CBOR::array(items);
+    EXPECT_EQ(toHex(tree.encode()), toHex(expected));
+    // Appending to existing bytes keeps them.
+    Bytes prefixed{0x01};
+    CBOREncoding<CBOR>::append(prefixed, tree);
+    EXPECT_EQ(prefixed.size(), expected.size() + 1);
+    EXPECT_EQ(prefixed[0], 0x01);
+  }
+}
+
 TEST(CBOREncoderTest, RawBytesAreBigEndian) {
   EXPECT_EQ(rawBytes(uint16_t{0x0102}), (std::array<uint8_t, 2>{1, 2}));
   EXPECT_EQ(rawBytes(uint32_t{0x01020304}), (std::array<uint8_t, 4>{1, 2, 3, 4}));
