@@ -12,7 +12,7 @@ list(TRANSFORM cbor_sources PREPEND ${PROJECT_SOURCE_DIR}/src/cbor/)
 foreach(target fuzz_cbor_decode fuzz_cbor_roundtrip)
   string(REPLACE "fuzz_" "" source ${target})
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${source}.cc ${cbor_sources})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endforeach()
 

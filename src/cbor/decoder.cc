@@ -10,6 +10,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "cbor/key_hash.h"
 #include "orvane/cbor.h"
 
 namespace orvane {
@@ -431,11 +432,11 @@ class CBORDecoderCore {
         }
         if (entries.size() > kLinear) {
           hashed_ = true;
-          for (size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first.hash(), i);
+          for (size_t i = 0; i < entries.size(); ++i) index_.emplace(cbor_internal::keyHash(entries[i].first), i);
         }
         return;
       }
-      const size_t h = entry.first.hash();
+      const uint64_t h = cbor_internal::keyHash(entry.first);
       const auto [first, end] = index_.equal_range(h);
       for (auto it = first; it != end; ++it) {
         if (entries[it->second].first == entry.first) return replace(entries, it->second);
@@ -461,7 +462,7 @@ class CBORDecoderCore {
       entries.pop_back();
     }
     bool hashed_ = false;
-    std::unordered_multimap<size_t, size_t> index_;
+    std::unordered_multimap<uint64_t, size_t> index_;
   };
 
   Reader& r_;

@@ -239,6 +239,24 @@ TEST(CBORDecoderTest, LargeMapsKeepKeysUnique) {
   }
 }
 
+// Keys [i, 33 * (n - i)] all share one CBOR::hash() (the array fold is 33 * h + item);
+// the map must still keep every one of them apart.
+TEST(CBORDecoderTest, LargeMapsKeepKeysWithEqualHashesApart) {
+  const int n = 2000;
+  Bytes input = CBOR::encodeMapHeader(n);
+  for (int i = 0; i < n; ++i) {
+    const CBOR key = CBOR::array({i, 33 * (n - i)});
+    ASSERT_EQ(key.hash(), CBOR::array({0, 33 * n}).hash());
+    const Bytes k = key.encode();
+    input.insert(input.end(), k.begin(), k.end());
+    input.push_back(0xf6);
+  }
+  const auto r = CBOR::decode(input);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value()->asMap()->size(), static_cast<size_t>(n));
+  EXPECT_EQ(*r.value(), *r.value());
+}
+
 TEST(CBORDecoderTest, HalfPrecisionWidensByTheFormula) {
   for (uint32_t x = 0; x <= 0xffff; ++x) {
     const auto bits = static_cast<uint16_t>(x);

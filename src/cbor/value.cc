@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "cbor/key_hash.h"
 #include "orvane/cbor.h"
 
 namespace orvane {
@@ -302,12 +303,12 @@ bool operator==(const CBORMap& a, const CBORMap& b) {
     }
     return true;
   }
-  std::unordered_multimap<size_t, const CBORMap::Entry*> index;
+  std::unordered_multimap<uint64_t, const CBORMap::Entry*> index;
   index.reserve(b.size());
-  for (const auto& entry : b.entries_) index.emplace(entry.first.hash(), &entry);
+  for (const auto& entry : b.entries_) index.emplace(cbor_internal::keyHash(entry.first), &entry);
   for (const auto& [key, value] : a.entries_) {
     bool found = false;
-    const auto [first, last] = index.equal_range(key.hash());
+    const auto [first, last] = index.equal_range(cbor_internal::keyHash(key));
     for (auto it = first; it != last; ++it) {
       if (it->second->first == key) {
         if (!(it->second->second == value)) return false;
