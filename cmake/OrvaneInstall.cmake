@@ -18,5 +18,8 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfigVers
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK)
 
+# The pkg-config file finds its prefix from where it lies, so an install moved with
+# `cmake --install --prefix` (or DESTDIR) still points at its own headers and library.
+string(REGEX REPLACE "[^/]+" ".." ORVANE_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 configure_file(cmake/orvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvane.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
