@@ -1,0 +1,5 @@
+if(TARGET orvane_server)
+  add_executable(bench_login ${CMAKE_CURRENT_LIST_DIR}/login_bench.cc)
+  target_include_directories(bench_login PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(bench_login PRIVATE orvane orvane_server CURL::libcurl)
+endif()
