@@ -265,6 +265,7 @@ void printTable(const std::vector<Workload>& corpus, const std::map<std::string,
         have[i] = m.has_value();
         v[i] = m.value_or(0);
       }
+      if (!have[0]) continue;  // filtered out of this run
       auto cell = [](bool h, double x) {
         static char buf[3][32];
         static int n = 0;

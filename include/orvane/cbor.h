@@ -215,6 +215,7 @@ class CBORMap {
   template <typename>
   friend class CBORDecoderCore;
   friend struct CBORWriter;
+  friend struct StagedWriter;
   std::vector<Entry> entries_;
 };
 
@@ -471,6 +472,7 @@ class CBOR {
   template <typename>
   friend class CBORDecoderCore;
   friend struct CBORWriter;
+  friend struct StagedWriter;
 
   struct TaggedPayload {
     uint64_t tag;

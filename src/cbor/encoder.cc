@@ -227,6 +227,63 @@ struct CBORWriter {
   }
 };
 
+// Writes a value of few nodes that holds long strings, into reserved room: heads and short
+// strings gather in a small buffer and each long string is copied once, so the output is
+// not zero-filled first (which, for long strings, costs as much as the copy).
+struct StagedWriter {
+  Bytes& out;
+  uint8_t buf[256];
+  size_t n = 0;
+
+  void flush() {
+    out.insert(out.end(), buf, buf + n);
+    n = 0;
+  }
+  uint8_t* room() {  // for one head or scalar
+    if (n + 9 > sizeof buf) flush();
+    return buf + n;
+  }
+  void head(uint8_t major, uint64_t count) { n = static_cast<size_t>(CBORWriter::headAt(room(), major, count) - buf); }
+  void bytes(const void* p, size_t len) {
+    if (len <= 64) {
+      if (n + len > sizeof buf) flush();
+      std::memcpy(buf + n, p, len);
+      n += len;
+      return;
+    }
+    flush();
+    const auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + len);
+  }
+
+  void write(const CBOR& v) {
+    using K = CBOR::Kind;
+    switch (v.kind_) {
+      case K::byteString:
+        head(0x40, v.bytes_.size());
+        return bytes(v.bytes_.data(), v.bytes_.size());
+      case K::utf8String:
+        head(0x60, v.text_.size());
+        return bytes(v.text_.data(), v.text_.size());
+      case K::array:
+        head(0x80, v.array_.size());
+        for (const CBOR& item : v.array_) write(item);
+        return;
+      case K::map:
+        head(0xa0, v.map_.size());
+        for (const auto& [key, value] : v.map_.entries_) {
+          write(key);
+          write(value);
+        }
+        return;
+      case K::tagged:
+        head(0xc0, v.tagged_.tag);
+        return write(*v.tagged_.inner);
+      default: n = static_cast<size_t>(CBORWriter::writeAt(room(), v) - buf); return;
+    }
+  }
+};
+
 namespace cbor_detail {
 
 void appendValue(Bytes& out, const CBOR& value) {
@@ -234,6 +291,13 @@ void appendValue(Bytes& out, const CBOR& value) {
   size_t size = 0;
   int budget = CBORWriter::kSizingNodes;
   if (CBORWriter::size(value, size, budget)) {
+    if (size >= 4096) {
+      out.reserve(start + size);
+      StagedWriter writer{out, {}, 0};
+      writer.write(value);
+      writer.flush();
+      return;
+    }
     out.resize(start + size);
     CBORWriter::writeAt(out.data() + start, value);
     return;

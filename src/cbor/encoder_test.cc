@@ -292,6 +292,29 @@ TEST(CBOREncoderTest, LargeTreesEncodeLikeTheirParts) {
   }
 }
 
+// Few nodes holding long strings take a third path (no zero-filled output); the bytes must
+// not depend on it.
+TEST(CBOREncoderTest, LongStringsEncodeLikeTheirParts) {
+  CBOR::Array numbers;
+  Bytes expected = CBOR::encodeArrayHeader(62);
+  for (uint64_t i = 0; i < 60; ++i) {
+    numbers.push_back(CBOR::unsignedInt(UINT64_MAX - i));  // 9 bytes each: fills the staging
+    const Bytes part = CBOR::encodeVarUInt(UINT64_MAX - i);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  const Bytes blob(5000, 0x5a);
+  const std::string text(65, 't');
+  numbers.push_back(CBOR::byteString(blob));
+  numbers.push_back(text);
+  for (const Bytes& part : {CBOR::encodeByteString(blob), CBOR::encodeString(text)}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(toHex(CBOR::array(numbers).encode()), toHex(expected));
+
+  const CBOR tagged = CBOR::tagged(CBOR::Tag::encodedCBORDataItem, CBOR::byteString(blob));
+  EXPECT_EQ(toHex(tagged.encode()), toHex(CBOR::encodeTagged(CBOR::Tag::encodedCBORDataItem, blob)));
+}
+
 TEST(CBOREncoderTest, RawBytesAreBigEndian) {
   EXPECT_EQ(rawBytes(uint16_t{0x0102}), (std::array<uint8_t, 2>{1, 2}));
   EXPECT_EQ(rawBytes(uint32_t{0x01020304}), (std::array<uint8_t, 4>{1, 2, 3, 4}));
