@@ -64,7 +64,9 @@ class AuthServer {
     std::chrono::seconds tokenLifetime{3600};
     // The clock for every expiry; empty: the system clock. Tests move it forward.
     std::function<std::chrono::system_clock::time_point()> clock;
-    // Called, on a server thread, with every push the server would send.
+    // Called with every push the server would send: the device token ("" when the user
+    // has registered none) and the payload {"session": ID}. Runs on the thread that served
+    // the request, outside the server's lock, so it may call back into the server.
     std::function<void(const std::string& deviceToken, const std::string& payload)> onPush;
   };
 

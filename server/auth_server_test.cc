@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -57,6 +58,12 @@ class AuthServerTest : public ::testing::Test {
     options.challengeLifetime = kChallengeLifetime;
     options.codeLifetime = kCodeLifetime;
     options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+    options.onPush = [this](const std::string& token, const std::string& payload) {
+      // Reading back from inside the callback must not deadlock.
+      const auto recorded = server_->lastPushPayload("alice");
+      const std::lock_guard lock(pushesMutex_);
+      pushes_.push_back({token, payload, recorded.value_or("")});
+    };
     auto started = AuthServer::start(options);
     ASSERT_TRUE(started.ok()) << started.error().message;
     server_ = std::move(started).value();
@@ -140,6 +147,13 @@ class AuthServerTest : public ::testing::Test {
     return r.body.value("uid", "");
   }
 
+  struct Push {
+    std::string token;
+    std::string payload;
+    std::string recorded;  // lastPushPayload("alice") read inside the callback
+  };
+  std::mutex pushesMutex_;
+  std::vector<Push> pushes_;
   std::filesystem::path dir_;
   std::atomic<int64_t> now_{1'800'000'000};
   std::unique_ptr<AuthServer> server_;
@@ -267,6 +281,13 @@ TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   const auto payload = server_->lastPushPayload("alice");
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(json::parse(*payload), (json{{"session", session}}));
+  {
+    const std::lock_guard lock(pushesMutex_);
+    ASSERT_EQ(pushes_.size(), 1u);
+    EXPECT_EQ(pushes_[0].token, "push-token-1");
+    EXPECT_EQ(pushes_[0].payload, *payload);
+    EXPECT_EQ(pushes_[0].recorded, *payload);
+  }
 
   expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", "123456"}}), 409,
                 "session has not been approved");

@@ -175,6 +175,8 @@ Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options
 AuthService::AuthService(AuthServer::Options options, Database db, Bytes secret)
     : options_(std::move(options)), db_(std::move(db)), secret_(std::move(secret)) {}
 
+AuthService::~AuthService() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
 int64_t AuthService::now() const {
   const auto t = options_.clock ? options_.clock() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -198,8 +200,18 @@ Result<json> AuthService::handle(std::string_view path, const json& body) {
   const auto route = std::ranges::find(kRoutes, path, &std::pair<std::string_view, Handler>::first);
   if (route == std::end(kRoutes)) return notFound("no such endpoint");
   if (!body.is_object()) return badRequest("request body is not a JSON object");
-  const std::lock_guard lock(mutex_);
-  return (this->*(route->second))(Request(body));
+  std::vector<std::pair<std::string, std::string>> pushes;
+  auto result = [&] {
+    const std::lock_guard lock(mutex_);
+    auto r = (this->*(route->second))(Request(body));
+    pushes.swap(pendingPushes_);
+    return r;
+  }();
+  // Outside the lock, so the callback may call back into the server.
+  if (options_.onPush) {
+    for (const auto& [token, payload] : pushes) options_.onPush(token, payload);
+  }
+  return result;
 }
 
 Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
@@ -545,10 +557,8 @@ Result<json> AuthService::remoteLoginStart(const Request& request) {
   deviceTokens.empty() ? s.bindNull(2) : s.bind(2, json(deviceTokens).dump());
   if (auto r = s.run(); !r.ok()) return r.error();
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
-  if (options_.onPush) {
-    for (const auto& token : deviceTokens) options_.onPush(token, payload);
-    if (deviceTokens.empty()) options_.onPush("", payload);
-  }
+  for (const auto& token : deviceTokens) pendingPushes_.emplace_back(token, payload);
+  if (deviceTokens.empty()) pendingPushes_.emplace_back("", payload);
   return json{{"session", id.value()}};
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth_server.h"
 #include "database.h"
@@ -21,6 +23,7 @@ namespace orvane::server {
 class AuthService {
  public:
   static Result<std::unique_ptr<AuthService>> open(const AuthServer::Options& options);
+  ~AuthService();
 
   // Runs the endpoint at `path` ("/verifySign", ...). 404 "no such endpoint" otherwise.
   Result<nlohmann::json> handle(std::string_view path, const nlohmann::json& body);
@@ -65,6 +68,8 @@ class AuthService {
   Database db_;
   Bytes secret_;
   std::mutex mutex_;
+  // (device token, payload) of pushes made under the lock, sent once it is released.
+  std::vector<std::pair<std::string, std::string>> pendingPushes_;
 };
 
 }  // namespace orvane::server
