@@ -25,7 +25,13 @@
 //
 // Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
 // counter, code), 404 an unknown credential, user or session, 409 a name or key handle
-// already taken or a session in the wrong state, 500 a storage fault.
+// already taken or a session in the wrong state, 413 a body over 64 KiB, 500 a storage
+// fault.
+//
+// Codes: a registration code is 10 digits, single use, valid codeLifetime; an access code
+// is 6 digits, valid codeLifetime from approval, and five wrong entries close the session.
+// Challenges are single use (spent by the first attempt, good or bad) and expire after
+// challengeLifetime. The signature counter must rise with every assertion.
 //
 // Threads: every method may be called from any thread; requests are served on the
 // server's own threads, one at a time against the database.
