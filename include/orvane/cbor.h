@@ -58,6 +58,7 @@
 #include <any>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -113,11 +114,23 @@ class [[nodiscard]] CBORResult {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   // REQUIRES: ok()
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T& value() & { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+  const T& value() const& {
+    assert(ok());
+    return *std::get_if<0>(&v_);
+  }
+  T& value() & {
+    assert(ok());
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*std::get_if<0>(&v_));
+  }
   // REQUIRES: !ok()
-  E error() const { return *std::get_if<1>(&v_); }
+  E error() const {
+    assert(!ok());
+    return *std::get_if<1>(&v_);
+  }
 
  private:
   std::variant<T, E> v_;
