@@ -133,7 +133,8 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, s
       printLine(reply.error().message);
       return completion(Record::buildFailure(reply.error().message));
     }
-    const auto& [rpId, challenge] = reply.value();
+    const std::string& rpId = reply.value().first;
+    const Bytes& challenge = reply.value().second;
     const auto key = DeviceKeyStore(c.keys, c.settings).getKeyHandle(keyHandle);
     if (!key) return completion(Record::buildFailure(flow.messages.keyNotFound));
 
