@@ -89,6 +89,9 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   // An idle kept-alive connection holds a worker until this runs out, and stop() waits
   // for the workers: keep it short.
   impl->http.set_keep_alive_timeout(2);
+  // A reply goes out as two writes (head, then body); with Nagle on, the second waits for
+  // the client's delayed ACK, some 40 ms per exchange.
+  impl->http.set_tcp_nodelay(true);
   // Fills only replies that have no body yet: an unknown path, a wrong method, a body
   // over the cap. Replies of the endpoints already carry their message.
   const httplib::Server::HandlerWithResponse fillError = [](const httplib::Request&, httplib::Response& res) {

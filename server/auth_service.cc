@@ -19,6 +19,7 @@ namespace {
 // Every table is created if missing, so a fresh file and a restart take the same path.
 const char kSchema[] = R"sql(
 PRAGMA foreign_keys = ON;
+PRAGMA journal_mode = WAL;
 PRAGMA synchronous = FULL;
 CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS users(
@@ -30,6 +31,7 @@ CREATE TABLE IF NOT EXISTS credentials(
 CREATE TABLE IF NOT EXISTS challenges(
   challenge TEXT PRIMARY KEY, purpose TEXT NOT NULL, uid TEXT NOT NULL, username TEXT,
   registration_code TEXT, session TEXT, expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS challenges_by_expiry ON challenges(expires);
 CREATE TABLE IF NOT EXISTS registration_codes(
   code TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
   expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);

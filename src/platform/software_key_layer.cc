@@ -1,9 +1,12 @@
 #include "platform/software_key_layer.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/p256.h"
@@ -252,11 +255,33 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (step != SQLITE_ROW) return ioError("cannot look for an item");
     const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
     const ByteSpan der(data, static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    if (const auto cached = cachedKey(der)) return std::optional<SecKeyRef>(cached);
     Result<EvpPkey> imported = p256::importPrivateKey(der);
     if (!imported.ok()) return keyLayerError(errSecDecode, "The stored key for this item cannot be read");
     Result<std::shared_ptr<SoftwareKey>> key = SoftwareKey::fromPrivate(std::move(imported).value(), check_);
     if (!key.ok()) return key.error();
+    remember(der, key.value());
     return std::optional<SecKeyRef>(key.value());
+  }
+
+  // Decoding a stored key costs OpenSSL's decoder search, some half a millisecond, on every
+  // login; so the last few keys found stay decoded. The cache is keyed by the stored bytes
+  // themselves, not by row: a row id can be reused after a delete, the bytes cannot come back
+  // as another key. The file is still read on every lookup, so a key deleted by another
+  // process is not found.
+  // REQUIRES: mutex_ held.
+  std::shared_ptr<SoftwareKey> cachedKey(ByteSpan der) const {
+    for (const auto& entry : cache_) {
+      const ByteSpan stored = entry.der.span();
+      if (stored.size() == der.size() && CRYPTO_memcmp(stored.data(), der.data(), der.size()) == 0) return entry.key;
+    }
+    return nullptr;
+  }
+
+  // REQUIRES: mutex_ held.
+  void remember(ByteSpan der, std::shared_ptr<SoftwareKey> key) {
+    if (cache_.size() >= kCachedKeys) cache_.erase(cache_.begin());
+    cache_.push_back(CachedKey{p256::SecretBytes(Bytes(der.begin(), der.end())), std::move(key)});
   }
 
   // REQUIRES: mutex_ held.
@@ -285,6 +310,7 @@ class SoftwareKeyLayer final : public KeyLayer {
     sqlite3_bind_int64(orphan.value().get(), 1, keyId);
     if (sqlite3_step(orphan.value().get()) != SQLITE_DONE) return ioError("cannot delete a key");
     if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
+    cache_.clear();  // no decoded copy of a deleted key outlives it
     return errSecSuccess;
   }
 
@@ -293,6 +319,13 @@ class SoftwareKeyLayer final : public KeyLayer {
   const SoftwareKeyLayerOptions options_;
   std::mutex mutex_;
   SqliteDb db_;
+
+  struct CachedKey {
+    p256::SecretBytes der;
+    std::shared_ptr<SoftwareKey> key;
+  };
+  static constexpr size_t kCachedKeys = 4;
+  std::vector<CachedKey> cache_;  // oldest first
 };
 
 }  // namespace
