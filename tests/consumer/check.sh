@@ -15,5 +15,5 @@ cmake --build "$work/build" >/dev/null
 # The same program through pkg-config.
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:$work/prefix/lib/x86_64-linux-gnu/pkgconfig"
 # shellcheck disable=SC2046
-c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs --static orvane)
+c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs orvane)
 "$work/consumer-pc" "$work/state" read
