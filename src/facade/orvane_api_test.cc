@@ -6,7 +6,9 @@
 
 #include "facade/configuration.h"
 #include "orvane/settings_keys.h"
+#include "orvane/dispatch.h"
 #include "orvane/platform.h"
+#include "orvane/screen.h"
 #include "platform/log.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
@@ -131,6 +133,29 @@ TEST_F(FacadeTest, DeleteAccountGoesOnWhenTheKeyCannotBeDeleted) {
   api_.deleteAccount();
   EXPECT_EQ(log.stdoutLines(), (std::vector<std::string>{"delete key failed "}));
   EXPECT_TRUE(settings_->snapshot().empty());
+}
+
+TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
+  auto root = std::make_shared<UIViewController>();
+  LogCapture log;
+  api_.loadNotification(*root, UserInfo{{"session", std::string("S-1")}});
+  EXPECT_EQ(root->presentedViewController(), nullptr);  // only once the main queue runs
+  mainQueue().drain();
+  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->session(), "S-1");
+  mainQueue().drain();
+  // No account here: the approval failed at once, which the screen reports in its log line.
+  bool reported = false;
+  for (const auto& line : log.stdoutLines()) reported |= line.find("no credential found") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(FacadeTest, NotificationWithoutASessionShowsNothing) {
+  auto root = std::make_shared<UIViewController>();
+  api_.loadRemoteLoginView(*root, UserInfo{{"session", int64_t{5}}});
+  mainQueue().drain();
+  EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
 }  // namespace
