@@ -8,7 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <future>
+#include <atomic>
+#include <thread>
 
 #include "ceremony/sign_with_key.h"
 #include "orvane/platform.h"
@@ -53,10 +54,13 @@ void SignWithKey(benchmark::State& state) {
   const SigningEnvironment env{f.settings, "https://auth.orvane.dev", nullptr};
   const Bytes challenge = bytesOf("y2ZgJ2m9kO3jTq7bW1xU4rVnA8sLdE6c");
   for (auto _ : state) {
-    std::promise<bool> done;
+    // The harness polls for the completion rather than sleeping on it: waking a sleeping
+    // thread is the harness's cost, not the ceremony's.
+    std::atomic<int> done{0};
     signWithKey(env, f.key, "auth.orvane.dev", challenge, "webauthn.get",
-                [&done](auto, auto, auto, auto signature, auto error) { done.set_value(signature && !error); });
-    if (!done.get_future().get()) state.SkipWithError("signing failed");
+                [&done](auto, auto, auto, auto signature, auto error) { done = signature && !error ? 1 : 2; });
+    while (done.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    if (done != 1) state.SkipWithError("signing failed");
   }
 }
 
