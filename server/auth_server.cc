@@ -89,6 +89,9 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   // An idle kept-alive connection holds a worker until this runs out, and stop() waits
   // for the workers: keep it short.
   impl->http.set_keep_alive_timeout(2);
+  // httplib closes a kept-alive connection after five requests by default; a device makes
+  // two per ceremony, so that would mean a new connection every few ceremonies.
+  impl->http.set_keep_alive_max_count(1000);
   // A reply goes out as two writes (head, then body); with Nagle on, the second waits for
   // the client's delayed ACK, some 40 ms per exchange.
   impl->http.set_tcp_nodelay(true);

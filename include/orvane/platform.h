@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +51,17 @@ class SettingsStore {
 
   // Removing an absent key succeeds and changes nothing.
   virtual Result<void> removeObjectForKey(std::string_view key) = 0;
+
+  // Writes the pairs in order. A store that can do so writes them as one transaction: all
+  // or none, durable once it returns ok, and one wait for the disk instead of one per pair.
+  // This default writes them one by one and stops at the first failure.
+  using KeyValue = std::pair<std::string_view, SettingValue>;
+  virtual Result<void> setValues(std::span<const KeyValue> values) {
+    for (const auto& [key, value] : values) {
+      if (Result<void> r = setValue(key, value); !r.ok()) return r;
+    }
+    return {};
+  }
 
   // In one transaction: reads `key` as an unsigned 32-bit number, adds one, stores the new
   // value and returns it. Two callers, in one process or in two, never get the same value.

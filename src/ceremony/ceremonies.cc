@@ -45,10 +45,11 @@ onSigned(std::string missingMessage, std::function<void(Result<Signed>)> next) {
 
 void storeSession(SettingsStore& settings, const std::string& username, const std::string& credId,
                   const std::string& session) {
-  // Written in this order so that a reader never sees a token without its account.
-  (void)settings.setValue(keys::kUsername, username);
-  (void)settings.setValue(keys::kCredentialId, credId);
-  (void)settings.setValue(keys::kAccessToken, session);
+  // One write for the three: a reader never sees a token without its account, nor the user
+  // name of one account beside the credential of another.
+  const SettingsStore::KeyValue values[] = {
+      {keys::kUsername, username}, {keys::kCredentialId, credId}, {keys::kAccessToken, session}};
+  (void)settings.setValues(values);
 }
 
 // --- Registration ----------------------------------------------------------------------

@@ -37,11 +37,11 @@ bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key, std::string_view /*nam
   if (status != errSecSuccess) return false;
 
   platformLog("store key success");
-  // The handle and the counter belong together: a handle without its counter would make
-  // every later signature fail with "Missing key counter!".
-  const auto handleWritten = settings_->setValue(keys::kKeyHandle, handle);
-  const auto counterWritten = settings_->setValue(keys::kKeyCounter, int64_t{0});
-  if (!handleWritten.ok() || !counterWritten.ok()) {
+  // The handle and the counter belong together, so they are written as one: a handle
+  // without its counter would make every later signature fail with "Missing key counter!",
+  // and a new handle beside the old key's counter would sign with a stale count.
+  const SettingsStore::KeyValue values[] = {{keys::kKeyHandle, handle}, {keys::kKeyCounter, int64_t{0}}};
+  if (!settings_->setValues(values).ok()) {
     // The key is filed but the account state could not record it: report the filing as
     // failed rather than leave a handle the state does not know about.
     keys_->itemDelete(KeyQuery{ItemClass::key, handle, false});

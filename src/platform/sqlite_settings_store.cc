@@ -114,6 +114,11 @@ class SqliteSettingsStore final : public SettingsStore {
     return reported(write(key, nullptr));
   }
 
+  Result<void> setValues(std::span<const KeyValue> values) override {
+    const std::lock_guard lock(mutex_);
+    return reported(writeAll(values));
+  }
+
   Result<uint32_t> incrementCounter(std::string_view key) override {
     const std::lock_guard lock(mutex_);
     Result<uint32_t> next = increment(key);
@@ -166,6 +171,18 @@ class SqliteSettingsStore final : public SettingsStore {
       return storeError(sqlite::sqliteError(db.value(), file_, "cannot bind the value"));
     }
     if (sqlite3_step(s) != SQLITE_DONE) return storeError(sqlite::sqliteError(db.value(), file_, "cannot write"));
+    return {};
+  }
+
+  Result<void> writeAll(std::span<const KeyValue> values) {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
+    if (!transaction.ok()) return storeError(transaction.error());
+    for (const auto& [key, value] : values) {
+      if (Result<void> r = write(key, &value); !r.ok()) return r;
+    }
+    if (Result<void> r = transaction.value().commit(); !r.ok()) return storeError(r.error());
     return {};
   }
 

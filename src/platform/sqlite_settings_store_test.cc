@@ -70,6 +70,14 @@ TEST_P(SettingsStoreContractTest, ValuesReadBackWithTheirType) {
   }
 }
 
+TEST_P(SettingsStoreContractTest, SetValuesWritesEveryPairInOrder) {
+  const SettingsStore::KeyValue values[] = {
+      {"user", std::string("alice")}, {"count", int64_t{0}}, {"user", std::string("bob")}};
+  ASSERT_TRUE(store_->setValues(values).ok());
+  EXPECT_EQ(store_->valueForKey("user"), SettingValue(std::string("bob")));
+  EXPECT_EQ(store_->valueForKey("count"), SettingValue(int64_t{0}));
+}
+
 TEST_P(SettingsStoreContractTest, OverwriteTakesTheNewTypeAndRemoveForgets) {
   ASSERT_TRUE(store_->setValue("k", int64_t{1}).ok());
   ASSERT_TRUE(store_->setValue("k", std::string("1")).ok());
@@ -368,7 +376,10 @@ TEST_F(SqliteSettingsFileTest, LockedFileFailsWritesAfterTheWaitAndRecovers) {
     ASSERT_FALSE(set.ok());
     EXPECT_NE(set.error().message.find("locked"), std::string::npos) << set.error().message;
     EXPECT_FALSE(store->incrementCounter("k").ok());
+    const SettingsStore::KeyValue pair[] = {{"a", int64_t{1}}, {"b", int64_t{2}}};
+    EXPECT_FALSE(store->setValues(pair).ok());
   }
+  EXPECT_EQ(store->valueForKey("a"), std::nullopt);
   ASSERT_EQ(sqlite3_exec(holder.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(store->incrementCounter("k").value(), 2u);
 }
