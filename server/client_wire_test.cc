@@ -7,7 +7,7 @@
 #include <future>
 #include <random>
 
-#include "formats/fido_specification.h"
+#include "formats/authenticator_formats.h"
 #include "http/http_client.h"
 #include "server/auth_server.h"
 #include "test_device.h"

@@ -8,7 +8,7 @@
 
 #include "crypto.h"
 #include "encoding/base64url.h"
-#include "formats/fido_specification.h"
+#include "formats/authenticator_formats.h"
 #include "test_device.h"
 #include "token.h"
 

@@ -1,7 +1,7 @@
 #include "ceremony/ceremonies.h"
 
 #include "ceremony/sign_with_key.h"
-#include "formats/fido_specification.h"
+#include "formats/authenticator_formats.h"
 #include "http/http_client.h"
 #include "keystore/device_key_store.h"
 #include "orvane/settings_keys.h"

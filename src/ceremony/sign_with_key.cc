@@ -1,6 +1,6 @@
 #include "ceremony/sign_with_key.h"
 
-#include "formats/fido_specification.h"
+#include "formats/authenticator_formats.h"
 #include "orvane/settings_keys.h"
 
 namespace orvane {

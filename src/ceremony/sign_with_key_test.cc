@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "formats/fido_specification.h"
+#include "formats/authenticator_formats.h"
 #include "orvane/settings_keys.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"

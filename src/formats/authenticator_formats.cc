@@ -1,4 +1,4 @@
-#include "formats/fido_specification.h"
+#include "formats/authenticator_formats.h"
 
 #include <openssl/sha.h>
 
