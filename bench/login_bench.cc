@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -67,10 +69,17 @@ class BarePoster {
   curl_slist* headers_ = nullptr;
 };
 
+// Polls for the completion instead of sleeping on it: waking this thread is the harness's
+// cost, not the library's (the floor below runs on this thread and pays no wake-up either).
 LoginResponse login() {
-  std::promise<LoginResponse> done;
-  OrvaneAPI::client().login([&done](LoginResponse r) { done.set_value(std::move(r)); });
-  return done.get_future().get();
+  std::atomic<bool> done{false};
+  LoginResponse response;
+  OrvaneAPI::client().login([&](LoginResponse r) {
+    response = std::move(r);
+    done.store(true, std::memory_order_release);
+  });
+  while (!done.load(std::memory_order_acquire)) std::this_thread::yield();
+  return response;
 }
 
 }  // namespace
