@@ -130,7 +130,7 @@ class OrvaneAPI {
   OrvaneAPI();
   ~OrvaneAPI();
 
-  std::unique_ptr<OrvaneHttpClient> httpClient_;
+  std::shared_ptr<OrvaneHttpClient> httpClient_;
   std::atomic<bool> hasPushNotification_{false};
 };
 

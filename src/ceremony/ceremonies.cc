@@ -21,6 +21,13 @@ SigningEnvironment signingEnvironment(const CeremonyContext& c) {
   return SigningEnvironment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
 }
 
+// The client a link sends through, or the error it ends with when the client is gone.
+Result<std::shared_ptr<const OrvaneHttpClient>> client(const CeremonyContext& c) {
+  auto http = c.http.lock();
+  if (!http) return Error{"NSURLErrorDomain", 1, "request cancelled"};
+  return http;
+}
+
 // What the signing ceremony hands on when it succeeds: all four values.
 struct Signed {
   std::string keyHandle;
@@ -74,10 +81,11 @@ void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const Re
   const auto attestation =
       FidoSpecification::buildAttestationObject(challenge.rpId, sig.clientData, sig.authData, sig.signature);
   if (!attestation) return s.completion(RegisterResponse::buildFailure("Failed to setup attestation data"));
-  c.http->registerAttest(challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData,
-                         *attestation, [c, s](Result<RegisterAttestResponse> reply) {
-                           onRegisterAttested(c, s, std::move(reply));
-                         });
+  const auto http = client(c);
+  if (!http.ok()) return s.completion(RegisterResponse::buildFailure(http.error().message));
+  http.value()->registerAttest(
+      challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData, *attestation,
+      [c, s](Result<RegisterAttestResponse> reply) { onRegisterAttested(c, s, std::move(reply)); });
 }
 
 void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Result<RegisterRequestResponse> reply) {
@@ -128,8 +136,8 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, s
   const auto keyHandle = storedText(*c.settings, keys::kKeyHandle);
   if (!keyHandle) return completion(Record::buildFailure(flow.messages.noKeyHandle));
 
-  flow.requestChallenge(*credId, [c, flow, completion, credId = *credId, keyHandle = *keyHandle](
-                                     Result<std::pair<std::string, Bytes>> reply) {
+  flow.requestChallenge(*credId, [c, flow, completion, credId = *credId,
+                                  keyHandle = *keyHandle](Result<std::pair<std::string, Bytes>> reply) {
     if (!reply.ok()) {
       printLine(reply.error().message);
       return completion(Record::buildFailure(reply.error().message));
@@ -166,10 +174,11 @@ std::function<void(Result<Reply>)> challengeOf(std::function<void(Result<std::pa
 void registerCeremony(const CeremonyContext& context, std::optional<std::string> code,
                       std::optional<std::string> username, std::function<void(RegisterResponse)> completion) {
   RegisterState state{std::move(code), std::move(username), std::move(completion)};
-  context.http->registerRequest(state.username, state.code,
-                                [context, state](Result<RegisterRequestResponse> reply) {
-                                  onRegisterChallenge(context, state, std::move(reply));
-                                });
+  const auto http = client(context);
+  if (!http.ok()) return state.completion(RegisterResponse::buildFailure(http.error().message));
+  http.value()->registerRequest(state.username, state.code, [context, state](Result<RegisterRequestResponse> reply) {
+    onRegisterChallenge(context, state, std::move(reply));
+  });
 }
 
 void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> completion) {
@@ -177,17 +186,21 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
       {"No credential found", "No key handle found", "Server response error missing key handle",
        "Error signing data with Touch ID/ Face ID", "error verify response: "},
       [c](const std::string& credId, auto next) {
-        c.http->verifyRequest(credId, challengeOf<VerifyRequestResponse>(std::move(next)));
+        const auto http = client(c);
+        if (!http.ok()) return next(http.error());
+        http.value()->verifyRequest(credId, challengeOf<VerifyRequestResponse>(std::move(next)));
       },
       [c](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
         // The server names the credential by its id here, under the member it calls username.
-        c.http->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                           [c, next = std::move(next)](Result<VerifySignResposne> reply) {
-                             if (!reply.ok()) return next(reply.error());
-                             const VerifySignResposne& r = reply.value();
-                             storeSession(*c.settings, r.username, r.credId, r.session);
-                             next(LoginResponse::buildSuccess(r.session));
-                           });
+        const auto http = client(c);
+        if (!http.ok()) return next(http.error());
+        http.value()->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+                                 [c, next = std::move(next)](Result<VerifySignResposne> reply) {
+                                   if (!reply.ok()) return next(reply.error());
+                                   const VerifySignResposne& r = reply.value();
+                                   storeSession(*c.settings, r.username, r.credId, r.session);
+                                   next(LoginResponse::buildSuccess(r.session));
+                                 });
       }};
   runAssertion(c, flow, std::move(completion));
 }
@@ -198,14 +211,18 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
       {"no credential found", "no key handle found", "server communication error missing key handle",
        "signing error missing data", "error remote sign response: "},
       [c, session](const std::string& credId, auto next) {
-        c.http->remoteRequest(credId, session, challengeOf<RemoteRequestResponse>(std::move(next)));
+        const auto http = client(c);
+        if (!http.ok()) return next(http.error());
+        http.value()->remoteRequest(credId, session, challengeOf<RemoteRequestResponse>(std::move(next)));
       },
       [c, session](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
-        c.http->remoteSign(credId, session, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                           [next = std::move(next)](Result<RemoteSignResponse> reply) {
-                             if (!reply.ok()) return next(reply.error());
-                             next(RemoteLoginResponse::buildSuccess(reply.value().code));
-                           });
+        const auto http = client(c);
+        if (!http.ok()) return next(http.error());
+        http.value()->remoteSign(credId, session, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+                                 [next = std::move(next)](Result<RemoteSignResponse> reply) {
+                                   if (!reply.ok()) return next(reply.error());
+                                   next(RemoteLoginResponse::buildSuccess(reply.value().code));
+                                 });
       }};
   runAssertion(c, flow, std::move(completion));
 }
@@ -215,14 +232,18 @@ void registrationCodeCeremony(const CeremonyContext& c, std::function<void(Regis
       {"no credential found", "no key handle found", "server communication error missing key handle",
        "signing error missing data", "error response: "},
       [c](const std::string& credId, auto next) {
-        c.http->registrationCodeRequest(credId, challengeOf<RegistrationCodeRequestResponse>(std::move(next)));
+        const auto http = client(c);
+        if (!http.ok()) return next(http.error());
+        http.value()->registrationCodeRequest(credId, challengeOf<RegistrationCodeRequestResponse>(std::move(next)));
       },
       [c](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
-        c.http->registrationCodeSign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                     [next = std::move(next)](Result<RegistrationCodeSignResponse> reply) {
-                                       if (!reply.ok()) return next(reply.error());
-                                       next(RegistrationCodeResponse::buildSuccess(reply.value().code));
-                                     });
+        const auto http = client(c);
+        if (!http.ok()) return next(http.error());
+        http.value()->registrationCodeSign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+                                           [next = std::move(next)](Result<RegistrationCodeSignResponse> reply) {
+                                             if (!reply.ok()) return next(reply.error());
+                                             next(RegistrationCodeResponse::buildSuccess(reply.value().code));
+                                           });
       }};
   runAssertion(c, flow, std::move(completion));
 }

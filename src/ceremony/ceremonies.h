@@ -25,7 +25,9 @@ class OrvaneHttpClient;
 struct CeremonyContext {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<KeyLayer> keys;
-  const OrvaneHttpClient* http = nullptr;  // outlives every ceremony it serves
+  // Weak: a chain still waiting on the owner's check when the client is destroyed (at
+  // process exit) finds it gone and ends with "request cancelled" instead of using it.
+  std::weak_ptr<const OrvaneHttpClient> http;
   std::function<std::string()> origin;     // read when the challenge is signed
   DispatchQueue* signingQueue = nullptr;   // globalQueue() when null
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <latch>
 #include <thread>
 
+#include "ceremony/ceremonies.h"
+#include "http/http_client.h"
 #include "orvane/orvane.h"
 #include "platform/log.h"
 #include "server/auth_server.h"
@@ -276,6 +280,50 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("tok", std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(log.stdoutLines().back(), "successfully register deivce");
+}
+
+// Keeps posted signing work until the test runs it.
+class HeldQueue : public DispatchQueue {
+ public:
+  void async(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+    posted_.notify_all();
+  }
+  bool waitForWork() {
+    std::unique_lock lock(mutex_);
+    return posted_.wait_for(lock, 10s, [this] { return !work_.empty(); });
+  }
+  void runAll() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(work_);
+    }
+    for (auto& w : work) w();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::vector<std::function<void()>> work_;
+};
+
+TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
+  ASSERT_TRUE(registerAs("lou").success);
+  const std::string base = server_->baseURL();
+  auto http = std::make_shared<OrvaneHttpClient>(HttpConfiguration{
+      [base] { return std::optional<std::string>(base); }, [] { return std::optional<std::string>("e2e"); }});
+  HeldQueue held;
+  const Platform platform = Platform::current();
+  const CeremonyContext context{platform.settings, platform.keys, http, [] { return std::string("https://127.0.0.1"); },
+                                &held};
+  std::promise<LoginResponse> done;
+  loginCeremony(context, [&done](LoginResponse r) { done.set_value(std::move(r)); });
+  ASSERT_TRUE(held.waitForWork());  // the challenge came back; signing waits in the queue
+  http.reset();                     // the application shuts the library down meanwhile
+  held.runAll();
+  EXPECT_EQ(done.get_future().get().errorMessage, "request cancelled");
 }
 
 // --- A process killed in the middle of a ceremony -------------------------------------------

@@ -54,7 +54,7 @@ OrvaneAPI& OrvaneAPI::client() {
 }
 
 OrvaneAPI::OrvaneAPI()
-    : httpClient_(std::make_unique<OrvaneHttpClient>(HttpConfiguration{
+    : httpClient_(std::make_shared<OrvaneHttpClient>(HttpConfiguration{
           [] { return configuration::current().baseURL; },
           [] { return configuration::current().clientId; }})) {}
 
@@ -112,10 +112,10 @@ void OrvaneAPI::setHasPushNotification(bool value) { hasPushNotification_.store(
 namespace orvane {
 namespace {
 
-CeremonyContext ceremonyContext(const OrvaneHttpClient& http) {
+CeremonyContext ceremonyContext(std::shared_ptr<const OrvaneHttpClient> http) {
   const Platform platform = Platform::current();
-  return CeremonyContext{platform.settings, platform.keys, &http, [] { return configuration::current().origin; },
-                         nullptr};
+  return CeremonyContext{platform.settings, platform.keys, std::move(http),
+                         [] { return configuration::current().origin; }, nullptr};
 }
 
 }  // namespace
@@ -130,19 +130,19 @@ void OrvaneAPI::registerUser(std::optional<std::string> username, RegisterComple
 
 void OrvaneAPI::registerUser(std::optional<std::string> code, std::optional<std::string> username,
                              RegisterCompletion onComplete) {
-  registerCeremony(ceremonyContext(*httpClient_), std::move(code), std::move(username), std::move(onComplete));
+  registerCeremony(ceremonyContext(httpClient_), std::move(code), std::move(username), std::move(onComplete));
 }
 
 void OrvaneAPI::login(LoginCompletion onComplete) {
-  loginCeremony(ceremonyContext(*httpClient_), std::move(onComplete));
+  loginCeremony(ceremonyContext(httpClient_), std::move(onComplete));
 }
 
 void OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete) {
-  remoteLoginCeremony(ceremonyContext(*httpClient_), session, std::move(onComplete));
+  remoteLoginCeremony(ceremonyContext(httpClient_), session, std::move(onComplete));
 }
 
 void OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete) {
-  registrationCodeCeremony(ceremonyContext(*httpClient_), std::move(onComplete));
+  registrationCodeCeremony(ceremonyContext(httpClient_), std::move(onComplete));
 }
 
 // --- The remote-login screen ----------------------------------------------------------------
