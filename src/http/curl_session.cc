@@ -14,19 +14,6 @@
 namespace orvane {
 namespace {
 
-struct CurlEasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct CurlSlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlMultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
-
 // The longest the thread sleeps in curl_multi_poll. A new request or a shutdown wakes it at
 // once through curl_multi_wakeup, and libcurl shortens the wait for its own timers, so this
 // only bounds how often an idle client wakes up.

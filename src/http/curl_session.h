@@ -22,13 +22,10 @@
 #include <curl/curl.h>
 
 #include "orvane/error.h"
+#include "platform/raii.h"
 
 namespace orvane {
 
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 
 // Refused without buffering more: a reply larger than this is not a reply of this protocol.
 inline constexpr size_t kMaxReplyBodyBytes = size_t{1} << 20;

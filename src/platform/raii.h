@@ -37,6 +37,7 @@ using OpensslBuffer = std::unique_ptr<unsigned char, FreeWith<opensslFree>>;
 
 // libcurl
 using CurlEasy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using CurlMulti = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
 using CurlUrl = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
 using CurlSlist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 using CurlText = std::unique_ptr<char, FreeWith<curl_free>>;
