@@ -14,15 +14,9 @@
 
 #include "orvane/bytes.h"
 #include "orvane/error.h"
+#include "platform/raii.h"
 
 namespace orvane::server {
-
-template <auto Free>
-struct FreeWith {
-  void operator()(auto* p) const { Free(p); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, FreeWith<sqlite3_close_v2>>;
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, FreeWith<sqlite3_finalize>>;
 
 // One prepared statement. Binding indices start at 1, column indices at 0.
 class Statement {
