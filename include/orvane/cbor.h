@@ -228,7 +228,6 @@ class CBORMap {
   template <typename>
   friend class CBORDecoderCore;
   friend struct CBORWriter;
-  friend struct StagedWriter;
   std::vector<Entry> entries_;
 };
 
@@ -485,7 +484,6 @@ class CBOR {
   template <typename>
   friend class CBORDecoderCore;
   friend struct CBORWriter;
-  friend struct StagedWriter;
 
   struct TaggedPayload {
     uint64_t tag;
@@ -628,18 +626,17 @@ class Util {
 
 namespace cbor_detail {
 
-// Appends the head of major type `major` (0x00, 0x20, ... 0xC0) with the shortest argument.
-inline void appendHead(Bytes& out, uint8_t major, uint64_t n) {
+// Writes the head of major type `major` (0x00, 0x20, ... 0xC0) with the shortest argument
+// at p, which has room for 9 bytes, and returns the end of what it wrote.
+inline uint8_t* writeHeadAt(uint8_t* p, uint8_t major, uint64_t n) {
   if (n < 24) {
-    out.push_back(static_cast<uint8_t>(major | n));
-    return;
+    *p = static_cast<uint8_t>(major | n);
+    return p + 1;
   }
-  const size_t len = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffu ? 4 : 8;
-  const size_t at = out.size();
-  out.resize(at + 1 + len);
-  uint8_t* p = out.data() + at;
+  const int len = n <= 0xff ? 1 : n <= 0xffff ? 2 : n <= 0xffffffffu ? 4 : 8;
   p[0] = static_cast<uint8_t>(major | (len == 1 ? 24 : len == 2 ? 25 : len == 4 ? 26 : 27));
-  for (size_t i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
+  for (int i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
+  return p + 1 + len;
 }
 
 // Appends n bytes. (Written with resize and a copy: GCC 12 warns falsely on the inlined
@@ -649,6 +646,12 @@ inline void appendRaw(Bytes& out, const void* bytes, size_t n) {
   const size_t at = out.size();
   out.resize(at + n);
   std::memcpy(out.data() + at, bytes, n);
+}
+
+// Appends the head of major type `major` with the shortest argument.
+inline void appendHead(Bytes& out, uint8_t major, uint64_t n) {
+  uint8_t head[9];
+  appendRaw(out, head, static_cast<size_t>(writeHeadAt(head, major, n) - head));
 }
 
 template <size_t N>

@@ -61,28 +61,7 @@ struct CBORWriter {
 
   // --- Sized exactly: no checks at all -------------------------------------------------
 
-  static uint8_t* headAt(uint8_t* p, uint8_t major, uint64_t n) {
-    if (n < 24) {
-      *p = static_cast<uint8_t>(major | n);
-      return p + 1;
-    }
-    int len;
-    if (n <= 0xff) {
-      *p = major | 24;
-      len = 1;
-    } else if (n <= 0xffff) {
-      *p = major | 25;
-      len = 2;
-    } else if (n <= 0xffffffffu) {
-      *p = major | 26;
-      len = 4;
-    } else {
-      *p = major | 27;
-      len = 8;
-    }
-    for (int i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
-    return p + 1 + len;
-  }
+  static uint8_t* headAt(uint8_t* p, uint8_t major, uint64_t n) { return cbor_detail::writeHeadAt(p, major, n); }
 
   template <size_t N>
   static uint8_t* fixedAt(uint8_t* p, uint8_t first, const std::array<uint8_t, N>& bytes) {
@@ -140,35 +119,7 @@ struct CBORWriter {
     return out.data() + pos;
   }
 
-  void head(uint8_t major, uint64_t n) {
-    uint8_t* p = room(9);
-    if (n < 24) {
-      *p = static_cast<uint8_t>(major | n);
-      pos += 1;
-      return;
-    }
-    int len;
-    if (n <= 0xff) {
-      *p = major | 24;
-      len = 1;
-    } else if (n <= 0xffff) {
-      *p = major | 25;
-      len = 2;
-    } else if (n <= 0xffffffffu) {
-      *p = major | 26;
-      len = 4;
-    } else {
-      *p = major | 27;
-      len = 8;
-    }
-    for (int i = 1; i <= len; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (len - i)));
-    pos += 1 + static_cast<size_t>(len);
-  }
-
-  void byte(uint8_t b) {
-    *room(1) = b;
-    pos += 1;
-  }
+  void head(uint8_t major, uint64_t n) { pos = static_cast<size_t>(headAt(room(9), major, n) - out.data()); }
 
   void raw(const void* bytes, size_t n) {
     if (n == 0) return;
@@ -176,53 +127,35 @@ struct CBORWriter {
     pos += n;
   }
 
-  template <size_t N>
-  void fixed(uint8_t first, const std::array<uint8_t, N>& bytes) {
-    uint8_t* p = room(N + 1);
-    *p = first;
-    std::copy(bytes.begin(), bytes.end(), p + 1);
-    pos += N + 1;
-  }
+  void scalar(const CBOR& v) { pos = static_cast<size_t>(writeAt(room(9), v) - out.data()); }
 
-  void write(const CBOR& v) {
+  // Walks the tree for a writer that takes heads, string bytes and scalars: the growing
+  // writer above and the staged writer below share it.
+  template <typename Writer>
+  static void walk(Writer& w, const CBOR& v) {
     using K = CBOR::Kind;
     switch (v.kind_) {
-      case K::unsignedInt: return head(0x00, v.u_);
-      case K::negativeInt: return head(0x20, v.u_);
       case K::byteString:
-        head(0x40, v.bytes_.size());
-        return raw(v.bytes_.data(), v.bytes_.size());
+        w.head(0x40, v.bytes_.size());
+        return w.raw(v.bytes_.data(), v.bytes_.size());
       case K::utf8String:
-        head(0x60, v.text_.size());
-        return raw(v.text_.data(), v.text_.size());
+        w.head(0x60, v.text_.size());
+        return w.raw(v.text_.data(), v.text_.size());
       case K::array:
-        head(0x80, v.array_.size());
-        for (const CBOR& item : v.array_) write(item);
+        w.head(0x80, v.array_.size());
+        for (const CBOR& item : v.array_) walk(w, item);
         return;
       case K::map:
-        head(0xa0, v.map_.size());
+        w.head(0xa0, v.map_.size());
         for (const auto& [key, value] : v.map_.entries_) {
-          write(key);
-          write(value);
+          walk(w, key);
+          walk(w, value);
         }
         return;
       case K::tagged:
-        head(0xc0, v.tagged_.tag);
-        return write(*v.tagged_.inner);
-      case K::simple: {
-        const auto x = static_cast<uint8_t>(v.u_);
-        if (x <= 23) return byte(0xe0 | x);
-        byte(0xf8);
-        return byte(x);
-      }
-      case K::boolean: return byte(v.b_ ? 0xf5 : 0xf4);
-      // A half is written as undefined: the codec never writes half precision.
-      case K::half: return byte(0xf7);
-      case K::float_: return fixed(0xfa, rawBytes(v.f_));
-      case K::double_: return fixed(0xfb, rawBytes(v.d_));
-      case K::null: return byte(0xf6);
-      case K::undefined: return byte(0xf7);
-      case K::break_: return byte(0xff);
+        w.head(0xc0, v.tagged_.tag);
+        return walk(w, *v.tagged_.inner);
+      default: return w.scalar(v);  // at most 9 bytes
     }
   }
 };
@@ -244,7 +177,7 @@ struct StagedWriter {
     return buf + n;
   }
   void head(uint8_t major, uint64_t count) { n = static_cast<size_t>(CBORWriter::headAt(room(), major, count) - buf); }
-  void bytes(const void* p, size_t len) {
+  void raw(const void* p, size_t len) {
     if (len <= 64) {
       if (n + len > sizeof buf) flush();
       std::memcpy(buf + n, p, len);
@@ -256,32 +189,7 @@ struct StagedWriter {
     out.insert(out.end(), b, b + len);
   }
 
-  void write(const CBOR& v) {
-    using K = CBOR::Kind;
-    switch (v.kind_) {
-      case K::byteString:
-        head(0x40, v.bytes_.size());
-        return bytes(v.bytes_.data(), v.bytes_.size());
-      case K::utf8String:
-        head(0x60, v.text_.size());
-        return bytes(v.text_.data(), v.text_.size());
-      case K::array:
-        head(0x80, v.array_.size());
-        for (const CBOR& item : v.array_) write(item);
-        return;
-      case K::map:
-        head(0xa0, v.map_.size());
-        for (const auto& [key, value] : v.map_.entries_) {
-          write(key);
-          write(value);
-        }
-        return;
-      case K::tagged:
-        head(0xc0, v.tagged_.tag);
-        return write(*v.tagged_.inner);
-      default: n = static_cast<size_t>(CBORWriter::writeAt(room(), v) - buf); return;
-    }
-  }
+  void scalar(const CBOR& v) { n = static_cast<size_t>(CBORWriter::writeAt(room(), v) - buf); }
 };
 
 namespace cbor_detail {
@@ -294,7 +202,7 @@ void appendValue(Bytes& out, const CBOR& value) {
     if (size >= 4096) {
       out.reserve(start + size);
       StagedWriter writer{out, {}, 0};
-      writer.write(value);
+      CBORWriter::walk(writer, value);
       writer.flush();
       return;
     }
@@ -304,7 +212,7 @@ void appendValue(Bytes& out, const CBOR& value) {
   }
   out.resize(start + 2 * size);
   CBORWriter writer{out, start};
-  writer.write(value);
+  CBORWriter::walk(writer, value);
   out.resize(writer.pos);
 }
 
