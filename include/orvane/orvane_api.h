@@ -123,9 +123,6 @@ class OrvaneAPI {
   void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
   void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
 
-  // The protocol client the ceremonies talk through.
-  OrvaneHttpClient& httpClient() const { return *httpClient_; }
-
  private:
   OrvaneAPI();
   ~OrvaneAPI();

@@ -46,6 +46,13 @@ class SettingsStore {
   // a diagnostic line that names the cause.
   virtual std::optional<SettingValue> valueForKey(std::string_view key) const = 0;
 
+  // The value under `key` when it is text; absent when nothing or something else is stored.
+  std::optional<std::string> textForKey(std::string_view key) const {
+    auto value = valueForKey(key);
+    if (auto* text = value ? std::get_if<std::string>(&*value) : nullptr) return std::move(*text);
+    return std::nullopt;
+  }
+
   // Durable once it returns ok: the write survives a killed process.
   virtual Result<void> setValue(std::string_view key, const SettingValue& value) = 0;
 

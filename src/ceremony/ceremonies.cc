@@ -10,13 +10,6 @@
 namespace orvane {
 namespace {
 
-std::optional<std::string> storedText(const SettingsStore& settings, std::string_view key) {
-  const auto value = settings.valueForKey(key);
-  if (!value) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
-  return std::nullopt;
-}
-
 SigningEnvironment signingEnvironment(const CeremonyContext& c) {
   return SigningEnvironment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
 }
@@ -131,9 +124,9 @@ struct AssertionFlow {
 
 template <typename Record>
 void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, std::function<void(Record)> completion) {
-  const auto credId = storedText(*c.settings, keys::kCredentialId);
+  const auto credId = c.settings->textForKey(keys::kCredentialId);
   if (!credId) return completion(Record::buildFailure(flow.messages.noCredential));
-  const auto keyHandle = storedText(*c.settings, keys::kKeyHandle);
+  const auto keyHandle = c.settings->textForKey(keys::kKeyHandle);
   if (!keyHandle) return completion(Record::buildFailure(flow.messages.noKeyHandle));
 
   flow.requestChallenge(*credId, [c, flow, completion, credId = *credId,

@@ -36,8 +36,7 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   const auto counter = environment.settings->incrementCounter(keys::kKeyCounter);
   if (!counter.ok()) return fail(completion, counterFailureMessage(counter.error()));
 
-  const auto storedHandle = environment.settings->valueForKey(keys::kKeyHandle);
-  const auto* keyHandle = storedHandle ? std::get_if<std::string>(&*storedHandle) : nullptr;
+  const auto keyHandle = environment.settings->textForKey(keys::kKeyHandle);
   if (!keyHandle) return fail(completion, "Missing key handle!");
 
   // The JSON writer refuses text that is not UTF-8, so a challenge of other bytes fails here.

@@ -75,25 +75,16 @@ bool OrvaneAPI::isLoggedIn() const { return settings()->valueForKey(keys::kAcces
 
 bool OrvaneAPI::hasAccount() const { return settings()->valueForKey(keys::kCredentialId).has_value(); }
 
-namespace {
-std::optional<std::string> textValue(std::string_view key) {
-  const auto value = settings()->valueForKey(key);
-  if (!value) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
-  return std::nullopt;
-}
-}  // namespace
-
-std::optional<std::string> OrvaneAPI::getCurrentUsername() const { return textValue(keys::kUsername); }
+std::optional<std::string> OrvaneAPI::getCurrentUsername() const { return settings()->textForKey(keys::kUsername); }
 
 // Only text is ever stored under the token; anything else is not a token we can hand out.
-std::optional<std::string> OrvaneAPI::getCurrentAccessToken() const { return textValue(keys::kAccessToken); }
+std::optional<std::string> OrvaneAPI::getCurrentAccessToken() const { return settings()->textForKey(keys::kAccessToken); }
 
 void OrvaneAPI::logout() { (void)settings()->removeObjectForKey(keys::kAccessToken); }
 
 void OrvaneAPI::deleteAccount() {
   const Platform platform = Platform::current();
-  if (const auto handle = textValue(keys::kKeyHandle)) {
+  if (const auto handle = platform.settings->textForKey(keys::kKeyHandle)) {
     (void)DeviceKeyStore(platform.keys, platform.settings).deleteKeyHandle(*handle);
   }
   for (const auto key : {keys::kKeyHandle, keys::kKeyCounter, keys::kCredentialId, keys::kUsername,
@@ -167,7 +158,7 @@ void OrvaneAPI::updateDeviceToken(const std::string& token) { updateDeviceToken(
 
 void OrvaneAPI::updateDeviceToken(const std::string& token,
                                   std::function<void(std::optional<std::string> error)> onComplete) {
-  const auto credId = textValue(keys::kCredentialId);
+  const auto credId = settings()->textForKey(keys::kCredentialId);
   if (!credId) return;
   httpClient_->registerDevice(*credId, token, [onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
     printLine(error ? error->message : "successfully register deivce");
