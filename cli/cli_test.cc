@@ -117,11 +117,11 @@ TEST_F(CliTest, RemoteLoginShowsTheCodeAndWritesTheScreen) {
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("<svg"), std::string::npos);
 
-  const CliRun json = orvane("--uv approve --json remote-login " + server_->startRemoteSession("vic").value());
+  const std::string second = server_->startRemoteSession("vic").value();
+  const CliRun json = orvane("--uv approve --json remote-login " + second);
   ASSERT_EQ(json.status, 0) << json.err;
   const std::string accessCode = lastJson(json.out)["accessCode"];
-  EXPECT_FALSE(accessCode.empty());
-  EXPECT_NE(json.out.find(accessCode), std::string::npos);
+  EXPECT_TRUE(server_->finishRemoteSession(second, accessCode).ok()) << "printed code: " << accessCode;
 }
 
 TEST_F(CliTest, ExitStatusTellsSuccessFailureAndBadUsage) {

@@ -234,14 +234,11 @@ TEST_F(CeremoniesTest, RegistrationFailuresKeepTheEarlierAccount) {
 }
 
 TEST_F(CeremoniesTest, WithoutAnAccountNothingIsSentAndTheAnswerComesAtOnce) {
-  bool called = false;
-  api_.login([&](LoginResponse r) {
-    called = true;
-    EXPECT_EQ(r.errorMessage, "No credential found");
-  });
-  EXPECT_TRUE(called);
-  api_.remoteLogin("s", [&](RemoteLoginResponse r) { EXPECT_EQ(r.errorMessage, "no credential found"); });
-  api_.registrationCodeRequest([&](RegistrationCodeResponse r) { EXPECT_EQ(r.errorMessage, "no credential found"); });
+  std::vector<std::string> messages;  // filled before each call returns
+  api_.login([&](LoginResponse r) { messages.push_back(r.errorMessage); });
+  api_.remoteLogin("s", [&](RemoteLoginResponse r) { messages.push_back(r.errorMessage); });
+  api_.registrationCodeRequest([&](RegistrationCodeResponse r) { messages.push_back(r.errorMessage); });
+  EXPECT_EQ(messages, (std::vector<std::string>{"No credential found", "no credential found", "no credential found"}));
 }
 
 TEST_F(CeremoniesTest, ManyLoginsAtOnceEachCompleteOnce) {
