@@ -103,9 +103,6 @@ int main(int argc, char** argv) {
       return report(options, LoginResponse::buildSuccess(""), nullptr, "");
     }
     if (pushCmd->parsed()) {
-      if (!api.hasAccount()) {
-        return report(options, LoginResponse::buildFailure("no account on this device"), nullptr, "");
-      }
       const auto error = await<std::optional<std::string>>(
           [&](auto done) { api.updateDeviceToken(token, std::move(done)); });
       return report(options, error ? LoginResponse::buildFailure(*error) : LoginResponse::buildSuccess(""), nullptr,

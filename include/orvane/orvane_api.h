@@ -109,9 +109,9 @@ class OrvaneAPI {
   // Sends the device's push token to the server when the device has an account; reports
   // nothing to the application (a diagnostic line tells the outcome).
   void updateDeviceToken(const std::string& token);
-  // The same, and then calls onComplete once with the failure's text, or absent on success
-  // (never called when the device has no account, since nothing is sent). For scripts that
-  // must know the outcome.
+  // The same, and then calls onComplete exactly once: with the failure's text, with
+  // "no account on this device" when nothing was sent, or with nothing on success. For
+  // scripts that must know the outcome.
   void updateDeviceToken(const std::string& token,
                          std::function<void(std::optional<std::string> error)> onComplete);
 

@@ -273,6 +273,8 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   LogCapture log;
   api_.updateDeviceToken("before-account");  // nothing to send
   EXPECT_TRUE(log.stdoutLines().empty());
+  EXPECT_EQ(run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("t", std::move(done)); }),
+            "no account on this device");
   ASSERT_TRUE(registerAs("ivy").success);
   const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("tok", std::move(done)); });
   EXPECT_EQ(error, std::nullopt);

@@ -159,7 +159,10 @@ void OrvaneAPI::updateDeviceToken(const std::string& token) { updateDeviceToken(
 void OrvaneAPI::updateDeviceToken(const std::string& token,
                                   std::function<void(std::optional<std::string> error)> onComplete) {
   const auto credId = settings()->textForKey(keys::kCredentialId);
-  if (!credId) return;
+  if (!credId) {
+    if (onComplete) onComplete("no account on this device");
+    return;
+  }
   httpClient_->registerDevice(*credId, token, [onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
     printLine(error ? error->message : "successfully register deivce");
     if (onComplete) onComplete(error ? std::optional<std::string>(error->message) : std::nullopt);
