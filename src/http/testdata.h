@@ -1,7 +1,7 @@
 #pragma once
 // Replies the request core must interpret, shared by the pure tests of interpretReply and the
-// stub-server tests that send the same replies over a socket. fuzz/http.cmake repeats them
-// as the fuzz target's seeds: keep the two lists together when adding a case.
+// stub-server tests that send the same replies over a socket; fuzz/http_seed_writer.cc turns
+// them into the fuzz target's seeds.
 
 #include <optional>
 #include <string>
