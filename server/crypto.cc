@@ -1,54 +1,33 @@
 #include "crypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <memory>
 
+#include "platform/p256.h"
 #include "platform/raii.h"
 #include "refusal.h"
 
 namespace orvane::server {
 namespace {
 
-using ParamBld = OsslParamBld;
-using Params = OsslParams;
 
-constexpr size_t kPointSize = 65;
 
 Error verifyError(const char* message) { return unauthorized(message); }
 
-// Builds the key from the point and then checks the point lies on the curve: fromdata
-// alone accepts any 65 bytes that start with 04.
+// The key for a point a device sent, or nullptr when it is not a point on P-256.
 EvpPkey p256PublicKey(ByteSpan point) {
-  if (point.size() != kPointSize || point[0] != 0x04) return nullptr;
-  ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld) return nullptr;
-  if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0)) return nullptr;
-  if (!OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
-    return nullptr;
-  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  if (!params) return nullptr;
-  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+  auto key = p256::publicKeyFromPoint(point);
+  if (!key.ok()) {
     ERR_clear_error();
     return nullptr;
   }
-  EvpPkey key(raw);
-  EvpPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return key;
+  return std::move(key).value();
 }
 
 }  // namespace

@@ -103,11 +103,15 @@ Result<EvpPkey> publicKeyFromPoint(ByteSpan point) {
     return keyError(errSecIO, "cannot prepare a public key");
   }
   EVP_PKEY* raw = nullptr;
-  // Decoding the point checks that it lies on the curve.
   if (EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return keyError(errSecDecode, "not a point on P-256");
   }
-  return EvpPkey(raw);
+  EvpPkey key(raw);
+  // Checked again explicitly: the point comes from outside (a server reads it from what a
+  // device sent), and whether decoding alone validates it is a detail of the provider.
+  const EvpPkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return keyError(errSecDecode, "not a point on P-256");
+  return key;
 }
 
 Result<EvpPkey> publicKeyOf(const EVP_PKEY* key) {
