@@ -140,12 +140,12 @@ int demo(const GlobalOptions& /*options*/) {
     return signIn.value().username == "alice";
   });
   walk.step("log out device A", [&](std::string& d) {
-    api.logout();
+    if (const auto done = api.logout(); !done.ok()) return d = done.error().message, false;
     d = std::string("logged in: ") + (api.isLoggedIn() ? "yes" : "no") + ", account: " + (api.hasAccount() ? "yes" : "no");
     return !api.isLoggedIn() && api.hasAccount();
   });
   walk.step("delete account on device A", [&](std::string& d) {
-    api.deleteAccount();
+    if (const auto done = api.deleteAccount(); !done.ok()) return d = done.error().message, false;
     d = std::string("account: ") + (api.hasAccount() ? "yes" : "no");
     return !api.hasAccount();
   });
