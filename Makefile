@@ -7,7 +7,7 @@ BENCH     ?= build-bench
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
 
-.PHONY: all deps build test sanitize bench demo fuzz fuzz-smoke install clean
+.PHONY: all deps build test sanitize bench demo fuzz fuzz-smoke install clean docs
 
 all: build
 
@@ -42,6 +42,9 @@ fuzz: deps
 
 fuzz-smoke: deps
 	scripts/fuzz.sh $(FUZZ) $(SMOKE_SECONDS)
+
+docs: deps
+	docs/build-reference.sh $(BUILD)/docs
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)

@@ -224,7 +224,9 @@ TEST_F(CliTest, JsonPrintsExactlyOneObjectAndDiagnosticLinesGoToStandardErrorOnl
     const CliRun r = orvane(c.args);
     EXPECT_EQ(r.status, c.success ? 0 : 1) << r.err;
     const nlohmann::json j = lastJson(r.out);
-    if (j.contains("success")) EXPECT_EQ(j["success"], c.success);
+    if (j.contains("success")) {
+      EXPECT_EQ(j["success"], c.success);
+    }
   }
   // -v shows the library's lines, on standard error, without the session id it was given.
   const CliRun verbose = orvane("-v --uv approve --json remote-login SECRET-SESSION-ID");

@@ -57,6 +57,8 @@ void setUp(const GlobalOptions& options) {
   auto& api = OrvaneAPI::client();
   if (!options.server.empty()) api.configure(options.clientId, options.server);
   if (!options.origin.empty()) api.setDevOrigin(options.origin);
+  api.setTransportSecurity(
+      {.caFile = options.caFile, .pinnedPublicKey = options.pinnedKey, .allowInsecureHttp = options.insecureHttp});
 }
 
 int report(const GlobalOptions& options, const BaseResponse& record, const char* productName,
@@ -145,7 +147,8 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   return kSuccess;
 }
 
-int serve(int port, const std::string& database, const std::string& host) {
+int serve(int port, const std::string& database, const std::string& host, const std::string& tlsCert,
+          const std::string& tlsKey) {
   // Blocked before the server starts its threads, so that only sigwait below receives them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -157,6 +160,8 @@ int serve(int port, const std::string& database, const std::string& host) {
   options.host = host;
   options.port = port;
   options.database = database;
+  options.tlsCertificate = tlsCert;
+  options.tlsKey = tlsKey;
   auto server = AuthServer::start(options);
   if (!server.ok()) {
     std::cerr << "orvane serve: " << server.error().message << std::endl;

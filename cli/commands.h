@@ -28,6 +28,9 @@ struct GlobalOptions {
   std::optional<UserVerification> uv;  // absent: prompt on a terminal, otherwise refuse
   bool json = false;
   bool verbose = false;  // every diagnostic line of the library on standard error
+  std::string caFile;
+  std::string pinnedKey;
+  bool insecureHttp = false;
 };
 
 // Installs the platform (state folder, user check) and configures the client.
@@ -50,7 +53,8 @@ std::string jsonLine(const nlohmann::json& value);
 
 int status(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
-int serve(int port, const std::string& database, const std::string& host);
+int serve(int port, const std::string& database, const std::string& host, const std::string& tlsCert = "",
+          const std::string& tlsKey = "");
 int demo(const GlobalOptions& options);
 
 }  // namespace orvane::cli

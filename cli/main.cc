@@ -19,6 +19,9 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--uv", uv, "User check: approve, deny or prompt (default: prompt on a terminal, else deny)")
       ->check(CLI::IsMember({"approve", "deny", "prompt"}));
   app.add_flag("--json", options.json, "Print one JSON object per result");
+  app.add_option("--ca-file", options.caFile, "Trust the certificate authorities in this PEM file (not the system's)");
+  app.add_option("--pin-key", options.pinnedKey, "Insist on the server's public key: sha256//BASE64[;sha256//...]");
+  app.add_flag("--insecure-http", options.insecureHttp, "Allow plain http:// to a server that is not on this machine");
   app.add_flag("-v,--verbose", options.verbose, "Show the library's diagnostic lines on standard error");
 }
 
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", port, "Port to listen on")->capture_default_str();
   serveCmd->add_option("--db", database, "Database file")->capture_default_str();
   serveCmd->add_option("--host", host, "Address to listen on")->capture_default_str();
+  std::string tlsCert, tlsKey;
+  serveCmd->add_option("--tls-cert", tlsCert, "Serve HTTPS with this PEM certificate (chain)");
+  serveCmd->add_option("--tls-key", tlsKey, "The certificate's PEM private key");
 
   auto* demoCmd = app.add_subcommand("demo", "Walk every ceremony against a local reference server");
 
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
   options.uv = parseUv(uv);
 
   try {
-    if (serveCmd->parsed()) return serve(port, database, host);
+    if (serveCmd->parsed()) return serve(port, database, host, tlsCert, tlsKey);
     if (demoCmd->parsed()) return demo(options);
 
     setUp(options);

@@ -22,3 +22,14 @@ function(orvane_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
     ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
 endfunction()
+
+# cpp-httplib, for the reference server and the tests' stub servers. Everything that uses it
+# compiles it with TLS, so that no program ever holds two different builds of its inline code.
+macro(orvane_find_httplib)
+  if(NOT TARGET orvane_httplib)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+    add_library(orvane_httplib INTERFACE)
+    target_link_libraries(orvane_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+    target_compile_definitions(orvane_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  endif()
+endmacro()

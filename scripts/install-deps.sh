@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcbor-dev
+  openssl doxygen util-linux
 )
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")

@@ -38,8 +38,12 @@ void replyError(httplib::Response& res, const Error& error) {
 }  // namespace
 
 struct AuthServer::Impl {
+  explicit Impl(std::unique_ptr<httplib::Server> server) : owned(std::move(server)), http(*owned) {}
+
   std::unique_ptr<AuthService> service;
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> owned;  // an httplib::SSLServer when the server speaks TLS
+  httplib::Server& http;
+  bool tls = false;
   std::thread thread;
   std::string host;
   int port = 0;
@@ -70,7 +74,20 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   auto service = AuthService::open(options);
   if (!service.ok()) return service.error();
 
-  auto impl = std::make_unique<Impl>();
+  const bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
+  std::unique_ptr<httplib::Server> server;
+  if (tls) {
+    auto secure = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
+    if (!secure->is_valid()) {
+      return server::refusal(500, "cannot use the TLS certificate " + options.tlsCertificate.string() + " and key " +
+                                      options.tlsKey.string());
+    }
+    server = std::move(secure);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  auto impl = std::make_unique<Impl>(std::move(server));
+  impl->tls = tls;
   impl->service = std::move(service).value();
   impl->host = options.host;
   Impl* const raw = impl.get();
@@ -130,7 +147,8 @@ int AuthServer::port() const { return impl_->port; }
 
 std::string AuthServer::baseURL() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
+  return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" +
+         std::to_string(impl_->port);
 }
 
 const std::string& AuthServer::origin() const { return impl_->service->origin(); }

@@ -59,6 +59,10 @@ class AuthServer {
     std::string host = "127.0.0.1";  // loopback unless asked otherwise
     int port = 0;                    // 0: an ephemeral port, see port()
     std::filesystem::path database;  // created when absent; required
+    // A PEM certificate (chain) and its private key: the server speaks HTTPS. Both empty:
+    // plain HTTP, for loopback.
+    std::filesystem::path tlsCertificate;
+    std::filesystem::path tlsKey;
     // The origin the client data must carry. Empty: "https://" + host, which is what a
     // client configured with the base URL http://HOST:PORT/ puts there.
     std::string origin;
@@ -95,7 +99,7 @@ class AuthServer {
   ~AuthServer();  // stops
 
   int port() const;
-  std::string baseURL() const;  // "http://HOST:PORT"
+  std::string baseURL() const;  // "http://HOST:PORT", or "https://HOST:PORT" with TLS
   const std::string& origin() const;
   const std::string& rpId() const;
   // Stops serving and waits for the server thread. Idempotent.

@@ -870,11 +870,13 @@ Bytes CBOR::encodeMapChunk(const M& map) {
 
 }  // namespace orvane
 
+namespace std {
 template <>
-struct std::hash<orvane::CBOR> {
+struct hash<orvane::CBOR> {
   size_t operator()(const orvane::CBOR& v) const { return v.hash(); }
 };
 template <>
-struct std::hash<orvane::CBOR::Tag> {
+struct hash<orvane::CBOR::Tag> {
   size_t operator()(orvane::CBOR::Tag t) const { return std::hash<uint64_t>{}(t.rawValue); }
 };
+}  // namespace std

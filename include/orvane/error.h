@@ -1,24 +1,64 @@
 #pragma once
-// Error values and Result<T>.
+// Error values, their kinds, and Result<T>.
 //
 // An Error carries a domain, an integer code and a message. The message may reach the
 // application word for word (as a result record's errorMessage), so it is written for a
-// person and kept stable: tests compare it.
+// person and kept stable: tests compare it. Its kind says why, for code: an application
+// branches on the kind, never on the text.
 
 #include <cassert>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace orvane {
 
+// Why an operation failed. Stable: values are only ever added.
+enum class ErrorKind {
+  none = 0,              // no failure
+  userCancelled,         // the owner declined or cancelled the user check
+  userCheckUnavailable,  // no user check could be asked (no terminal, none installed)
+  noAccount,             // this device has no account (or no key handle) to use
+  keyMissing,            // the account's key is not in the key store
+  keyUnavailable,        // the key exists but cannot be used now (token absent, PIN)
+  network,               // the server could not be reached, or the connection failed
+  timeout,               // the operation's deadline, or a request's, passed
+  cancelled,             // the application cancelled the operation
+  serverRefused,         // the server answered with a refusal (its status is given)
+  badServerReply,        // the server's answer cannot be used
+  storage,               // the account state or the key store cannot be read or written
+  counterExhausted,      // the signature counter is at its end; register again
+  invalidArgument,       // the call or the configuration cannot be served as given
+};
+
+// The kind's stable snake_case name ("user_cancelled"); "" for none.
+std::string_view errorKindName(ErrorKind kind);
+
+// Lets applications use std::error_code: std::error_code ec = ErrorKind::timeout;
+const std::error_category& orvaneErrorCategory();
+inline std::error_code make_error_code(ErrorKind kind) {
+  return {static_cast<int>(kind), orvaneErrorCategory()};
+}
+
 struct Error {
   std::string domain;
   int code = 0;
   std::string message;
+  ErrorKind kind = ErrorKind::none;
+  int httpStatus = 0;  // the server's HTTP status when it answered; 0 otherwise
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// The same error with its kind (and status) set, for the layer that knows why.
+inline Error withKind(Error error, ErrorKind kind, int httpStatus = 0) {
+  error.kind = kind;
+  if (httpStatus != 0) error.httpStatus = httpStatus;
+  return error;
+}
 
 // A value or the Error that kept it from being made. Return early:
 //   if (!r.ok()) return r.error();
@@ -59,3 +99,8 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace orvane
+
+namespace std {
+template <>
+struct is_error_code_enum<orvane::ErrorKind> : true_type {};
+}  // namespace std

@@ -34,7 +34,9 @@
 #include <string>
 
 #include "orvane/error.h"
+#include "orvane/operation.h"
 #include "orvane/responses.h"
+#include "orvane/transport.h"
 
 namespace orvane {
 
@@ -63,6 +65,10 @@ class OrvaneAPI {
   void setDevOrigin(const std::string& origin);
   // The base URL given to configure(); absent before it.
   std::optional<std::string> getBaseURL() const;
+  // Whom the library trusts for TLS, a pinned server key, and whether plain http:// may go
+  // to a host that is not loopback (see <orvane/transport.h>). Read when each request is
+  // made; safe to call from any thread.
+  void setTransportSecurity(TransportSecurity security);
 
   static std::optional<std::string> clientId();
   static std::optional<std::string> baseURL();
@@ -98,25 +104,43 @@ class OrvaneAPI {
   Result<void> deleteAccount();
 
   // --- Server-backed operations ----------------------------------------------------------
+  //
+  // Each returns an Operation that may be discarded or used to cancel, and takes options
+  // (a deadline for the whole operation). Failures carry their kind (<orvane/error.h>).
+  // Lifetime: the operation keeps what it needs; onComplete may outlive the caller's frame.
 
   using RegisterCompletion = std::function<void(RegisterResponse)>;
   using LoginCompletion = std::function<void(LoginResponse)>;
   using RemoteLoginCompletion = std::function<void(RemoteLoginResponse)>;
   using RegistrationCodeCompletion = std::function<void(RegistrationCodeResponse)>;
 
-  // Registers this device: a new owner-guarded key, attested to the server. The optional
-  // user name and registration code (from registrationCodeRequest on another device) are
-  // sent as given.
-  void registerUser(RegisterCompletion onComplete);
-  void registerUser(std::optional<std::string> username, RegisterCompletion onComplete);
-  void registerUser(std::optional<std::string> code, std::optional<std::string> username,
-                    RegisterCompletion onComplete);
+  struct RegisterOptions {
+    std::optional<std::string> username = std::nullopt;  // absent: the server picks one
+    std::optional<std::string> code = std::nullopt;      // from registrationCodeRequest elsewhere
+  };
+
+  // Registers this device: a new owner-guarded key, attested to the server. The user name
+  // and registration code (from registrationCodeRequest on another device) are sent as given.
+  // Prefer the RegisterOptions form: the two optional texts of the last form are easily
+  // swapped.
+  Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
+                         OperationOptions options = {});
+  Operation registerUser(RegisterCompletion onComplete, OperationOptions options = {});
+  Operation registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
+                         OperationOptions options = {});
+  Operation registerUser(std::optional<std::string> code, std::optional<std::string> username,
+                         RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
-  void login(LoginCompletion onComplete);
+  Operation login(LoginCompletion onComplete, OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
-  void remoteLogin(const std::string& session, RemoteLoginCompletion onComplete);
+  Operation remoteLogin(const std::string& session, RemoteLoginCompletion onComplete, OperationOptions options = {});
+  // The same for a push payload, without any screen (for daemons and agents): the owner's
+  // check, the signature, then the access code in the response, for the caller to show. A
+  // payload without a text "session" fails with kind invalidArgument.
+  Operation approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
+                               OperationOptions options = {});
   // Obtains a code with which another device can be registered to this account.
-  void registrationCodeRequest(RegistrationCodeCompletion onComplete);
+  Operation registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options = {});
 
   // --- Push notifications ----------------------------------------------------------------
 
@@ -139,8 +163,10 @@ class OrvaneAPI {
   // --- The remote-login screen -------------------------------------------------------------
 
   // Present the remote-login screen over `currentView` for the payload's "session" text and
-  // run the approval; the screen shows the access code. Work is posted to mainQueue(). A
-  // payload without a text "session" writes a diagnostic line and does nothing else.
+  // run the approval; the screen shows the access code. Work is posted to mainQueue(), which
+  // the application drains on its interface thread; `currentView` must live until then (it
+  // is held weakly when a shared_ptr owns it). A payload without a text "session" writes a
+  // diagnostic line and does nothing else.
   void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
   void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
 

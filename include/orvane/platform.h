@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -111,6 +112,8 @@ inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
 inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
 inline constexpr OSStatus errSecDecode = -26275;
+// The key's token cannot be used now: absent, locked, or its PIN refused.
+inline constexpr OSStatus errSecNotAvailable = -25291;
 
 enum class KeyOperationType { sign = 0 };
 enum class KeyAlgorithm { ecdsaSignatureDigestX962SHA256 };
@@ -132,6 +135,13 @@ class SecKey {
   // cancelled, the key is unusable, the digest is not 32 bytes).
   // May block for as long as the user check waits for the owner.
   virtual Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest) const = 0;
+  // The same, for an operation that may be cancelled: a layer that can passes `stop` to the
+  // user check, and signs nothing once stop is requested (errSecUserCanceled). This default
+  // ignores `stop`.
+  virtual Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest, std::stop_token stop) const {
+    (void)stop;
+    return createSignature(algorithm, digest);
+  }
 };
 using SecKeyRef = std::shared_ptr<const SecKey>;
 
@@ -201,7 +211,9 @@ class KeyLayer {
 // User check
 // ---------------------------------------------------------------------------------------
 
-enum class UserCheckOutcome { approved, cancelled, failed };
+// cancelled and failed: the owner declined. unavailable: nobody could be asked (no
+// terminal, no check installed); the key layer reports it as errSecInteractionNotAllowed.
+enum class UserCheckOutcome { approved, cancelled, failed, unavailable };
 
 struct UserCheckAnswer {
   UserCheckOutcome outcome = UserCheckOutcome::failed;
@@ -214,11 +226,18 @@ class UserCheck {
   // Asks the owner to approve the use of the device key. May block while it waits.
   // Called from a background thread.
   virtual UserCheckAnswer evaluate(std::string_view prompt) = 0;
+  // The same, for an operation that may be cancelled or time out: a check that can should
+  // stop waiting once `stop` is requested and answer cancelled. This default ignores it.
+  virtual UserCheckAnswer evaluate(std::string_view prompt, std::stop_token stop) {
+    (void)stop;
+    return evaluate(prompt);
+  }
 };
 
 // Always gives the same answer: for scripts, tests and headless use.
 std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
-// Asks on the controlling terminal (/dev/tty); refuses when there is none.
+// Asks on the controlling terminal (/dev/tty); answers unavailable when there is none, and
+// stops asking (cancelled) when its operation is cancelled.
 std::shared_ptr<UserCheck> makeTerminalUserCheck();
 
 // ---------------------------------------------------------------------------------------

@@ -2,11 +2,15 @@
 // The records handed to the application's completions, one per server-backed operation.
 //
 // A record made with the plain constructor has success false and empty texts. buildSuccess
-// sets success and the product; buildFailure sets the message. The library never sets
-// errorCode: it is always empty in the records it hands out. The application owns each
-// record it receives and may keep or change it.
+// sets success and the product; buildFailure sets the message, and, given an Error, its
+// kind too. A failure the library hands out always carries its kind; errorCode is the
+// kind's stable snake_case name ("network", "user_cancelled"), and empty on success.
+// errorMessage is written for a person; code branches on kind, never on the message. The
+// application owns each record it receives and may keep or change it.
 
 #include <string>
+
+#include "orvane/error.h"
 
 namespace orvane {
 
@@ -15,6 +19,10 @@ struct BaseResponse {
   bool success = false;
   std::string errorCode;
   std::string errorMessage;
+  ErrorKind kind = ErrorKind::none;
+  int httpStatus = 0;  // the server's HTTP status when a failure was its answer; else 0
+
+  std::error_code errorCodeValue() const { return kind; }
 };
 
 namespace detail {
@@ -25,6 +33,13 @@ struct FailureFactory {
     Self r;
     r.success = false;
     r.errorMessage = std::move(errorMessage);
+    return r;
+  }
+  static Self buildFailure(const Error& error) {
+    Self r = buildFailure(error.message);
+    r.kind = error.kind;
+    r.errorCode = std::string(errorKindName(error.kind));
+    r.httpStatus = error.httpStatus;
     return r;
   }
 };

@@ -159,7 +159,7 @@ enum class UIModalPresentationStyle { fullScreen = 0, pageSheet = 1, formSheet =
 
 // A folder of resources known by an identifier. The library's own bundle, "orvane.OrvaneSDK",
 // is the resources folder of the source tree while it exists, else the installed one
-// (<prefix>/share/orvane).
+// (PREFIX/share/orvane).
 class Bundle {
  public:
   static constexpr std::string_view kLibraryIdentifier = "orvane.OrvaneSDK";

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ceremony/operation_control.h"
 #include "ceremony/sign_with_key.h"
-#include "orvane/printable_text.h"
 #include "formats/authenticator_formats.h"
 #include "http/http_client.h"
 #include "keystore/account_state.h"
 #include "keystore/device_key_store.h"
+#include "orvane/printable_text.h"
+#include "platform/error_kinds.h"
 #include "platform/log.h"
 
 namespace orvane {
@@ -16,8 +18,17 @@ namespace {
 
 DispatchQueue& workQueue(const CeremonyContext& c) { return c.signingQueue ? *c.signingQueue : globalQueue(); }
 
+std::stop_token stopToken(const CeremonyContext& c) { return c.control ? c.control->token() : std::stop_token(); }
+
+// The error a stopped operation ends with; absent while it may go on.
+std::optional<Error> stopped(const CeremonyContext& c) {
+  return c.control && c.control->stopped() ? c.control->stopError() : std::nullopt;
+}
+
 SigningEnvironment signingEnvironment(const CeremonyContext& c) {
-  return SigningEnvironment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
+  SigningEnvironment environment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
+  environment.stop = stopToken(c);
+  return environment;
 }
 
 AccountState accountState(const CeremonyContext& c) { return AccountState(c.settings, c.keys); }
@@ -25,7 +36,7 @@ AccountState accountState(const CeremonyContext& c) { return AccountState(c.sett
 // The client a link sends through, or the error it ends with when the client is gone.
 Result<std::shared_ptr<const OrvaneHttpClient>> client(const CeremonyContext& c) {
   auto http = c.http.lock();
-  if (!http) return Error{"NSURLErrorDomain", 1, "request cancelled"};
+  if (!http) return Error{"NSURLErrorDomain", 1, "request cancelled", ErrorKind::cancelled};
   return http;
 }
 
@@ -39,42 +50,77 @@ std::function<void(Arg)> onWorker(const CeremonyContext& c, std::function<void(A
   };
 }
 
-// The end of a ceremony: releases the account lock, then hands the record on, once.
+template <typename Record>
+using Done = std::function<void(Record)>;
+
+// The end of a ceremony. The record reaches the application once: from the chain's own end,
+// or earlier, when the operation is stopped. The account lock is released only when the
+// chain itself ends, so a cancelled ceremony never overlaps the next one's disk work.
 template <typename Record>
 class Finish {
  public:
-  Finish(AccountLock::HoldRef hold, std::function<void(Record)> completion)
-      : hold_(std::move(hold)), completion_(std::move(completion)) {}
+  Finish(Done<Record> completion, std::shared_ptr<OperationControl> control)
+      : completion_(std::move(completion)), control_(std::move(control)) {}
 
-  void operator()(Record record) {
-    std::function<void(Record)> completion;
+  void adopt(AccountLock::HoldRef hold) {
+    const std::lock_guard lock(mutex_);
+    hold_ = std::move(hold);
+  }
+
+  bool completed() const {
+    const std::lock_guard lock(mutex_);
+    return !completion_;
+  }
+
+  // Hands the record on unless one was already handed on.
+  void complete(Record record) {
+    Done<Record> completion;
     {
       const std::lock_guard lock(mutex_);
       if (!completion_) return;
-      completion = std::move(completion_);
-      completion_ = nullptr;
-      hold_.reset();  // the next ceremony may start while the application looks at this one
+      completion = std::exchange(completion_, nullptr);
     }
     completion(std::move(record));
   }
 
- private:
-  std::mutex mutex_;
-  AccountLock::HoldRef hold_;
-  std::function<void(Record)> completion_;
-};
+  // The chain is over: the next ceremony may start while the application looks at this one.
+  void end(Record record) {
+    {
+      const std::lock_guard lock(mutex_);
+      hold_.reset();
+    }
+    if (control_) control_->finished();
+    complete(std::move(record));
+  }
 
-template <typename Record>
-using Done = std::function<void(Record)>;
+ private:
+  mutable std::mutex mutex_;
+  Done<Record> completion_;
+  std::shared_ptr<OperationControl> control_;
+  AccountLock::HoldRef hold_;
+};
 
 // Runs `body` on the worker queue once the account is this ceremony's, after deleting the
 // keys that an earlier failed or killed registration left behind.
 template <typename Record>
 void withAccount(const CeremonyContext& c, Done<Record> completion, std::function<void(Done<Record>)> body) {
-  auto run = [c, completion = std::move(completion), body = std::move(body)](AccountLock::HoldRef hold) {
-    auto finish = std::make_shared<Finish<Record>>(std::move(hold), completion);
+  auto finish = std::make_shared<Finish<Record>>(std::move(completion), c.control);
+  if (c.control) {
+    c.control->setFinisher([finish](Error error) { finish->complete(Record::buildFailure(error)); });
+  }
+  auto run = [c, finish, body = std::move(body)](AccountLock::HoldRef hold) {
+    finish->adopt(std::move(hold));
+    const Done<Record> done = [c, finish](Record record) {
+      // A chain that failed because it was stopped (its user check told to stop, its
+      // request aborted) ends with the stop's own error, whichever of the two arrives first.
+      if (!record.success) {
+        if (const auto error = stopped(c)) record = Record::buildFailure(*error);
+      }
+      finish->end(std::move(record));
+    };
+    if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
     accountState(c).sweep();
-    body([finish](Record record) { (*finish)(std::move(record)); });
+    body(done);
   };
   if (c.lock) return c.lock->acquire(workQueue(c), std::move(run));
   workQueue(c).async([run = std::move(run)] { run(nullptr); });
@@ -88,7 +134,7 @@ struct Signed {
   Bytes signature;
 };
 
-// Adapts the signing completion: either all four values, or the message to fail with.
+// Adapts the signing completion: either all four values, or the error to fail with.
 // `missingMessage` is the ceremony's own text for a success that lacks a value.
 std::function<void(std::optional<std::string>, std::optional<Bytes>, std::optional<Bytes>, std::optional<Bytes>,
                    std::optional<Error>)>
@@ -97,7 +143,9 @@ onSigned(std::string missingMessage, std::function<void(Result<Signed>)> next) {
              std::optional<std::string> keyHandle, std::optional<Bytes> clientData, std::optional<Bytes> authData,
              std::optional<Bytes> signature, std::optional<Error> error) {
     if (error) return next(*error);
-    if (!keyHandle || !clientData || !authData || !signature) return next(Error{"signWithKey", 3, missingMessage});
+    if (!keyHandle || !clientData || !authData || !signature) {
+      return next(Error{"signWithKey", 3, missingMessage, ErrorKind::keyUnavailable});
+    }
     next(Signed{std::move(*keyHandle), std::move(*clientData), std::move(*authData), std::move(*signature)});
   };
 }
@@ -108,11 +156,15 @@ bool isAccessCode(const std::string& code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// The message for a key that could not be made: the account state's or the key store's own
-// when they failed, so a full disk is never blamed on the owner's biometric hardware.
-std::string keySetupMessage(const Error& error) {
-  if (error.domain == AccountState::kDomain || error.code == errSecIO) return error.message;
-  return "Failed to setup secure key - make sure TouchID and/or FaceID enabled";
+// A key that could not be made: the account state's or the key store's own error when they
+// failed, so a full disk is never blamed on the owner's biometric hardware.
+Error keySetupError(const Error& error) {
+  if (error.domain == AccountState::kDomain || error.code == errSecIO || error.kind == ErrorKind::storage ||
+      error.kind == ErrorKind::keyUnavailable) {
+    return error;
+  }
+  return Error{"SecKey", 1, "Failed to setup secure key - make sure TouchID and/or FaceID enabled",
+               error.kind == ErrorKind::none ? ErrorKind::keyUnavailable : error.kind};
 }
 
 // --- Registration ----------------------------------------------------------------------
@@ -131,44 +183,49 @@ struct RegisterState {
 void onRegisterAttested(const CeremonyContext& c, const RegisterState& s, const PendingKey& key,
                         Result<RegisterAttestResponse> reply) {
   const AccountState account = accountState(c);
-  if (!reply.ok()) {
+  const auto fail = [&](const Error& error) {
     account.discardKey(key.handle);
-    return s.done(RegisterResponse::buildFailure(reply.error().message));
-  }
+    s.done(RegisterResponse::buildFailure(error));
+  };
+  if (!reply.ok()) return fail(reply.error());
+  // The application was told the operation ended: the account must not change after that.
+  if (const auto error = stopped(c)) return fail(*error);
   const RegisterAttestResponse& r = reply.value();
   if (Result<void> stored = account.commitRegistration(key.handle, kAttestationCounter, r.username, r.credId, r.session);
       !stored.ok()) {
-    account.discardKey(key.handle);
-    return s.done(RegisterResponse::buildFailure(stored.error().message));
+    return fail(stored.error());
   }
   s.done(RegisterResponse::buildSuccess(r.session));
 }
 
 void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const RegisterRequestResponse& challenge,
                       const PendingKey& key, Result<Signed> signedResult) {
-  const auto fail = [&](const std::string& message) {
+  const auto fail = [&](const Error& error) {
     accountState(c).discardKey(key.handle);
-    s.done(RegisterResponse::buildFailure(message));
+    s.done(RegisterResponse::buildFailure(error));
   };
-  if (!signedResult.ok()) return fail(signedResult.error().message);
+  if (!signedResult.ok()) return fail(signedResult.error());
+  if (const auto error = stopped(c)) return fail(*error);
   const Signed& sig = signedResult.value();
   const auto attestation =
       FidoSpecification::buildAttestationObject(challenge.rpId, sig.clientData, sig.authData, sig.signature);
-  if (!attestation) return fail("Failed to setup attestation data");
+  if (!attestation) return fail(Error{"coseEncoding", 1, "Failed to setup attestation data", ErrorKind::invalidArgument});
   const auto http = client(c);
-  if (!http.ok()) return fail(http.error().message);
-  http.value()->registerAttest(challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData,
-                               *attestation,
-                               onWorker<Result<RegisterAttestResponse>>(c, [c, s, key](Result<RegisterAttestResponse> reply) {
-                                 onRegisterAttested(c, s, key, std::move(reply));
-                               }));
+  if (!http.ok()) return fail(http.error());
+  const RequestStopScope scope(stopToken(c));
+  http.value()->registerAttest(
+      challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData, *attestation,
+      onWorker<Result<RegisterAttestResponse>>(c, [c, s, key](Result<RegisterAttestResponse> reply) {
+        onRegisterAttested(c, s, key, std::move(reply));
+      }));
 }
 
 void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Result<RegisterRequestResponse> reply) {
-  if (!reply.ok()) return s.done(RegisterResponse::buildFailure(reply.error().message));
+  if (!reply.ok()) return s.done(RegisterResponse::buildFailure(reply.error()));
+  if (const auto error = stopped(c)) return s.done(RegisterResponse::buildFailure(*error));
   const RegisterRequestResponse challenge = std::move(reply).value();
   Result<PendingKey> key = accountState(c).makeKey();
-  if (!key.ok()) return s.done(RegisterResponse::buildFailure(keySetupMessage(key.error())));
+  if (!key.ok()) return s.done(RegisterResponse::buildFailure(keySetupError(key.error())));
 
   SigningEnvironment environment = signingEnvironment(c);
   environment.newKey = SigningEnvironment::NewKey{key.value().handle, kAttestationCounter};
@@ -206,44 +263,54 @@ struct AssertionFlow {
       sendSignature;
 };
 
-// The key under `handle`, or the message to fail with: the ceremony's own when no key is
-// filed there, the key store's when it could not be read.
+// The key under `handle`, or the error to fail with: the ceremony's own message when no key
+// is filed there, the key store's when it could not be read.
 Result<SecKeyRef> findKey(const CeremonyContext& c, const std::string& handle, const char* keyNotFound) {
   Result<SecKeyRef> key = DeviceKeyStore(c.keys).findKey(handle);
   if (key.ok()) return key;
-  if (key.error().code == errSecItemNotFound) return Error{"SecKey", 1, keyNotFound};
+  if (key.error().code == errSecItemNotFound) return Error{"SecKey", 1, keyNotFound, ErrorKind::keyMissing};
   return Error{"SecKey", key.error().code,
-               "The key store failed: the device key cannot be read (status " + std::to_string(key.error().code) + ")"};
+               "The key store failed: the device key cannot be read (status " + std::to_string(key.error().code) + ")",
+               key.error().kind};
 }
 
 template <typename Record>
 void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, Done<Record> completion) {
   withAccount<Record>(c, std::move(completion), [c, flow](Done<Record> done) {
     const Result<Account> account = accountState(c).read();
-    if (!account.ok()) return done(Record::buildFailure(account.error().message));
-    if (!account.value().credentialId) return done(Record::buildFailure(flow.messages.noCredential));
-    if (!account.value().keyHandle) return done(Record::buildFailure(flow.messages.noKeyHandle));
+    if (!account.ok()) return done(Record::buildFailure(account.error()));
+    if (!account.value().credentialId) {
+      return done(Record::buildFailure(Error{"Account", 1, flow.messages.noCredential, ErrorKind::noAccount}));
+    }
+    if (!account.value().keyHandle) {
+      return done(Record::buildFailure(Error{"Account", 1, flow.messages.noKeyHandle, ErrorKind::noAccount}));
+    }
     const std::string credId = *account.value().credentialId;
     const std::string keyHandle = *account.value().keyHandle;
 
+    const RequestStopScope scope(stopToken(c));
     flow.requestChallenge(credId, onWorker<Result<std::pair<std::string, Bytes>>>(
                                       c, [c, flow, done, credId, keyHandle](Result<std::pair<std::string, Bytes>> reply) {
       if (!reply.ok()) {
         logDebug(printableText(reply.error().message));
-        return done(Record::buildFailure(reply.error().message));
+        return done(Record::buildFailure(reply.error()));
       }
+      if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
       const std::string& rpId = reply.value().first;
       const Bytes& challenge = reply.value().second;
       const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
-      if (!key.ok()) return done(Record::buildFailure(key.error().message));
+      if (!key.ok()) return done(Record::buildFailure(key.error()));
 
       signWithKey(signingEnvironment(c), key.value(), rpId, challenge, std::string(fido::kTypeGet),
                   onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
-                    if (!sig.ok()) return done(Record::buildFailure(sig.error().message));
+                    if (!sig.ok()) return done(Record::buildFailure(sig.error()));
+                    // Nothing is sent once the operation was stopped.
+                    if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
+                    const RequestStopScope scope(stopToken(c));
                     flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {
                       if (!result.ok()) {
                         logDebug(std::string(flow.messages.signReplyPrefix) + " " + printableText(result.error().message));
-                        return done(Record::buildFailure(result.error().message));
+                        return done(Record::buildFailure(result.error()));
                       }
                       done(std::move(result).value());
                     });
@@ -271,10 +338,11 @@ void registerCeremony(const CeremonyContext& context, std::optional<std::string>
         // The account is not needed to register, but a state that cannot be read could not
         // take the new one either: say so now, before a key is made and the server is asked.
         if (const Result<Account> account = accountState(context).read(); !account.ok()) {
-          return state.done(RegisterResponse::buildFailure(account.error().message));
+          return state.done(RegisterResponse::buildFailure(account.error()));
         }
         const auto http = client(context);
-        if (!http.ok()) return state.done(RegisterResponse::buildFailure(http.error().message));
+        if (!http.ok()) return state.done(RegisterResponse::buildFailure(http.error()));
+        const RequestStopScope scope(stopToken(context));
         http.value()->registerRequest(
             state.username, state.code,
             onWorker<Result<RegisterRequestResponse>>(context, [context, state](Result<RegisterRequestResponse> reply) {
@@ -299,6 +367,8 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
         http.value()->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
                                  onWorker<Result<VerifySignResposne>>(c, [c, next](Result<VerifySignResposne> reply) {
                                    if (!reply.ok()) return next(reply.error());
+                                   // A stopped login keeps the account as it was.
+                                   if (const auto error = stopped(c)) return next(*error);
                                    const VerifySignResposne& r = reply.value();
                                    if (Result<void> stored = accountState(c).commitLogin(r.username, r.credId, r.session);
                                        !stored.ok()) {
@@ -329,7 +399,8 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
                                    // The code is shown to a person and typed elsewhere: anything
                                    // but six digits is refused rather than put on a screen.
                                    if (!isAccessCode(reply.value().code)) {
-                                     return next(Error{"NSURLErrorDomain", 1, kBadAccessCodeMessage});
+                                     return next(Error{"NSURLErrorDomain", 1, kBadAccessCodeMessage,
+                                                       ErrorKind::badServerReply, 200});
                                    }
                                    next(RemoteLoginResponse::buildSuccess(reply.value().code));
                                  });

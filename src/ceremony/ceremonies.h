@@ -31,6 +31,7 @@
 namespace orvane {
 
 class OrvaneHttpClient;
+class OperationControl;
 
 struct CeremonyContext {
   std::shared_ptr<SettingsStore> settings;
@@ -41,6 +42,10 @@ struct CeremonyContext {
   std::function<std::string()> origin;     // read when the challenge is signed
   DispatchQueue* signingQueue = nullptr;   // globalQueue() when null; every link runs here
   std::shared_ptr<AccountLock> lock = {};  // none: ceremonies of this context may overlap
+  // None: the ceremony cannot be stopped. Otherwise a stop (cancel or deadline) ends it with
+  // the control's error at once, aborts its request in flight, stops its user check, and
+  // keeps it from signing, sending or storing anything after.
+  std::shared_ptr<OperationControl> control = {};
 };
 
 void registerCeremony(const CeremonyContext& context, std::optional<std::string> code,

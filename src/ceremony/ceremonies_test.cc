@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "ceremony/ceremonies.h"
+#include "facade/configuration.h"
 #include "orvane/settings_keys.h"
 #include "http/http_client.h"
 #include "orvane/orvane.h"
@@ -424,6 +426,321 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("tok", std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(log.debugLines().back(), "successfully register deivce");
+}
+
+// --- Cancellation, deadlines, headless approval ------------------------------------------
+
+// A user check that waits until its operation is stopped (or released), like a prompt the
+// owner walked away from.
+class WaitingUserCheck : public UserCheck {
+ public:
+  std::atomic<int> asked{0};
+  std::atomic<int> stoppedWhileWaiting{0};
+  std::atomic<bool> release{false};
+
+  UserCheckAnswer evaluate(std::string_view prompt) override { return evaluate(prompt, std::stop_token()); }
+  UserCheckAnswer evaluate(std::string_view, std::stop_token stop) override {
+    ++asked;
+    while (!release) {
+      if (stop.stop_requested()) {
+        ++stoppedWhileWaiting;
+        return {UserCheckOutcome::cancelled, "stopped"};
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return {UserCheckOutcome::approved, ""};
+  }
+};
+
+// A server in front of the reference one that holds the replies to one path until told.
+class HoldingProxy {
+ public:
+  HoldingProxy(int realPort, std::string heldPath) : real_("127.0.0.1", realPort), heldPath_(std::move(heldPath)) {
+    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == heldPath_) {
+        ++held_;
+        for (int i = 0; i < 400 && !released_; ++i) std::this_thread::sleep_for(5ms);
+      }
+      const auto reply = real_.Post(req.path, req.body, "application/json");
+      res.status = reply ? reply->status : 502;
+      if (reply) res.set_content(reply->body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~HoldingProxy() {
+    released_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool waitUntilHeld() const {
+    for (int i = 0; i < 1000 && held_ == 0; ++i) std::this_thread::sleep_for(5ms);
+    return held_ > 0;
+  }
+
+ private:
+  httplib::Client real_;
+  httplib::Server server_;
+  std::string heldPath_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(CeremoniesTest, CancelAtEachStageCompletesOnceAndSignsNothingAfter) {
+  ASSERT_TRUE(registerAs("cal").success);
+  const auto waiting = std::make_shared<WaitingUserCheck>();
+  {
+    Platform platform = Platform::current();
+    platform.userCheck = waiting;
+    platform.keys = nullptr;  // the software layer again, asking the waiting check
+    Platform::install(platform);
+  }
+  const int64_t serverStart = serverCounter(root_ / "server.sqlite3");
+  const auto tokenBefore = api_.getCurrentAccessToken();
+
+  // During the user check: the check is told to stop, nothing is signed or sent.
+  {
+    std::promise<LoginResponse> done;
+    std::atomic<int> calls{0};
+    const Operation op = api_.login([&](LoginResponse r) {
+      if (calls++ == 0) done.set_value(r);
+    });
+    for (int i = 0; i < 1000 && waiting->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiting->asked, 1);
+    op.cancel();
+    op.cancel();  // twice is harmless
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    const LoginResponse r = answer.get();
+    EXPECT_EQ(r.kind, ErrorKind::cancelled);
+    EXPECT_EQ(r.errorCode, "cancelled");
+    for (int i = 0; i < 200 && waiting->stoppedWhileWaiting == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), serverStart);  // nothing reached the server
+  }
+  waiting->release = true;
+
+  // During each request: the transfer is aborted and the completion comes at once, long
+  // before the held reply would have.
+  for (const char* path : {"/verifyRequest", "/verifySign"}) {
+    SCOPED_TRACE(path);
+    HoldingProxy proxy(server_->port(), path);
+    api_.configure("e2e-client", proxy.baseURL());
+    std::promise<LoginResponse> done;
+    std::atomic<int> calls{0};
+    const Operation op = api_.login([&](LoginResponse r) {
+      if (calls++ == 0) done.set_value(r);
+    });
+    ASSERT_TRUE(proxy.waitUntilHeld());
+    op.cancel();
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(answer.get().kind, ErrorKind::cancelled);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, 1);
+    api_.configure("e2e-client", server_->baseURL());
+  }
+  // The cancelled logins stored nothing, whatever the server did with a signature that had
+  // left before the cancel.
+  EXPECT_EQ(api_.getCurrentAccessToken(), tokenBefore);
+
+  // After the reply: nothing left to cancel; the one completion was the success.
+  std::atomic<int> calls{0};
+  std::promise<LoginResponse> done;
+  const Operation op = api_.login([&](LoginResponse r) {
+    if (calls++ == 0) done.set_value(r);
+  });
+  auto answer = done.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get().success);
+  op.cancel();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(CeremoniesTest, ADeadlineThatPassesInsideTheUserCheckFailsWithTimeout) {
+  ASSERT_TRUE(registerAs("tim").success);
+  const auto waiting = std::make_shared<WaitingUserCheck>();
+  Platform platform = Platform::current();
+  platform.userCheck = waiting;
+  platform.keys = nullptr;
+  Platform::install(platform);
+  const auto r = run<LoginResponse>(
+      [&](auto done) { api_.login(std::move(done), OperationOptions{.timeout = std::chrono::milliseconds(300)}); });
+  EXPECT_EQ(r.kind, ErrorKind::timeout);
+  EXPECT_EQ(r.errorCode, "timeout");
+  for (int i = 0; i < 200 && waiting->stoppedWhileWaiting == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
+  // The account is as it was and works once the owner is back.
+  waiting->release = true;
+  EXPECT_TRUE(login().success);
+}
+
+TEST_F(CeremoniesTest, CompletionsNeverRunInsideTheCallEvenWithoutABaseURL) {
+  configuration::reset();  // no base URL at all
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ranInside{false};
+  std::promise<RegisterResponse> done;
+  api_.registerUser({.username = "nobody"}, [&](RegisterResponse r) {
+    ranInside = !returned;
+    done.set_value(r);
+  });
+  returned = true;
+  const RegisterResponse r = done.get_future().get();
+  EXPECT_FALSE(ranInside);
+  EXPECT_EQ(r.errorMessage, "baseURL not configured!");
+  EXPECT_EQ(r.kind, ErrorKind::invalidArgument);
+}
+
+TEST_F(CeremoniesTest, FailuresCarryTheirKindAndTheServersStatus) {
+  EXPECT_EQ(login().kind, ErrorKind::noAccount);
+  ASSERT_TRUE(registerAs("kay").success);
+  // The name is taken: the server refuses, and says so with its status.
+  const auto taken = registerAs("kay");
+  EXPECT_EQ(taken.kind, ErrorKind::serverRefused);
+  EXPECT_GE(taken.httpStatus, 400);
+  userCheck_->outcome = UserCheckOutcome::failed;
+  EXPECT_EQ(login().kind, ErrorKind::userCancelled);
+  userCheck_->outcome = UserCheckOutcome::approved;
+  api_.configure("e2e-client", "http://127.0.0.1:9");
+  const auto down = login();
+  EXPECT_EQ(down.kind, ErrorKind::network);
+  EXPECT_EQ(down.httpStatus, 0);
+  api_.configure("e2e-client", "http://auth.example.invalid");
+  const auto cleartext = login();
+  EXPECT_EQ(cleartext.kind, ErrorKind::invalidArgument);
+  EXPECT_EQ(cleartext.errorMessage, kInsecureHttpRefused);
+}
+
+TEST_F(CeremoniesTest, RegisterOptionsNameWhatTheTwoOptionalTextsOfTheOldFormMixUp) {
+  ASSERT_TRUE(registerAs("olga").success);
+  const auto code = run<RegistrationCodeResponse>([&](auto done) { api_.registrationCodeRequest(std::move(done)); });
+  ASSERT_TRUE(code.success);
+
+  // The old form takes the code first; swapping the two compiles, and sends the code as the
+  // user name.
+  useDevice("swapped");
+  const auto swapped = run<RegisterResponse>([&](auto done) {
+    api_.registerUser(std::optional<std::string>(), std::optional<std::string>(code.registrationCode), std::move(done));
+  });
+  if (swapped.success) {
+    EXPECT_NE(api_.getCurrentUsername(), "olga");
+  }
+
+  useDevice("named");
+  const auto named = run<RegisterResponse>(
+      [&](auto done) { api_.registerUser({.code = code.registrationCode}, std::move(done)); });
+  ASSERT_TRUE(named.success) << named.errorMessage;
+  EXPECT_EQ(api_.getCurrentUsername(), "olga");
+}
+
+TEST_F(CeremoniesTest, HeadlessApprovalGivesTheAccessCodeWithoutAScreen) {
+  ASSERT_TRUE(registerAs("hal").success);
+  const auto session = server_->startRemoteSession("hal");
+  ASSERT_TRUE(session.ok());
+  const auto approved = run<RemoteLoginResponse>([&](auto done) {
+    api_.approveRemoteLogin(UserInfo{{"session", session.value()}}, std::move(done));
+  });
+  ASSERT_TRUE(approved.success) << approved.errorMessage;
+  EXPECT_TRUE(server_->finishRemoteSession(session.value(), approved.accessCode).ok());
+  EXPECT_EQ(mainQueue().drain(), 0u);  // nothing was posted for a screen
+
+  const auto noSession = run<RemoteLoginResponse>(
+      [&](auto done) { api_.approveRemoteLogin(UserInfo{{"session", int64_t{3}}}, std::move(done)); });
+  EXPECT_EQ(noSession.kind, ErrorKind::invalidArgument);
+}
+
+// A throwaway certificate authority and two server certificates it signed: one for this
+// machine's loopback names, one for another host. Made with the openssl program at test time.
+struct TestCertificates {
+  fs::path ca, goodCert, goodKey, wrongCert, wrongKey;
+  std::string goodPin;  // "sha256//..." of the good certificate's key
+};
+
+std::optional<TestCertificates> makeCertificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string script =
+      "set -e; cd '" + d + "'; "
+      "command -v openssl >/dev/null || { echo 'the openssl program (package openssl) is missing' >&2; exit 3; }; "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "  -subj '/CN=Throwaway test CA' 2>/dev/null; "
+      "for n in good wrong; do "
+      "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr -subj /CN=$n "
+      "    2>/dev/null; done; "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > good.ext; "
+      "printf 'subjectAltName=DNS:wrong.example\\n' > wrong.ext; "
+      "for n in good wrong; do "
+      "  openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile $n.ext "
+      "    2>/dev/null; done; "
+      "openssl pkey -in good.key -pubout -outform DER | openssl dgst -sha256 -binary | base64 > good.pin";
+  std::ofstream(dir / "make-certificates.sh") << script << "\n";
+  if (std::system(("bash '" + (dir / "make-certificates.sh").string() + "'").c_str()) != 0) return std::nullopt;
+  std::ifstream pin(dir / "good.pin");
+  std::string base64;
+  pin >> base64;
+  return TestCertificates{dir / "ca.pem", dir / "good.pem", dir / "good.key", dir / "wrong.pem", dir / "wrong.key",
+                          "sha256//" + base64};
+}
+
+TEST_F(CeremoniesTest, TlsTrustPinningAndRefusal) {
+  const auto certs = makeCertificates(root_);
+  ASSERT_TRUE(certs) << "could not make test certificates (the openssl program, package openssl)";
+  const auto startTls = [&](const fs::path& cert, const fs::path& key, const char* db) {
+    AuthServer::Options options;
+    options.database = root_ / db;
+    options.tlsCertificate = cert;
+    options.tlsKey = key;
+    auto server = AuthServer::start(options);
+    EXPECT_TRUE(server.ok()) << server.error().message;
+    return server.ok() ? std::move(server).value() : nullptr;
+  };
+  const auto good = startTls(certs->goodCert, certs->goodKey, "tls-good.sqlite3");
+  const auto wrong = startTls(certs->wrongCert, certs->wrongKey, "tls-wrong.sqlite3");
+  ASSERT_TRUE(good && wrong);
+  ASSERT_EQ(good->baseURL().rfind("https://", 0), 0u);
+  const auto trusting = [&](const std::string& pin) {
+    TransportSecurity security;
+    security.caFile = certs->ca.string();
+    security.pinnedPublicKey = pin;
+    return security;
+  };
+
+  const struct {
+    const char* name;
+    AuthServer* server;
+    TransportSecurity security;
+    bool succeeds;
+    const char* messageHas;
+  } cases[] = {
+      {"trusted through the CA file", good.get(), trusting(""), true, ""},
+      {"pinned key matches", good.get(), trusting(certs->goodPin), true, ""},
+      {"untrusted certificate", good.get(), TransportSecurity{}, false, "certificate"},
+      {"wrong host name", wrong.get(), trusting(""), false, "certificate"},
+      {"pin mismatch", good.get(), trusting("sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), false,
+       "pinned public key"},
+  };
+  int device = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useDevice("tls-" + std::to_string(device++));
+    api_.configure("e2e-client", c.server->baseURL());
+    api_.setTransportSecurity(c.security);
+    const auto r = registerAs("tls-user-" + std::to_string(device));
+    EXPECT_EQ(r.success, c.succeeds) << r.errorMessage;
+    if (c.succeeds) {
+      EXPECT_TRUE(login().success);
+    } else {
+      EXPECT_EQ(r.kind, ErrorKind::network);
+      EXPECT_NE(r.errorMessage.find(c.messageHas), std::string::npos) << r.errorMessage;
+    }
+  }
+  api_.setTransportSecurity({});
 }
 
 // Keeps posted signing work until the test runs it.

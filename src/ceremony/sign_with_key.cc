@@ -2,13 +2,14 @@
 
 #include "formats/authenticator_formats.h"
 #include "orvane/settings_keys.h"
+#include "platform/error_kinds.h"
 
 namespace orvane {
 namespace {
 
-void fail(const SigningCompletion& completion, const char* message) {
+void fail(const SigningCompletion& completion, const std::string& message, ErrorKind kind) {
   completion(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-             Error{kSignWithKeyDomain, kSignWithKeyCode, message});
+             Error{kSignWithKeyDomain, kSignWithKeyCode, message, kind});
 }
 
 const char* counterFailureMessage(const Error& error) {
@@ -30,9 +31,9 @@ bool isUserCheckRefusal(const Error& error) {
 void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, const std::string& rpId,
                  const Bytes& challenge, const std::string& type, SigningCompletion completion) {
   const SecKeyRef publicKey = key ? key->copyPublicKey() : nullptr;
-  if (!publicKey) return fail(completion, "Missing public key!");
+  if (!publicKey) return fail(completion, "Missing public key!", ErrorKind::keyUnavailable);
   const std::optional<Bytes> exported = publicKey->copyExternalRepresentation();
-  if (!exported) return fail(completion, "Missing public key!");
+  if (!exported) return fail(completion, "Missing public key!", ErrorKind::keyUnavailable);
 
   // The counter advances, in one transaction of the store, before anything is built or
   // signed, and is never rolled back: a value that may have reached a signature must never
@@ -46,39 +47,42 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
     keyHandle = environment.newKey->handle;
   } else {
     const auto advanced = environment.settings->incrementCounter(keys::kKeyCounter);
-    if (!advanced.ok()) return fail(completion, counterFailureMessage(advanced.error()));
+    if (!advanced.ok()) return fail(completion, counterFailureMessage(advanced.error()), kindOfStoreFailure(advanced.error().code));
     counter = advanced.value();
     auto stored = environment.settings->textForKey(keys::kKeyHandle);
-    if (!stored) return fail(completion, "Missing key handle!");
+    if (!stored) return fail(completion, "Missing key handle!", ErrorKind::noAccount);
     keyHandle = std::move(*stored);
   }
 
   // The JSON writer refuses text that is not UTF-8, so a challenge of other bytes fails here.
   const std::string_view challengeText(reinterpret_cast<const char*>(challenge.data()), challenge.size());
   auto clientData = FidoSpecification::buildClientData(type, challengeText, environment.origin);
-  if (!clientData.ok()) return fail(completion, "Failed to generate client data!");
+  if (!clientData.ok()) return fail(completion, "Failed to generate client data!", ErrorKind::badServerReply);
   auto authData = FidoSpecification::packedAuthData(type, rpId, keyHandle, *exported, counter);
-  if (!authData.ok()) return fail(completion, "Failed to generate client data!");
+  if (!authData.ok()) return fail(completion, "Failed to generate client data!", ErrorKind::badServerReply);
 
   Bytes toSign = authData.value();
   const Digest clientDataHash = FidoSpecification::sha256(clientData.value());
   toSign.insert(toSign.end(), clientDataHash.begin(), clientDataHash.end());
 
   if (!key->isAlgorithmSupported(KeyOperationType::sign, KeyAlgorithm::ecdsaSignatureDigestX962SHA256)) {
-    return fail(completion, "Error invalid algorithm!");
+    return fail(completion, "Error invalid algorithm!", ErrorKind::keyUnavailable);
   }
 
   // The owner's check blocks the signing thread for as long as the prompt is up, so signing
   // never runs on the caller's thread (for the ceremonies, the HTTP thread).
   DispatchQueue& queue = environment.queue ? *environment.queue : globalQueue();
-  queue.async([key, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
+  queue.async([key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
                authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
     const Digest digest = FidoSpecification::sha256(toSign);
-    auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest);
+    auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest, stop);
     if (!signature.ok() && !isUserCheckRefusal(signature.error())) {
-      return fail(completion, signature.error().message.c_str());
+      return fail(completion, signature.error().message, kindOfKeyStatus(signature.error().code));
     }
-    if (!signature.ok() || signature.value().empty()) return fail(completion, "Failed to sign with touchId");
+    if (!signature.ok()) {
+      return fail(completion, "Failed to sign with touchId", kindOfKeyStatus(signature.error().code));
+    }
+    if (signature.value().empty()) return fail(completion, "Failed to sign with touchId", ErrorKind::keyUnavailable);
     completion(std::move(keyHandle), std::move(clientData), std::move(authData), std::move(signature).value(),
                std::nullopt);
   });

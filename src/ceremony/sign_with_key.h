@@ -9,7 +9,7 @@
 // The completion runs exactly once: before signWithKey returns for every failure found
 // before signing, otherwise on the worker that signed. On success it receives the key
 // handle, client data, authenticator data and DER signature, and no error; on failure all
-// four absent and an error {"signWithKey", 3, message}:
+// four absent and an error {"signWithKey", 3, message} whose kind says why:
 //   "Missing public key!"              the key has no public key, or it cannot be exported
 //   "Missing key counter!"             no counter stored, or not an unsigned 32-bit number
 //   "Key counter exhausted!"           the counter is at 4294967295 and cannot advance
@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "orvane/bytes.h"
@@ -52,6 +53,10 @@ struct SigningEnvironment {
     uint32_t counter = 0;
   };
   std::optional<NewKey> newKey = std::nullopt;
+
+  // The operation's stop: passed to the key layer, which asks the owner nothing more and
+  // signs nothing once it is requested.
+  std::stop_token stop = {};
 };
 
 void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, const std::string& rpId,

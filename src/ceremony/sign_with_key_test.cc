@@ -197,7 +197,10 @@ TEST_F(SignWithKeyTest, EveryFailureEndsInOneCompletionWithItsMessage) {
     const Outcome out = sign(FakeSecKey::generate(c.keyFaults), "webauthn.get", c.challenge);
     EXPECT_EQ(out.calls, 1);
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(*out.error, (Error{"signWithKey", 3, c.message}));
+    EXPECT_EQ(out.error->domain, "signWithKey");
+    EXPECT_EQ(out.error->code, 3);
+    EXPECT_EQ(out.error->message, c.message);
+    EXPECT_NE(out.error->kind, ErrorKind::none);
     EXPECT_FALSE(out.keyHandle || out.clientData || out.authData || out.signature);
     EXPECT_EQ(counter(), c.counterAfter);
     EXPECT_EQ(queue_.ranOnWorker(out.thread), c.onWorker);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ceremony/ceremonies.h"
+#include "ceremony/operation_control.h"
 #include "facade/configuration.h"
 #include "http/http_client.h"
 #include "orvane/printable_text.h"
@@ -19,7 +20,7 @@ namespace orvane {
 namespace configuration {
 namespace {
 std::mutex gMutex;
-Snapshot gState{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost};
+Snapshot gState{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
 }  // namespace
 
 Snapshot current() {
@@ -40,9 +41,14 @@ void setOrigin(const std::string& origin) {
   gState.origin = origin;
 }
 
+void setSecurity(TransportSecurity security) {
+  std::lock_guard lock(gMutex);
+  gState.security = std::move(security);
+}
+
 void reset() {
   std::lock_guard lock(gMutex);
-  gState = Snapshot{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost};
+  gState = Snapshot{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
 }
 }  // namespace configuration
 
@@ -57,8 +63,8 @@ OrvaneAPI& OrvaneAPI::client() {
 
 OrvaneAPI::OrvaneAPI()
     : httpClient_(std::make_shared<OrvaneHttpClient>(HttpConfiguration{
-          [] { return configuration::current().baseURL; },
-          [] { return configuration::current().clientId; }})) {}
+          [] { return configuration::current().baseURL; }, [] { return configuration::current().clientId; },
+          [] { return configuration::current().security; }})) {}
 
 OrvaneAPI::~OrvaneAPI() = default;
 
@@ -67,6 +73,8 @@ void OrvaneAPI::configure(const std::string& clientId, const std::string& baseUR
 }
 
 void OrvaneAPI::setDevOrigin(const std::string& origin) { configuration::setOrigin(origin); }
+
+void OrvaneAPI::setTransportSecurity(TransportSecurity security) { configuration::setSecurity(std::move(security)); }
 
 std::optional<std::string> OrvaneAPI::getBaseURL() const { return configuration::current().baseURL; }
 std::optional<std::string> OrvaneAPI::clientId() { return configuration::current().clientId; }
@@ -110,38 +118,81 @@ void OrvaneAPI::setHasPushNotification(bool value) { hasPushNotification_.store(
 namespace orvane {
 namespace {
 
-CeremonyContext ceremonyContext(std::shared_ptr<const OrvaneHttpClient> http) {
+CeremonyContext ceremonyContext(std::shared_ptr<const OrvaneHttpClient> http, const OperationOptions& options,
+                                 Operation* handle) {
   const Platform platform = Platform::current();
+  auto control = std::make_shared<OperationControl>();
+  control->start(options);
+  *handle = Operation(control);
   return CeremonyContext{platform.settings, platform.keys, std::move(http),
                          [] { return configuration::current().origin; }, nullptr,
-                         AccountLock::forDirectory(platform.stateDirectory)};
+                         AccountLock::forDirectory(platform.stateDirectory), std::move(control)};
+}
+
+std::optional<std::string> sessionOf(const UserInfo& payload) {
+  const auto found = payload.find("session");
+  if (found == payload.end()) return std::nullopt;
+  const auto* text = std::any_cast<std::string>(&found->second);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
 }
 
 }  // namespace
 
-void OrvaneAPI::registerUser(RegisterCompletion onComplete) {
-  registerUser(std::nullopt, std::nullopt, std::move(onComplete));
+Operation OrvaneAPI::registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
+                                  OperationOptions options) {
+  return registerUser(registration.code, registration.username, std::move(onComplete), options);
 }
 
-void OrvaneAPI::registerUser(std::optional<std::string> username, RegisterCompletion onComplete) {
-  registerUser(std::nullopt, std::move(username), std::move(onComplete));
+Operation OrvaneAPI::registerUser(RegisterCompletion onComplete, OperationOptions options) {
+  return registerUser(std::nullopt, std::nullopt, std::move(onComplete), options);
 }
 
-void OrvaneAPI::registerUser(std::optional<std::string> code, std::optional<std::string> username,
-                             RegisterCompletion onComplete) {
-  registerCeremony(ceremonyContext(httpClient_), std::move(code), std::move(username), std::move(onComplete));
+Operation OrvaneAPI::registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
+                                  OperationOptions options) {
+  return registerUser(std::nullopt, std::move(username), std::move(onComplete), options);
 }
 
-void OrvaneAPI::login(LoginCompletion onComplete) {
-  loginCeremony(ceremonyContext(httpClient_), std::move(onComplete));
+Operation OrvaneAPI::registerUser(std::optional<std::string> code, std::optional<std::string> username,
+                                  RegisterCompletion onComplete, OperationOptions options) {
+  Operation handle;
+  registerCeremony(ceremonyContext(httpClient_, options, &handle), std::move(code), std::move(username),
+                   std::move(onComplete));
+  return handle;
 }
 
-void OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete) {
-  remoteLoginCeremony(ceremonyContext(httpClient_), session, std::move(onComplete));
+Operation OrvaneAPI::login(LoginCompletion onComplete, OperationOptions options) {
+  Operation handle;
+  loginCeremony(ceremonyContext(httpClient_, options, &handle), std::move(onComplete));
+  return handle;
 }
 
-void OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete) {
-  registrationCodeCeremony(ceremonyContext(httpClient_), std::move(onComplete));
+Operation OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
+                                 OperationOptions options) {
+  Operation handle;
+  remoteLoginCeremony(ceremonyContext(httpClient_, options, &handle), session, std::move(onComplete));
+  return handle;
+}
+
+Operation OrvaneAPI::approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
+                                        OperationOptions options) {
+  const auto session = sessionOf(payload);
+  if (!session) {
+    // Asynchronous like every other answer, so the caller never sees its completion run
+    // inside the call.
+    globalQueue().async([onComplete = std::move(onComplete)] {
+      onComplete(RemoteLoginResponse::buildFailure(
+          Error{"OrvaneAPI", 1, "the push payload carries no session", ErrorKind::invalidArgument}));
+    });
+    return Operation();
+  }
+  return remoteLogin(*session, std::move(onComplete), options);
+}
+
+Operation OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options) {
+  Operation handle;
+  registrationCodeCeremony(ceremonyContext(httpClient_, options, &handle), std::move(onComplete));
+  return handle;
 }
 
 // --- The remote-login screen ----------------------------------------------------------------

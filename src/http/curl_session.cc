@@ -1,5 +1,8 @@
 #include "http/curl_session.h"
 
+#include <atomic>
+#include <optional>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -43,6 +46,8 @@ struct Exchange {
   std::string response;
   bool tooLarge = false;
   TransportCompletion completion;
+  std::atomic<bool> stopRequested{false};
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
 // libcurl's write callback. Refusing the chunk that would cross the cap aborts the
@@ -58,7 +63,9 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-Error curlError(CURLcode code) { return protocolError(curl_easy_strerror(code)); }
+Error cancelledError() { return withKind(protocolError(kRequestCancelled), ErrorKind::cancelled); }
+
+Error curlError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
 
 // Sets the options of one exchange, each checked on its own; the first refusal is the
 // exchange's error.
@@ -91,6 +98,7 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
       // instead of being waited for, so that destruction never waits on the resolver.
       {CURLOPT_QUICK_EXIT, 1L},
       {CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())},
+      {CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)},  // at least TLS 1.2
   };
   for (const auto& [option, value] : flags) {
     if (auto r = set(option, value); !r.ok()) return r;
@@ -101,6 +109,16 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
   };
   for (const auto& [option, value] : texts) {
     if (auto r = set(option, value); !r.ok()) return r;
+  }
+  // Whom to trust, and the key to insist on: only what the application configured.
+  const std::pair<CURLoption, const std::string*> security[] = {
+      {CURLOPT_CAINFO, &request.security.caFile},
+      {CURLOPT_CAPATH, &request.security.caPath},
+      {CURLOPT_PINNEDPUBLICKEY, &request.security.pinnedPublicKey},
+  };
+  for (const auto& [option, value] : security) {
+    if (value->empty()) continue;
+    if (auto r = set(option, value->c_str()); !r.ok()) return r;
   }
   if (request.method != "POST") {
     if (auto r = set(CURLOPT_CUSTOMREQUEST, request.method.c_str()); !r.ok()) return r;
@@ -124,18 +142,41 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
 
 Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
   if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return protocolError(kParseResponseError);
+    return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
   }
   if (code != CURLE_OK) return curlError(code);
   long status = 0;
   if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
       status == 0) {
-    return protocolError(kNoHTTPResponse);
+    return withKind(protocolError(kNoHTTPResponse), ErrorKind::badServerReply);
   }
   return HttpResponse{status, std::move(exchange.response)};
 }
 
 }  // namespace
+
+ErrorKind kindOfCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK: return ErrorKind::none;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::cancelled;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return ErrorKind::invalidArgument;
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::badServerReply;
+    default:
+      // Resolving, connecting, TLS (an untrusted certificate, a wrong name, a pin that does
+      // not match), sending and receiving: the server could not be talked to.
+      return ErrorKind::network;
+  }
+}
 
 // What the session thread and its owner share. The thread holds its own reference, so the
 // state outlives the owner when the owner goes away from inside a completion.
@@ -160,6 +201,7 @@ struct CurlSession::State {
   void run();
   void start(Pending item);
   void finishDone();
+  void abortStopped();
   void cancelEverything(std::deque<Pending> unstarted);
   static void cancel(Pending& item);
   std::deque<Pending> takePending(bool* stop);
@@ -203,6 +245,7 @@ std::deque<CurlSession::State::Pending> CurlSession::State::takePending(bool* st
 
 void CurlSession::State::start(Pending item) {
   if (!item.request) return complete(item.completion, std::move(item.error));
+  if (item.request->stop.stop_requested()) return complete(item.completion, cancelledError());
   auto exchange = std::make_unique<Exchange>();
   exchange->completion = std::move(item.completion);
   exchange->easy.reset(curl_easy_init());
@@ -214,10 +257,30 @@ void CurlSession::State::start(Pending item) {
   }
   const CURLMcode added = curl_multi_add_handle(multi.get(), exchange->easy.get());
   if (added != CURLM_OK) {
-    return complete(exchange->completion, protocolError(curl_multi_strerror(added)));
+    return complete(exchange->completion, withKind(protocolError(curl_multi_strerror(added)), ErrorKind::network));
   }
+  // A stop request only marks the exchange and wakes this thread, which aborts it: the
+  // handles are never touched from another thread.
+  Exchange* marked = exchange.get();
+  exchange->onStop.emplace(item.request->stop, std::function<void()>([this, marked] {
+                             marked->stopRequested = true;
+                             wakeUp();
+                           }));
   CURL* key = exchange->easy.get();
   active.emplace(key, std::move(exchange));
+}
+
+void CurlSession::State::abortStopped() {
+  for (auto it = active.begin(); it != active.end();) {
+    if (!it->second->stopRequested) {
+      ++it;
+      continue;
+    }
+    std::unique_ptr<Exchange> exchange = std::move(it->second);
+    it = active.erase(it);
+    curl_multi_remove_handle(multi.get(), exchange->easy.get());
+    complete(exchange->completion, cancelledError());
+  }
 }
 
 void CurlSession::State::finishDone() {
@@ -235,13 +298,13 @@ void CurlSession::State::finishDone() {
 }
 
 void CurlSession::State::cancel(Pending& item) {
-  complete(item.completion, item.request ? protocolError(kRequestCancelled) : item.error);
+  complete(item.completion, item.request ? cancelledError() : item.error);
 }
 
 void CurlSession::State::cancelEverything(std::deque<Pending> unstarted) {
   for (auto& [easy, exchange] : std::exchange(active, {})) {
     curl_multi_remove_handle(multi.get(), easy);
-    complete(exchange->completion, protocolError(kRequestCancelled));
+    complete(exchange->completion, cancelledError());
   }
   // Completions may start new exchanges while we cancel; they are answered too, until
   // none are left, so that every one gets exactly one call.
@@ -263,6 +326,7 @@ void CurlSession::State::run() {
       int running = 0;
       curl_multi_perform(multi.get(), &running);
       finishDone();
+      abortStopped();
     }
     waitForWork();
   }

@@ -21,7 +21,10 @@
 
 #include <curl/curl.h>
 
+#include <stop_token>
+
 #include "orvane/error.h"
+#include "orvane/transport.h"
 #include "platform/raii.h"
 
 namespace orvane {
@@ -40,12 +43,19 @@ struct TransportRequest {
   std::string method;
   std::string body;
   std::chrono::milliseconds timeout{0};
+  TransportSecurity security = {};
+  // Once requested, the exchange ends with "request cancelled" (kind cancelled): before it
+  // starts, or aborted in flight.
+  std::stop_token stop = {};
 };
 
 // Either the whole response, or a protocol error: the transport's own text
 // (curl_easy_strerror), "parse response error" for an oversized body, "no HTTP response",
 // or "request cancelled".
 using TransportCompletion = std::function<void(Result<HttpResponse>)>;
+
+// The kind of a transport failure, by libcurl's code.
+ErrorKind kindOfCurlCode(CURLcode code);
 
 class CurlSession {
  public:

@@ -78,30 +78,53 @@ HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&),
     if (!completion) return;
     if (!reply.ok()) return completion(reply.error());
     std::optional<Record> record = parse(reply.value());
-    if (!record) return completion(protocolError(kNoValidResponse));
+    if (!record) return completion(withKind(protocolError(kNoValidResponse), ErrorKind::badServerReply, 200));
     completion(std::move(*record));
   };
 }
 
 bool isHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+thread_local std::stop_token tCurrentStop;
+
+// True for a host that names this machine: cleartext to it never crosses a network.
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  if (host.substr(0, 4) != "127.") return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Plain http:// to anything but loopback, unless the application allowed it.
+Result<void> checkCleartext(const CurlUrl& url, const TransportSecurity& security) {
+  if (security.allowInsecureHttp) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  const bool readable = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool refused = !readable || (std::string_view(scheme) == "http" && !isLoopbackHost(host));
+  curl_free(scheme);
+  curl_free(host);
+  if (refused) return withKind(protocolError(kInsecureHttpRefused), ErrorKind::invalidArgument);
+  return {};
+}
+
 // Parses the joined URL text as an absolute URL. CURLU_PATH_AS_IS keeps the path as it is
 // written (no dot-segment removal); CURLU_NON_SUPPORT_SCHEME lets an unknown scheme parse, so
 // that it gets the scheme's own message rather than "invalid URL".
 Result<CurlUrl> parseURL(const std::string& text) {
   CurlUrl url(curl_url());
-  if (!url) return protocolError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!url) return withKind(protocolError(curl_easy_strerror(CURLE_OUT_OF_MEMORY)), ErrorKind::network);
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
                    CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return protocolError(kInvalidURL);
+    return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
   }
   char* scheme = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return protocolError(kInvalidURL);
+    return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
   }
   const bool supported = isHTTPScheme(scheme);
   curl_free(scheme);
-  if (!supported) return protocolError(kUnsupportedURLScheme);
+  if (!supported) return withKind(protocolError(kUnsupportedURLScheme), ErrorKind::invalidArgument);
   return url;
 }
 
@@ -128,7 +151,7 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
   const std::optional<std::string> baseURL =
       configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
   if (!baseURL) {
-    if (completion) completion(protocolError(kBaseURLNotConfigured));
+    if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
     return;
   }
   // Every other outcome, failures found here included, arrives on the session thread.
@@ -139,9 +162,19 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
   };
   Result<CurlUrl> url = parseURL(*baseURL + path);
   if (!url.ok()) return session_->fail(url.error(), std::move(interpret));
-  session_->send(TransportRequest{std::move(url).value(), method, serialise(json), timeout_},
-                 std::move(interpret));
+  TransportSecurity security = configuration_.security ? configuration_.security() : TransportSecurity{};
+  if (Result<void> allowed = checkCleartext(url.value(), security); !allowed.ok()) {
+    return session_->fail(allowed.error(), std::move(interpret));
+  }
+  TransportRequest request{std::move(url).value(), method, serialise(json), timeout_};
+  request.security = std::move(security);
+  request.stop = tCurrentStop;
+  session_->send(std::move(request), std::move(interpret));
 }
+
+RequestStopScope::RequestStopScope(std::stop_token stop) : previous_(std::exchange(tCurrentStop, std::move(stop))) {}
+
+RequestStopScope::~RequestStopScope() { tCurrentStop = std::move(previous_); }
 
 void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId,
                                       const std::optional<std::string>& token,

@@ -46,8 +46,11 @@
 
 #include "http/http_reply.h"
 #include "http/reply_records.h"
+#include <stop_token>
+
 #include "orvane/bytes.h"
 #include "orvane/error.h"
+#include "orvane/transport.h"
 
 namespace orvane {
 
@@ -58,6 +61,7 @@ class CurlSession;
 struct HttpConfiguration {
   std::function<std::optional<std::string>()> baseURL;
   std::function<std::optional<std::string>()> clientId;
+  std::function<TransportSecurity()> security = {};  // empty: the defaults
 };
 
 // A request body: text keys to a text value or JSON null (absent value).
@@ -72,6 +76,24 @@ using ResponseCompletion = std::function<void(Result<Record>)>;
 
 // registerDevice's completion: `success` is true exactly when `error` is absent.
 using RegisterDeviceCompletion = std::function<void(bool success, std::optional<Error> error)>;
+
+// While one of these lives on a thread, the requests that thread sends are aborted (with
+// "request cancelled", kind cancelled) once `stop` is requested, also those in flight. It
+// lets an operation cancel its exchanges without every endpoint taking one more argument.
+class RequestStopScope {
+ public:
+  explicit RequestStopScope(std::stop_token stop);
+  ~RequestStopScope();
+  RequestStopScope(const RequestStopScope&) = delete;
+  RequestStopScope& operator=(const RequestStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The message for plain http:// to a host that is not loopback, when not allowed.
+inline constexpr const char* kInsecureHttpRefused =
+    "plain http:// is refused for a server that is not on this machine; use https:// or allow insecure HTTP";
 
 class OrvaneHttpClient {
  public:

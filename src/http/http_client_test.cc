@@ -370,7 +370,7 @@ TEST(HttpRequestTest, MissingBaseURLIsReportedBeforeReturning) {
   plain.verifyRequest("c", recorder.completion());
   ASSERT_EQ(recorder.calls(), 1);
   EXPECT_EQ(std::get<0>(recorder.await()).error(),
-            (Error{"NSURLErrorDomain", 1, "baseURL not configured!"}));
+            (Error{"NSURLErrorDomain", 1, "baseURL not configured!", ErrorKind::invalidArgument}));
 }
 
 TEST(HttpRequestTest, PathIsAppendedAsPlainText) {

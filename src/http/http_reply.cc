@@ -8,20 +8,30 @@ Error protocolError(std::string message) {
   return Error{kProtocolErrorDomain, kProtocolErrorCode, std::move(message)};
 }
 
+ErrorKind kindOfReply(long status, bool bodyIsObject) {
+  if (!bodyIsObject) return ErrorKind::badServerReply;  // whatever the status: nothing to read
+  if (status == 200) return ErrorKind::none;
+  return ErrorKind::serverRefused;  // the server answered, and said no
+}
+
 Result<ReplyDictionary> interpretReply(long status, std::string_view body) {
   // allow_exceptions = false: a malformed body becomes a discarded value instead of a throw,
   // so hostile bytes cannot unwind through the transport thread.
   ReplyDictionary reply = ReplyDictionary::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!reply.is_object()) return protocolError(kParseResponseError);
+  const int shownStatus = static_cast<int>(status);
+  if (!reply.is_object()) {
+    return withKind(protocolError(kParseResponseError), kindOfReply(status, false), shownStatus);
+  }
   if (status == 200) return reply;
 
   // A failure reply is read for its "message" alone; any error code the server adds is not
-  // passed on, because callers tell failures apart by their text only.
+  // passed on: the kind and the status say what code needs to know.
   const auto message = reply.find("message");
+  const ErrorKind kind = kindOfReply(status, true);
   if (message == reply.end() || !message->is_string()) {
-    return protocolError(kParseServerResponseError);
+    return withKind(protocolError(kParseServerResponseError), kind, shownStatus);
   }
-  return protocolError(message->get<std::string>());
+  return withKind(protocolError(message->get<std::string>()), kind, shownStatus);
 }
 
 }  // namespace orvane

@@ -39,7 +39,12 @@ inline constexpr const char* kRequestCancelled = "request cancelled";
 
 Error protocolError(std::string message);
 
-// Interprets a complete HTTP response.
+// The kind of a reply's failure: a body that is not a JSON object cannot be used, whatever
+// the status; any status but 200 with an object is the server's refusal; 200 is none.
+ErrorKind kindOfReply(long status, bool bodyIsObject);
+
+// Interprets a complete HTTP response. Failures carry the kind kindOfReply() gives and the
+// status.
 //   status 200 and a body that is a JSON object      -> that object, unchanged
 //   any status, body not JSON (empty, HTML, a bare
 //     string or number, invalid UTF-8, cut short)    -> "parse response error"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/http_client.h"
+#include "http/curl_session.h"
 #include "http/http_reply.h"
 #include "http/testdata.h"
 
@@ -24,8 +25,51 @@ TEST(HttpReplyTest, EveryOutcomeRow) {
       continue;
     }
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), (Error{"NSURLErrorDomain", 1, *c.error}));
+    EXPECT_EQ(reply.error().domain, "NSURLErrorDomain");
+    EXPECT_EQ(reply.error().code, 1);
+    EXPECT_EQ(reply.error().message, *c.error);
+    // Whatever failed, the server answered: its status is given, and the kind says whether
+    // it refused or sent something unusable.
+    EXPECT_EQ(reply.error().httpStatus, c.status);
+    EXPECT_EQ(reply.error().kind, *c.error == std::string(kParseResponseError) ? ErrorKind::badServerReply
+                                                                               : ErrorKind::serverRefused);
   }
+}
+
+TEST(HttpReplyTest, KindsOfReplies) {
+  const struct {
+    long status;
+    bool object;
+    ErrorKind kind;
+  } table[] = {
+      {200, true, ErrorKind::none},          {200, false, ErrorKind::badServerReply},
+      {400, true, ErrorKind::serverRefused}, {401, true, ErrorKind::serverRefused},
+      {429, true, ErrorKind::serverRefused}, {500, true, ErrorKind::serverRefused},
+      {502, false, ErrorKind::badServerReply}, {201, true, ErrorKind::serverRefused},
+  };
+  for (const auto& row : table) EXPECT_EQ(kindOfReply(row.status, row.object), row.kind) << row.status;
+}
+
+TEST(HttpReplyTest, KindsOfTransportFailures) {
+  const std::pair<CURLcode, ErrorKind> table[] = {
+      {CURLE_OK, ErrorKind::none},
+      {CURLE_OPERATION_TIMEDOUT, ErrorKind::timeout},
+      {CURLE_ABORTED_BY_CALLBACK, ErrorKind::cancelled},
+      {CURLE_COULDNT_CONNECT, ErrorKind::network},
+      {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::network},
+      {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::network},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, ErrorKind::network},
+      {CURLE_SSL_CONNECT_ERROR, ErrorKind::network},
+      {CURLE_RECV_ERROR, ErrorKind::network},
+      {CURLE_GOT_NOTHING, ErrorKind::network},
+      {CURLE_URL_MALFORMAT, ErrorKind::invalidArgument},
+      {CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::invalidArgument},
+      {CURLE_SSL_CACERT_BADFILE, ErrorKind::invalidArgument},
+      {CURLE_WRITE_ERROR, ErrorKind::badServerReply},
+      {CURLE_FILESIZE_EXCEEDED, ErrorKind::badServerReply},
+      {CURLE_WEIRD_SERVER_REPLY, ErrorKind::badServerReply},
+  };
+  for (const auto& [code, kind] : table) EXPECT_EQ(kindOfCurlCode(code), kind) << curl_easy_strerror(code);
 }
 
 TEST(HttpReplyTest, EveryPrefixOfAnObjectIsRefused) {

@@ -12,11 +12,12 @@ namespace {
 
 Error storeFailed(const Error& cause) {
   logError(std::string(AccountState::kStoreFailedMessage) + ": " + cause.message);
-  return Error{AccountState::kDomain, AccountState::kStoreFailed, AccountState::kStoreFailedMessage};
+  return Error{AccountState::kDomain, AccountState::kStoreFailed, AccountState::kStoreFailedMessage, ErrorKind::storage};
 }
 
 Error unreadable(const Error& cause) {
-  return Error{AccountState::kDomain, AccountState::kUnreadable, AccountState::kUnreadablePrefix + cause.message};
+  return Error{AccountState::kDomain, AccountState::kUnreadable, AccountState::kUnreadablePrefix + cause.message,
+               ErrorKind::storage};
 }
 
 std::optional<std::string> textOf(const std::optional<SettingValue>& value) {
@@ -176,7 +177,7 @@ Result<void> AccountState::clear() const {
   const Result<void> r = kept.empty() ? settings_->removeObjectForKey(keys::kPendingKeys)
                                       : settings_->setValue(keys::kPendingKeys, joined(kept));
   if (!r.ok()) logDebug("deleted keys stay recorded as pending: " + r.error().message);
-  if (!kept.empty()) return Error{kDomain, kKeyDeleteFailed, "Failed to delete the device key"};
+  if (!kept.empty()) return Error{kDomain, kKeyDeleteFailed, "Failed to delete the device key", ErrorKind::storage};
   return {};
 }
 

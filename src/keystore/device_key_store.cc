@@ -1,5 +1,6 @@
 #include "keystore/device_key_store.h"
 
+#include "platform/error_kinds.h"
 #include "platform/log.h"
 
 namespace orvane {
@@ -9,7 +10,8 @@ DeviceKeyStore::DeviceKeyStore(std::shared_ptr<KeyLayer> keys) : keys_(std::move
 Result<SecKeyRef> DeviceKeyStore::createSecurityKey(std::string_view handle) const {
   const auto access = keys_->createAccessControl(AccessControl::Protection::whenUnlockedThisDeviceOnly,
                                                  AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny);
-  if (!access.ok()) return access.error();
+  // The layer's own errors carry its status; the kind comes from it.
+  if (!access.ok()) return withKind(access.error(), kindOfKeyStatus(access.error().code));
 
   KeyCreationAttributes attributes;
   attributes.privateKeyAttributes.isPermanent = true;
@@ -17,13 +19,13 @@ Result<SecKeyRef> DeviceKeyStore::createSecurityKey(std::string_view handle) con
   attributes.privateKeyAttributes.accessControl = access.value();
 
   auto key = keys_->createRandomKey(attributes);
-  if (!key.ok()) return key.error();
+  if (!key.ok()) return withKind(key.error(), kindOfKeyStatus(key.error().code));
   // A layer that answers success without a key is treated as a failed creation: the
   // registration reports a failed key setup instead of signing with nothing.
-  if (!key.value()) return Error{std::string(kStoreErrorDomain), 1, "key generation returned no key"};
+  if (!key.value()) return Error{std::string(kStoreErrorDomain), 1, "key generation returned no key", ErrorKind::keyUnavailable};
 
   if (!storeKeyHandle(key.value(), handle)) {
-    return Error{std::string(kStoreErrorDomain), 1, std::string(kStoreErrorMessage)};
+    return Error{std::string(kStoreErrorDomain), 1, std::string(kStoreErrorMessage), ErrorKind::storage};
   }
   return std::move(key).value();
 }
@@ -40,8 +42,8 @@ Result<SecKeyRef> DeviceKeyStore::findKey(std::string_view name) const {
   const OSStatus status = keys_->itemCopyMatching(KeyQuery{ItemClass::key, std::string(name), true}, &key);
   if (status == errSecSuccess && key) return key;
   logDebug("key query failed ");
-  return Error{std::string(kStoreErrorDomain), status == errSecSuccess ? errSecItemNotFound : status,
-               "the device key cannot be found"};
+  const OSStatus why = status == errSecSuccess ? errSecItemNotFound : status;
+  return Error{std::string(kStoreErrorDomain), why, "the device key cannot be found", kindOfKeyStatus(why)};
 }
 
 std::optional<SecKeyRef> DeviceKeyStore::getKeyHandle(std::string_view name) const {

@@ -63,7 +63,7 @@ TEST_F(DeviceKeyStoreTest, RefusedStoreFailsCreateWithItsOwnError) {
   EXPECT_FALSE(store_.storeKeyHandle(FakeSecKey::generate(), "x"));
   const auto created = store_.createSecurityKey("rp");
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error(), (Error{"SecKey", 1, "failed to store sec key"}));
+  EXPECT_EQ(created.error(), (Error{"SecKey", 1, "failed to store sec key", ErrorKind::storage}));
   EXPECT_TRUE(log.allLines().empty());
 }
 

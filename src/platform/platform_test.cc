@@ -50,7 +50,7 @@ TEST(PlatformTest, DefaultsArePrivateFilesAndARefusingUserCheck) {
   const Platform platform = Platform::current();
   EXPECT_EQ(platform.stateDirectory, dir / "orvane");
   ASSERT_TRUE(platform.settings && platform.keys && platform.userCheck);
-  EXPECT_EQ(platform.userCheck->evaluate("p").outcome, UserCheckOutcome::failed);
+  EXPECT_EQ(platform.userCheck->evaluate("p").outcome, UserCheckOutcome::unavailable);
   EXPECT_EQ(Platform::current().settings, platform.settings) << "defaults are made once";
 
   ASSERT_TRUE(platform.settings->setValue("k", true).ok());
@@ -64,7 +64,7 @@ TEST(PlatformTest, DefaultsArePrivateFilesAndARefusingUserCheck) {
   const Result<Bytes> signature =
       key.value()->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, Bytes(32, 1));
   ASSERT_FALSE(signature.ok()) << "no user check installed: nothing is signed";
-  EXPECT_EQ(signature.error().code, errSecAuthFailed);
+  EXPECT_EQ(signature.error().code, errSecInteractionNotAllowed);
   Platform::install({});
 }
 

@@ -30,15 +30,17 @@ constexpr sqlite::Schema kSchema{
 
 constexpr uint32_t kKnownFlags = AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny;
 
+constexpr char kStoppedMessage[] = "The operation was cancelled before the key signed";
+
 Error keyLayerError(OSStatus status, std::string message) {
   return Error{"KeyLayer", status, std::move(message)};
 }
 
-UserCheckAnswer askOwner(const std::shared_ptr<UserCheck>& check) {
-  if (!check) return {UserCheckOutcome::failed, "No user check is installed"};
+UserCheckAnswer askOwner(const std::shared_ptr<UserCheck>& check, std::stop_token stop) {
+  if (!check) return {UserCheckOutcome::unavailable, "No user check is installed"};
   // The check is the application's code: whatever it throws must not escape a signing call.
   try {
-    return check->evaluate(kSignPrompt);
+    return check->evaluate(kSignPrompt, std::move(stop));
   } catch (const std::exception& e) {
     return {UserCheckOutcome::failed, e.what()};
   } catch (...) {
@@ -80,17 +82,26 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
   }
 
   Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest) const override {
+    return createSignature(algorithm, digest, std::stop_token());
+  }
+
+  Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest, std::stop_token stop) const override {
     if (!isAlgorithmSupported(KeyOperationType::sign, algorithm)) {
       return keyLayerError(errSecParam, "This key cannot make that signature");
     }
     // Checked before the owner is asked: a request that cannot succeed should not prompt.
     if (digest.size() != p256::kDigestSize) return keyLayerError(errSecParam, "The digest to sign must be 32 bytes");
-    const UserCheckAnswer answer = askOwner(check_);
+    if (stop.stop_requested()) return keyLayerError(errSecUserCanceled, kStoppedMessage);
+    const UserCheckAnswer answer = askOwner(check_, stop);
     switch (answer.outcome) {
       case UserCheckOutcome::approved:
+        // An approval that arrives after the operation was cancelled signs nothing.
+        if (stop.stop_requested()) return keyLayerError(errSecUserCanceled, kStoppedMessage);
         return p256::signDigest(key_.get(), digest);
       case UserCheckOutcome::cancelled:
         return keyLayerError(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
+      case UserCheckOutcome::unavailable:
+        return keyLayerError(errSecInteractionNotAllowed, "The user check is unavailable: " + answer.reason);
       case UserCheckOutcome::failed:
         break;
     }

@@ -152,7 +152,8 @@ TEST_F(SoftwareKeyLayerTest, SignsOnlyWhenTheOwnerApproves) {
       {"approved", approve_, errSecSuccess},
       {"cancelled", std::make_shared<CountingUserCheck>(UserCheckOutcome::cancelled), errSecUserCanceled},
       {"failed", std::make_shared<CountingUserCheck>(UserCheckOutcome::failed), errSecAuthFailed},
-      {"no user check", nullptr, errSecAuthFailed},
+      {"no user check", nullptr, errSecInteractionNotAllowed},
+      {"nobody to ask", std::make_shared<CountingUserCheck>(UserCheckOutcome::unavailable), errSecInteractionNotAllowed},
       {"user check throws", std::make_shared<ThrowingUserCheck>(), errSecAuthFailed},
   };
   for (const auto& c : kCases) {

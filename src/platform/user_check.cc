@@ -7,6 +7,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -14,6 +16,7 @@ namespace {
 
 constexpr char kDeclined[] = "The owner declined";
 constexpr char kCancelled[] = "The check was cancelled";
+constexpr char kStopped[] = "The operation was cancelled";
 
 class FixedUserCheck final : public UserCheck {
  public:
@@ -44,12 +47,14 @@ std::string trimmedLower(std::string text) {
 
 class TerminalUserCheck final : public UserCheck {
  public:
-  UserCheckAnswer evaluate(std::string_view prompt) override {
+  UserCheckAnswer evaluate(std::string_view prompt) override { return evaluate(prompt, std::stop_token()); }
+
+  UserCheckAnswer evaluate(std::string_view prompt, std::stop_token stop) override {
     // Two signatures may be asked for at once; their questions must not interleave.
     const std::lock_guard lock(mutex_);
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return {UserCheckOutcome::failed, "No terminal to ask on"};
-    UserCheckAnswer answer = askOnTerminal(tty, tty, prompt);
+    if (tty < 0) return {UserCheckOutcome::unavailable, "No terminal to ask on"};
+    UserCheckAnswer answer = askOnTerminal(tty, tty, prompt, std::move(stop));
     ::close(tty);
     return answer;
   }
@@ -60,12 +65,36 @@ class TerminalUserCheck final : public UserCheck {
 
 }  // namespace
 
-UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt) {
+UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt, std::stop_token stop) {
   if (!writeAll(output, std::string(prompt) + " [y/N] ")) return {UserCheckOutcome::cancelled, kCancelled};
+  // The wait for an answer also watches an event that a stop request fires, so a cancelled
+  // operation takes its question back at once instead of holding a worker until the owner
+  // types something.
+  const int stopped = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const std::stop_callback onStop(stop, [stopped] {
+    const uint64_t one = 1;
+    if (stopped >= 0) (void)!::write(stopped, &one, sizeof one);
+  });
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{stopped};
   std::string line;
   // A generous limit: a line longer than any answer is not an approval.
   constexpr size_t kLongest = 256;
   for (;;) {
+    if (stop.stop_possible()) {
+      pollfd fds[] = {{input, POLLIN, 0}, {stopped, POLLIN, 0}};
+      const int ready = ::poll(fds, stopped >= 0 ? 2 : 1, stopped >= 0 ? -1 : 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (stop.stop_requested()) {
+        (void)writeAll(output, "\n");
+        return {UserCheckOutcome::cancelled, kStopped};
+      }
+      if (ready == 0) continue;
+    }
     char c = 0;
     const ssize_t n = ::read(input, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -84,6 +113,8 @@ std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
       return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, ""});
     case UserCheckOutcome::cancelled:
       return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, kCancelled});
+    case UserCheckOutcome::unavailable:
+      return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, "No user check is available"});
     case UserCheckOutcome::failed:
       break;
   }
@@ -93,7 +124,7 @@ std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
 std::shared_ptr<UserCheck> makeTerminalUserCheck() { return std::make_shared<TerminalUserCheck>(); }
 
 std::shared_ptr<UserCheck> makeRefusingUserCheck() {
-  return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::failed, "No user check is installed"});
+  return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::unavailable, "No user check is installed"});
 }
 
 }  // namespace orvane

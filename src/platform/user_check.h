@@ -3,13 +3,14 @@
 // platform falls back on when the application installs none.
 
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "orvane/platform.h"
 
 namespace orvane {
 
-// Answers failed with reason "No user check is installed" to every request.
+// Answers unavailable with reason "No user check is installed" to every request.
 std::shared_ptr<UserCheck> makeRefusingUserCheck();
 
 // The terminal check's conversation over two descriptors (the terminal, or pipes in tests):
@@ -17,7 +18,8 @@ std::shared_ptr<UserCheck> makeRefusingUserCheck();
 //   "y" or "yes" (any case, blanks around ignored)  -> approved
 //   anything else, including an empty line           -> failed, "The owner declined"
 //   end of input before a line break, or a read error -> cancelled, "The check was cancelled"
+//   `stop` requested while waiting                  -> cancelled, "The operation was cancelled"
 // Reads byte by byte and stops at the line break, so nothing typed after it is consumed.
-UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt);
+UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt, std::stop_token stop = {});
 
 }  // namespace orvane

@@ -1,6 +1,9 @@
 #include "platform/user_check.h"
 
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,10 +69,28 @@ TEST(TerminalUserCheckTest, ReadsOneLineOnly) {
 }
 
 TEST(FixedUserCheckTest, GivesItsOutcome) {
-  for (const auto outcome : {UserCheckOutcome::approved, UserCheckOutcome::cancelled, UserCheckOutcome::failed}) {
+  for (const auto outcome : {UserCheckOutcome::approved, UserCheckOutcome::cancelled, UserCheckOutcome::failed,
+                             UserCheckOutcome::unavailable}) {
     EXPECT_EQ(makeFixedUserCheck(outcome)->evaluate("p").outcome, outcome);
   }
-  EXPECT_EQ(makeRefusingUserCheck()->evaluate("p").outcome, UserCheckOutcome::failed);
+  EXPECT_EQ(makeRefusingUserCheck()->evaluate("p").outcome, UserCheckOutcome::unavailable);
+}
+
+TEST(TerminalUserCheckTest, AStopRequestTakesTheQuestionBackWhileNobodyTypes) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::stop_source stop;
+  std::thread canceller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  const UserCheckAnswer answer = askOnTerminal(in[0], out[1], "Sign in?", stop.get_token());
+  canceller.join();
+  EXPECT_EQ(answer.outcome, UserCheckOutcome::cancelled);
+  EXPECT_EQ(answer.reason, "The operation was cancelled");
+  for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
 
 }  // namespace

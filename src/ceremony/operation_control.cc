@@ -1,0 +1,71 @@
+#include "ceremony/operation_control.h"
+
+#include "orvane/dispatch.h"
+
+namespace orvane {
+
+Operation::Operation(std::shared_ptr<OperationControl> control) : control_(std::move(control)) {}
+
+void Operation::cancel() const {
+  if (control_) control_->stop(ErrorKind::cancelled);
+}
+
+OperationControl::~OperationControl() {
+  if (deadline_) timers::cancel(*deadline_);
+}
+
+void OperationControl::start(const OperationOptions& options) {
+  if (!options.timeout) return;
+  std::weak_ptr<OperationControl> weak = shared_from_this();
+  const timers::TimerId id = timers::after(*options.timeout, [weak] {
+    if (auto self = weak.lock()) self->stop(ErrorKind::timeout);
+  });
+  const std::lock_guard lock(mutex_);
+  deadline_ = id;
+}
+
+std::optional<Error> OperationControl::stopError() const {
+  const std::lock_guard lock(mutex_);
+  if (reason_ == ErrorKind::none) return std::nullopt;
+  if (reason_ == ErrorKind::timeout) {
+    return Error{"Operation", 2, "The operation did not finish before its deadline", ErrorKind::timeout};
+  }
+  return Error{"Operation", 1, "The operation was cancelled", ErrorKind::cancelled};
+}
+
+void OperationControl::stop(ErrorKind reason) {
+  std::function<void(Error)> finisher;
+  {
+    const std::lock_guard lock(mutex_);
+    if (reason_ != ErrorKind::none) return;
+    reason_ = reason;
+    finisher = std::exchange(finisher_, nullptr);
+    if (deadline_) timers::cancel(*deadline_);
+  }
+  source_.request_stop();
+  if (!finisher) return;
+  auto error = stopError();
+  globalQueue().async([finisher = std::move(finisher), error = *error] { finisher(error); });
+}
+
+void OperationControl::setFinisher(std::function<void(Error)> finisher) {
+  bool alreadyStopped = false;
+  {
+    const std::lock_guard lock(mutex_);
+    alreadyStopped = reason_ != ErrorKind::none;
+    if (!alreadyStopped) finisher_ = std::move(finisher);
+  }
+  if (alreadyStopped) {
+    auto error = stopError();
+    globalQueue().async([finisher = std::move(finisher), error = *error] { finisher(error); });
+  }
+}
+
+void OperationControl::finished() {
+  const std::lock_guard lock(mutex_);
+  finisher_ = nullptr;
+  if (deadline_) timers::cancel(*deadline_);
+  deadline_.reset();
+}
+
+}  // namespace orvane
