@@ -135,7 +135,7 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   return kSuccess;
 }
 
-int serve(int port, const std::string& database, const std::string& host) {
+int serve(int port, const std::string& database, const std::string& host, const ServeLimits& limits) {
   // Blocked before the server starts its threads, so that only sigwait below receives them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -147,6 +147,8 @@ int serve(int port, const std::string& database, const std::string& host) {
   options.host = host;
   options.port = port;
   options.database = database;
+  options.remoteSessionLifetime = std::chrono::seconds(limits.remoteSessionTtl);
+  options.remoteStartInterval = std::chrono::seconds(limits.remoteStartInterval);
   auto server = AuthServer::start(options);
   if (!server.ok()) {
     std::cerr << "orvane serve: " << server.error().message << std::endl;

@@ -40,8 +40,14 @@ int report(const GlobalOptions& options, const BaseResponse& record, const char*
 
 int status(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
-int serve(int port, const std::string& database, const std::string& host);
+struct ServeLimits {
+  int remoteSessionTtl = 120;
+  int remoteStartInterval = 10;
+};
+int serve(int port, const std::string& database, const std::string& host, const ServeLimits& limits = {});
 int demo(const GlobalOptions& options);
+// `orvane agent`: see agent.cc.
+int agent(const GlobalOptions& options);
 
 }  // namespace orvane::cli
 

@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", port, "Port to listen on")->capture_default_str();
   serveCmd->add_option("--db", database, "Database file")->capture_default_str();
   serveCmd->add_option("--host", host, "Address to listen on")->capture_default_str();
+  ServeLimits limits;
+  serveCmd->add_option("--remote-session-ttl", limits.remoteSessionTtl, "Seconds a remote sign-in lives")->capture_default_str();
+  serveCmd->add_option("--remote-start-interval", limits.remoteStartInterval,
+                       "Seconds between two remote sign-ins for one user")->capture_default_str();
 
+  auto* agentCmd = app.add_subcommand("agent", "Wait for sign-in requests pushed to this device and approve them");
   auto* demoCmd = app.add_subcommand("demo", "Walk every ceremony against a local reference server");
 
   try {
@@ -75,8 +80,9 @@ int main(int argc, char** argv) {
   options.uv = parseUv(uv);
 
   try {
-    if (serveCmd->parsed()) return serve(port, database, host);
+    if (serveCmd->parsed()) return serve(port, database, host, limits);
     if (demoCmd->parsed()) return demo(options);
+    if (agentCmd->parsed()) return agent(options);
 
     setUp(options);
     auto& api = OrvaneAPI::client();
