@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcbor-dev
+  python3 python3-selenium chromium chromium-driver
 )
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")
