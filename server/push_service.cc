@@ -137,6 +137,7 @@ void PushService::publish(const std::string& deviceToken, const std::string& pay
     purge(queue);
     queue.push_back(Event{++lastId_, payload, expires});
     while (queue.size() > kMaxQueued) queue.pop_front();
+    for (auto& [token, waiting] : queues_) purge(waiting);
     std::erase_if(queues_, [](const auto& entry) { return entry.second.empty(); });
   }
   changed_.notify_all();
