@@ -97,8 +97,8 @@ struct PushListener::Impl {
 };
 
 void PushListener::Impl::report(const Error& error) {
-  platformLog("push: " + error.message);
-  if (!onError) return;
+  // The application's handler says it its own way; the log has it only when there is none.
+  if (!onError) return platformLog("push: " + error.message);
   try {
     onError(error);
   } catch (...) {

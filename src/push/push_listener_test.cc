@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -274,6 +275,27 @@ TEST(PushListenerStubTest, BrokenRepliesAreErrorsAndGoodEventsStillArrive) {
       EXPECT_TRUE(recorder.sessions().empty());
     }
   }
+}
+
+TEST(PushListenerStubTest, PayloadMembersKeepTheirKinds) {
+  StubStream stub([](httplib::Response& res) {
+    res.set_content(": hello\r\nid: 7\r\ndata: {\"session\":\"s\",\"n\":-5,\r\ndata: \"f\":1.5,\"b\":true,\"o\":{\"a\":[1]},\"z\":null}\r\n\r\n",
+                    "text/event-stream");
+  });
+  std::promise<UserInfo> received;
+  auto once = std::make_shared<std::once_flag>();
+  PushListener listener(quick(stub.baseURL(), "token"),
+                        [&](const UserInfo& info) { std::call_once(*once, [&] { received.set_value(info); }); }, nullptr);
+  auto future = received.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  const UserInfo info = future.get();
+  EXPECT_EQ(std::any_cast<std::string>(info.at("session")), "s");
+  EXPECT_EQ(std::any_cast<int64_t>(info.at("n")), -5);
+  EXPECT_EQ(std::any_cast<double>(info.at("f")), 1.5);
+  EXPECT_EQ(std::any_cast<bool>(info.at("b")), true);
+  EXPECT_EQ(std::any_cast<std::string>(info.at("o")), "{\"a\":[1]}");
+  EXPECT_EQ(info.count("z"), 0u);
+  EXPECT_EQ(listener.lastEventId(), "7");
 }
 
 // A server that sends one line without end: memory stays at the cap, and destroying the
