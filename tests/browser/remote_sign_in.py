@@ -190,8 +190,8 @@ class Run:
         self.driver.get(self.url + "/")
         line = self.start_sign_in()
         wrong = "000000" if line["accessCode"] != "000000" else "111111"
-        for attempt in range(4):
-            self.element("message").text  # noqa: B018
+        for _ in range(4):
+            # Cleared first, so the same message cannot be mistaken for the next one.
             self.driver.execute_script("document.getElementById('message').textContent = ''")
             self.type_code(wrong)
             self.message_is("That code is wrong. Check the code on your device and try again.")
