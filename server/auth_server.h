@@ -31,8 +31,8 @@
 //
 // Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
 // counter, code), 404 an unknown credential, user or session, 409 a name or key handle
-// already taken or a session in the wrong state, 413 a body over 64 KiB, 500 a storage
-// fault.
+// already taken or a session in the wrong state, 413 a body over 64 KiB, 429 a remote
+// sign-in past its limits, 500 a storage fault, 503 no room for another push stream.
 //
 // Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
 // and its access code (6 digits) expire remoteSessionLifetime after the start, and five
