@@ -2,13 +2,19 @@
 // standard error, against a reference server in this process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fcntl.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "server/auth_server.h"
@@ -37,6 +43,8 @@ class CliTest : public ::testing::Test {
     fs::create_directories(dir_);
     AuthServer::Options options;
     options.database = dir_ / "server.sqlite3";
+    options.remoteStartInterval = std::chrono::seconds(0);
+    options.pushHeartbeat = std::chrono::milliseconds(200);
     auto server = AuthServer::start(options);
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(server).value();
@@ -189,6 +197,7 @@ TEST_F(CliTest, ExitStatusTellsSuccessFailureAndBadUsage) {
       {"--uv approve login", 1, "No credential found"},
       {"--uv approve remote-login S", 1, "no credential found"},
       {"--json push-token T", 1, "no account on this device"},
+      {"--json agent", 1, "no account on this device"},
       {"logout", 0, ""},
   };
   for (const auto& c : cases) {
@@ -197,6 +206,92 @@ TEST_F(CliTest, ExitStatusTellsSuccessFailureAndBadUsage) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
   }
+}
+
+// `orvane agent --json` for one device, its standard output in a file.
+class Agent {
+ public:
+  Agent(const std::string& server, const fs::path& stateDir, const char* uv, const fs::path& out) : out_(out) {
+    const std::vector<std::string> args = {ORVANE_CLI_PATH, "--server", server, "--state-dir", stateDir.string(),
+                                           "--uv", uv, "--json", "agent"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, ORVANE_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Agent() { EXPECT_EQ(stop(), 0); }
+
+  // The JSON lines printed so far, waiting (generously) until there are `count` of them.
+  std::vector<std::string> jsonLines(size_t count) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300 && lines.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lines.clear();
+      std::ifstream in(out_);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '{') lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  // SIGTERM, then the exit status (-1 unless it exited normally).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    pid_ = 0;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return status_;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = 0;
+  int status_ = -1;
+};
+
+TEST_F(CliTest, AgentPrintsOneJsonLinePerPushedSignIn) {
+  ASSERT_EQ(orvane("--uv approve register --user xena", "a").status, 0);
+  ASSERT_EQ(orvane("--uv approve register --user yuri", "b").status, 0);
+  Agent approving(server_->baseURL(), dir_ / "a", "approve", dir_ / "a.out");
+  Agent refusing(server_->baseURL(), dir_ / "b", "deny", dir_ / "b.out");
+  // Once a device token is registered, sessions wait for the stream even if it is not open yet.
+  for (const char* device : {"a", "b"}) {
+    for (int i = 0; i < 300 && !fs::exists(dir_ / device / "agent-device-token"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const std::string first = server_->startRemoteSession("xena").value();
+  const std::string second = server_->startRemoteSession("xena").value();
+  const std::string refused = server_->startRemoteSession("yuri").value();
+
+  const auto lines = approving.jsonLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(lines[i]);
+    const auto line = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(line.size(), 2u);
+    EXPECT_TRUE(lines[i].starts_with("{\"session\":"));  // session first, then the outcome
+    const std::string session = line.value("session", "");
+    EXPECT_TRUE(session == first || session == second);
+    EXPECT_TRUE(server_->finishRemoteSession(session, line.value("accessCode", "")).ok());
+  }
+  const auto refusals = refusing.jsonLines(1);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(refusals[0]),
+            (nlohmann::json{{"session", refused}, {"errorMessage", "Failed to sign with touchId"}}));
+
+  EXPECT_EQ(approving.stop(), 0);
+  // The device token it obtained is kept for the next start, for its owner only.
+  const auto saved = fs::status(dir_ / "a" / "agent-device-token");
+  EXPECT_EQ(saved.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CliTest, WithoutATerminalTheUserCheckRefuses) {

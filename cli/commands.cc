@@ -147,8 +147,7 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   return kSuccess;
 }
 
-int serve(int port, const std::string& database, const std::string& host, const std::string& tlsCert,
-          const std::string& tlsKey) {
+int serve(int port, const std::string& database, const std::string& host, const ServeOptions& serveOptions) {
   // Blocked before the server starts its threads, so that only sigwait below receives them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -160,8 +159,10 @@ int serve(int port, const std::string& database, const std::string& host, const 
   options.host = host;
   options.port = port;
   options.database = database;
-  options.tlsCertificate = tlsCert;
-  options.tlsKey = tlsKey;
+  options.tlsCertificate = serveOptions.tlsCert;
+  options.tlsKey = serveOptions.tlsKey;
+  options.remoteSessionLifetime = std::chrono::seconds(serveOptions.remoteSessionTtl);
+  options.remoteStartInterval = std::chrono::seconds(serveOptions.remoteStartInterval);
   auto server = AuthServer::start(options);
   if (!server.ok()) {
     std::cerr << "orvane serve: " << server.error().message << std::endl;

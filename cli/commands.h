@@ -53,9 +53,16 @@ std::string jsonLine(const nlohmann::json& value);
 
 int status(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
-int serve(int port, const std::string& database, const std::string& host, const std::string& tlsCert = "",
-          const std::string& tlsKey = "");
+struct ServeOptions {
+  int remoteSessionTtl = 120;
+  int remoteStartInterval = 10;
+  std::string tlsCert;  // both set: the server speaks HTTPS
+  std::string tlsKey;
+};
+int serve(int port, const std::string& database, const std::string& host, const ServeOptions& serveOptions = {});
 int demo(const GlobalOptions& options);
+// `orvane agent`: see agent.cc.
+int agent(const GlobalOptions& options);
 
 }  // namespace orvane::cli
 

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
+
+#include "orvane/push.h"
 
 #include "server/auth_server.h"
 #include "commands.h"
@@ -76,6 +79,10 @@ int demo(const GlobalOptions& /*options*/) {
   Walk walk;
   std::unique_ptr<AuthServer> server;
   std::string firstCode, session, accessCode;
+  // Device A's push stream: the first notification it receives.
+  std::unique_ptr<PushListener> listener;
+  auto pushed = std::make_shared<std::promise<UserInfo>>();
+  auto pushedFuture = pushed->get_future();
 
   walk.step("start reference server", [&](std::string& d) {
     AuthServer::Options o;
@@ -104,6 +111,23 @@ int demo(const GlobalOptions& /*options*/) {
       return r.success && counterText() == expected && api.getCurrentAccessToken() == r.jwt;
     });
   }
+  walk.step("device A listens for pushes", [&](std::string& d) {
+    const auto token = server->issueDeviceToken(api.getCurrentAccessToken().value_or(""));
+    if (!token.ok()) return d = token.error().message, false;
+    const auto error = await<std::optional<std::string>>(
+        [&](auto done) { api.updateDeviceToken(token.value(), std::move(done)); });
+    if (error) return d = *error, false;
+    PushListener::Options o;
+    o.baseURL = server->baseURL();
+    o.deviceToken = token.value();
+    listener = std::make_unique<PushListener>(
+        o, [pushed, once = std::make_shared<std::once_flag>()](const UserInfo& info) {
+          std::call_once(*once, [&] { pushed->set_value(info); });
+        },
+        nullptr);
+    d = "device token registered, stream " + server->baseURL() + "/push/stream";
+    return true;
+  });
   walk.step("registration code", [&](std::string& d) {
     const auto r = await<RegistrationCodeResponse>([&](auto done) { api.registrationCodeRequest(std::move(done)); });
     firstCode = r.registrationCode;
@@ -128,9 +152,15 @@ int demo(const GlobalOptions& /*options*/) {
   });
   useDevice(deviceA, server->baseURL());
   walk.step("approve on device A", [&](std::string& d) {
+    // The session comes by push, as it would to a phone.
+    if (pushedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return d = "no push arrived", false;
+    const UserInfo info = pushedFuture.get();
+    const auto found = info.find("session");
+    const auto* pushedSession = found == info.end() ? nullptr : std::any_cast<std::string>(&found->second);
+    if (!pushedSession || *pushedSession != session) return d = "the push named another session", false;
     const auto r = await<RemoteLoginResponse>([&](auto done) { api.remoteLogin(session, std::move(done)); });
     accessCode = r.accessCode;
-    d = r.success ? "access code " + r.accessCode + ", counter " + counterText() : r.errorMessage;
+    d = r.success ? "pushed session, access code " + r.accessCode + ", counter " + counterText() : r.errorMessage;
     return r.success && !r.accessCode.empty();
   });
   walk.step("finish sign-in with the code", [&](std::string& d) {
@@ -150,6 +180,7 @@ int demo(const GlobalOptions& /*options*/) {
     return !api.hasAccount();
   });
 
+  listener.reset();
   server->stop();
   std::error_code ignored;
   fs::remove_all(root, ignored);

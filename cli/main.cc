@@ -67,10 +67,16 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", port, "Port to listen on")->capture_default_str();
   serveCmd->add_option("--db", database, "Database file")->capture_default_str();
   serveCmd->add_option("--host", host, "Address to listen on")->capture_default_str();
-  std::string tlsCert, tlsKey;
-  serveCmd->add_option("--tls-cert", tlsCert, "Serve HTTPS with this PEM certificate (chain)");
-  serveCmd->add_option("--tls-key", tlsKey, "The certificate's PEM private key");
+  ServeOptions serveOptions;
+  serveCmd->add_option("--remote-session-ttl", serveOptions.remoteSessionTtl, "Seconds a remote sign-in lives")
+      ->capture_default_str();
+  serveCmd->add_option("--remote-start-interval", serveOptions.remoteStartInterval,
+                       "Seconds between two remote sign-ins for one user")
+      ->capture_default_str();
+  serveCmd->add_option("--tls-cert", serveOptions.tlsCert, "Serve HTTPS with this PEM certificate (chain)");
+  serveCmd->add_option("--tls-key", serveOptions.tlsKey, "The certificate's PEM private key");
 
+  auto* agentCmd = app.add_subcommand("agent", "Wait for sign-in requests pushed to this device and approve them");
   auto* demoCmd = app.add_subcommand("demo", "Walk every ceremony against a local reference server");
 
   try {
@@ -82,8 +88,9 @@ int main(int argc, char** argv) {
   options.uv = parseUv(uv);
 
   try {
-    if (serveCmd->parsed()) return serve(port, database, host, tlsCert, tlsKey);
+    if (serveCmd->parsed()) return serve(port, database, host, serveOptions);
     if (demoCmd->parsed()) return demo(options);
+    if (agentCmd->parsed()) return agent(options);
 
     setUp(options);
     auto& api = OrvaneAPI::client();

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcbor-dev
   openssl doxygen util-linux
+  python3 python3-selenium chromium chromium-driver
 )
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")

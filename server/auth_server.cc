@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "auth_service.h"
+#include "push_service.h"
 #include "refusal.h"
+#include "web_page.h"
 
 namespace orvane {
 
@@ -18,6 +20,8 @@ namespace {
 // Bodies are a few kilobytes at most; the cap keeps a hostile sender from making the
 // server buffer or parse megabytes.
 constexpr size_t kMaxBodySize = 64 * 1024;
+// httplib's own default; push streams get workers of their own on top (push_service.h).
+constexpr int kRequestWorkers = 8;
 
 const char* const kPaths[] = {
     "/registerRequest",    "/registerAttest",   "/verifyRequest",           "/verifySign",
@@ -40,6 +44,7 @@ void replyError(httplib::Response& res, const Error& error) {
 struct AuthServer::Impl {
   explicit Impl(std::unique_ptr<httplib::Server> server) : owned(std::move(server)), http(*owned) {}
 
+  std::unique_ptr<server::PushService> push;
   std::unique_ptr<AuthService> service;
   std::unique_ptr<httplib::Server> owned;  // an httplib::SSLServer when the server speaks TLS
   httplib::Server& http;
@@ -71,6 +76,16 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (options.database.empty()) return server::badRequest("no database file given");
   if (options.origin.empty()) options.origin = "https://" + options.host;
   if (options.rpId.empty()) options.rpId = options.host;
+  auto push = std::make_unique<server::PushService>(options.pushHeartbeat, [clock = options.clock] {
+    const auto t = clock ? clock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  });
+  options.onPush = [push = push.get(), onPush = std::move(options.onPush), clock = options.clock,
+                    lifetime = options.remoteSessionLifetime](const std::string& token, const std::string& payload) {
+    const auto t = clock ? clock() : std::chrono::system_clock::now();
+    if (!token.empty()) push->publish(token, payload, std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch() + lifetime).count());
+    if (onPush) onPush(token, payload);
+  };
   auto service = AuthService::open(options);
   if (!service.ok()) return service.error();
 
@@ -88,12 +103,16 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   }
   auto impl = std::make_unique<Impl>(std::move(server));
   impl->tls = tls;
+  impl->push = std::move(push);
   impl->service = std::move(service).value();
   impl->host = options.host;
   Impl* const raw = impl.get();
   for (const char* path : kPaths) {
     impl->http.Post(path, [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
   }
+  impl->push->mount(impl->http, *impl->service);
+  server::mountWebPage(impl->http);
+  impl->http.new_task_queue = [] { return new httplib::ThreadPool(kRequestWorkers + server::PushService::kMaxStreams); };
   impl->http.set_payload_max_length(kMaxBodySize);
   // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
   // port and silently take half the requests to another database.
@@ -158,6 +177,7 @@ void AuthServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   // httplib's stop() does nothing until the accept loop runs, so wait for it to start.
   while (!impl_->http.is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->push->shutdown();  // open streams hold workers that the stop below waits for
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -177,6 +197,10 @@ Result<AuthServer::SignIn> AuthServer::finishRemoteSession(const std::string& se
 
 std::optional<std::string> AuthServer::lastPushPayload(const std::string& username) const {
   return impl_->service->lastPushPayload(username);
+}
+
+Result<std::string> AuthServer::issueDeviceToken(std::string_view accessToken) {
+  return impl_->service->issueDeviceToken(accessToken);
 }
 
 Result<AuthServer::TokenInfo> AuthServer::verifyToken(std::string_view jwt) const {

@@ -17,19 +17,26 @@
 //   /registrationCodeSign     {clientId, uid, challenge, keyHandle, clientData, authData,
 //                              signData}                     -> {code}
 //   /registerDevice           {clientId, uid, devicetoken, devicename} -> {}
-//   /remoteLoginStart         {username}                     -> {session}
-//                             (records the push {"session": ID} for the user's devices)
+//   /remoteLoginStart         {username}                     -> {session, expiresIn}
+//                             (records the push {"session": ID} for the user's devices;
+//                             the same answer for a name nobody has; 429 past the limits)
 //   /remoteLoginFinish        {session, accesscode}          -> {jwt, username, uid}
+// Beside them, the push channel and the web sign-in page (push_service.h, web_page.h):
+//   POST /push/token   Authorization: Bearer <a device's access token> -> {deviceToken}
+//   GET  /push/stream  Authorization: Bearer <device token>: text/event-stream
+//   GET  /             the sign-in page
+// /registerDevice takes only a device token minted by /push/token for the same credential.
 // "clientId" is accepted whatever it holds. Byte members are base64url; "keyHandle" is the
 // base64url of the credential id bytes inside the authenticator data.
 //
 // Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
 // counter, code), 404 an unknown credential, user or session, 409 a name or key handle
-// already taken or a session in the wrong state, 413 a body over 64 KiB, 500 a storage
-// fault.
+// already taken or a session in the wrong state, 413 a body over 64 KiB, 429 a remote
+// sign-in past its limits, 500 a storage fault, 503 no room for another push stream.
 //
-// Codes: a registration code is 10 digits, single use, valid codeLifetime; an access code
-// is 6 digits, valid codeLifetime from approval, and five wrong entries close the session.
+// Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
+// and its access code (6 digits) expire remoteSessionLifetime after the start, and five
+// wrong entries close the session.
 // Challenges are single use (spent by the first attempt, good or bad) and expire after
 // challengeLifetime. The signature counter must rise with every assertion.
 //
@@ -70,7 +77,14 @@ class AuthServer {
     // must carry its SHA-256. Empty: host.
     std::string rpId;
     std::chrono::seconds challengeLifetime{300};
-    std::chrono::seconds codeLifetime{600};  // registration codes, remote sessions, access codes
+    std::chrono::seconds codeLifetime{600};  // registration codes
+    // Remote sign-in: a session's life from its start, how many may wait per user name, and
+    // how far apart starts for one name must be (both limits answer 429).
+    std::chrono::seconds remoteSessionLifetime{120};
+    int maxPendingRemoteSessions = 3;
+    std::chrono::seconds remoteStartInterval{10};
+    // The push stream's heartbeat comment, which also lets both ends notice a dead peer.
+    std::chrono::milliseconds pushHeartbeat{15000};
     std::chrono::seconds tokenLifetime{3600};
     // The clock for every expiry; empty: the system clock. Tests move it forward.
     std::function<std::chrono::system_clock::time_point()> clock;
@@ -110,6 +124,8 @@ class AuthServer {
   Result<SignIn> finishRemoteSession(const std::string& session, const std::string& accessCode);
   // The payload of the last push recorded for the user ({"session": ID}); absent if none.
   std::optional<std::string> lastPushPayload(const std::string& username) const;
+  // What POST /push/token does: a new device token bound to the access token's credential.
+  Result<std::string> issueDeviceToken(std::string_view accessToken);
   // Checks a token this server issued (signature, issuer, expiry).
   Result<TokenInfo> verifyToken(std::string_view jwt) const;
 

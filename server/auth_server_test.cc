@@ -269,8 +269,10 @@ TEST_F(AuthServerTest, UserNameIsTakenOnlyOnceWithoutCode) {
 
 TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   TestDevice phone;
-  const std::string uid = registered(phone, "alice");
-  ASSERT_EQ(post("/registerDevice", {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", "push-token-1"},
+  const Reply registration = registerWith(phone, "alice");
+  const std::string uid = registration.body["uid"];
+  const std::string deviceToken = server_->issueDeviceToken(registration.body["jwt"].get<std::string>()).value();
+  ASSERT_EQ(post("/registerDevice", {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", deviceToken},
                                      {"devicename", "ios"}})
                 .status,
             200);
@@ -284,7 +286,7 @@ TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   {
     const std::lock_guard lock(pushesMutex_);
     ASSERT_EQ(pushes_.size(), 1u);
-    EXPECT_EQ(pushes_[0].token, "push-token-1");
+    EXPECT_EQ(pushes_[0].token, deviceToken);
     EXPECT_EQ(pushes_[0].payload, *payload);
     EXPECT_EQ(pushes_[0].recorded, *payload);
   }
@@ -317,8 +319,11 @@ TEST_F(AuthServerTest, RemoteSignInThroughTheProgrammingInterface) {
   EXPECT_EQ(signIn.value().uid, uid);
   EXPECT_TRUE(server_->verifyToken(signIn.value().jwt).ok());
 
-  EXPECT_EQ(server_->startRemoteSession("nobody").error().message, "unknown user");
+  // A name nobody has gets a session too, which is never approved.
+  const auto decoy = server_->startRemoteSession("nobody");
+  ASSERT_TRUE(decoy.ok()) << decoy.error().message;
   EXPECT_FALSE(server_->lastPushPayload("nobody").has_value());
+  EXPECT_EQ(server_->finishRemoteSession(decoy.value(), "123456").error().message, "session has not been approved");
 }
 
 TEST_F(AuthServerTest, RemoteSessionRefusals) {
@@ -334,12 +339,14 @@ TEST_F(AuthServerTest, RemoteSessionRefusals) {
                 "unknown session");
 
   // A challenge issued for one session cannot approve another.
+  advanceClock(10s);
   const std::string other = server_->startRemoteSession("alice").value();
   expectRefusal(approveRemote(alicePhone, aliceUid, session, [&](json& b) { b["session"] = other; }), 401,
                 "challenge was issued for another session");
 
+  advanceClock(10s);
   const std::string late = server_->startRemoteSession("alice").value();
-  advanceClock(kCodeLifetime);
+  advanceClock(120s);
   expectRefusal(approveRemote(alicePhone, aliceUid, late), 401, "session expired");
 }
 
@@ -349,9 +356,11 @@ TEST_F(AuthServerTest, AccessCodeGuessingClosesTheSession) {
   const std::string session = server_->startRemoteSession("alice").value();
   const std::string code = approveRemote(phone, uid, session).body["accesscode"];
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", wrong}}), 401, "wrong access code");
   }
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", wrong}}), 401,
+                "wrong access code: too many wrong codes, the session is closed");
   expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 401,
                 "session closed after too many wrong access codes");
 }
@@ -361,7 +370,7 @@ TEST_F(AuthServerTest, AccessCodeExpires) {
   const std::string uid = registered(phone, "alice");
   const std::string session = server_->startRemoteSession("alice").value();
   const std::string code = approveRemote(phone, uid, session).body["accesscode"];
-  advanceClock(kCodeLifetime);
+  advanceClock(120s);
   expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 401, "access code expired");
 }
 
@@ -522,12 +531,14 @@ TEST_F(AuthServerTest, ChallengeExpiresAndServesOneOperation) {
 
 TEST_F(AuthServerTest, DeviceTokenNeedsKnownCredential) {
   TestDevice device;
-  const std::string uid = registered(device, "alice");
-  expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", "nope"}, {"devicetoken", "t"}, {"devicename", "ios"}}),
+  const Reply registration = registerWith(device, "alice");
+  const std::string uid = registration.body["uid"];
+  const std::string t = server_->issueDeviceToken(registration.body["jwt"].get<std::string>()).value();
+  expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", "nope"}, {"devicetoken", t}, {"devicename", "ios"}}),
                 404, "unknown credential");
   expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", nullptr}, {"devicename", "ios"}}),
                 400, "member devicetoken is missing or not a string");
-  const Reply ok = post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", "t"}, {"devicename", "ios"}});
+  const Reply ok = post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", t}, {"devicename", "ios"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, json::object());
 }
@@ -644,6 +655,108 @@ TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
   const auto portInUse = withOptions([taken](AuthServer::Options& o) { o.port = taken; });
   ASSERT_FALSE(portInUse.ok());
   EXPECT_EQ(portInUse.error().message, "cannot listen on 127.0.0.1:" + std::to_string(taken));
+}
+
+// Starts for one name, in order, with the clock moved forward before each. A name nobody has
+// goes through the same limits and gets the same answers.
+TEST_F(AuthServerTest, RemoteSignInLimitsAndExpiry) {
+  TestDevice phone;
+  registered(phone, "alice");
+  const char* const kTooSoon = "a sign-in was requested moments ago: wait 10 s before asking again";
+  const char* const kTooMany = "too many sign-ins are waiting for approval: approve or let them expire first";
+  struct Step {
+    const char* name;
+    std::chrono::seconds advance;
+    int status;
+    const char* message;
+  };
+  const Step kSteps[] = {
+      {"first start", 0s, 200, ""},
+      {"second at once", 0s, 429, kTooSoon},
+      {"second 9 s later", 9s, 429, "a sign-in was requested moments ago: wait 1 s before asking again"},
+      {"second 10 s after the first", 1s, 200, ""},
+      {"third", 10s, 200, ""},
+      {"fourth while three wait", 10s, 429, kTooMany},
+      {"fourth once the first has expired", 90s, 200, ""},
+  };
+  for (const char* name : {"alice", "nobody"}) {
+    SCOPED_TRACE(name);
+    for (const auto& step : kSteps) {
+      SCOPED_TRACE(step.name);
+      advanceClock(step.advance);
+      const Reply r = post("/remoteLoginStart", {{"username", name}});
+      EXPECT_EQ(r.status, step.status) << r.body.dump();
+      if (step.status == 200) {
+        EXPECT_EQ(r.body.size(), 2u) << r.body.dump();
+        EXPECT_EQ(r.body.value("session", "").size(), 22u);
+        EXPECT_EQ(r.body.value("expiresIn", 0), 120);
+      } else {
+        EXPECT_EQ(r.body, (json{{"message", step.message}}));
+      }
+    }
+    advanceClock(120s);
+  }
+}
+
+TEST_F(AuthServerTest, RemoteSessionsExpireAfterTwoMinutes) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const std::string pending = server_->startRemoteSession("alice").value();
+  const std::string decoy = server_->startRemoteSession("nobody").value();
+  advanceClock(10s);
+  const std::string approved = server_->startRemoteSession("alice").value();
+  const std::string code = approveRemote(phone, uid, approved).body["accesscode"];
+  advanceClock(100s);  // the first two are 10 s from their end, the approved one 20 s
+  expectRefusal(post("/remoteLoginFinish", {{"session", pending}, {"accesscode", "123456"}}), 409,
+                "session has not been approved");
+  advanceClock(10s);
+  struct Case {
+    const char* name;
+    std::string session;
+    const char* message;
+  };
+  const Case kExpired[] = {
+      {"never approved", pending, "session expired"},
+      {"decoy for an unknown name", decoy, "session expired"},
+  };
+  for (const auto& c : kExpired) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(post("/remoteLoginFinish", {{"session", c.session}, {"accesscode", "123456"}}), 401, c.message);
+  }
+  expectRefusal(approveRemote(phone, uid, pending), 401, "session expired");
+  advanceClock(10s);  // approval does not extend the session
+  expectRefusal(post("/remoteLoginFinish", {{"session", approved}, {"accesscode", code}}), 401, "access code expired");
+}
+
+TEST_F(AuthServerTest, DeviceTokensAreMintedForTheCredentialThatAsks) {
+  TestDevice alicePhone, bobPhone;
+  const Reply alice = registerWith(alicePhone, "alice");
+  const Reply bob = registerWith(bobPhone, "bob");
+  const auto mint = [&](const std::optional<std::string>& accessToken) {
+    httplib::Headers headers;
+    if (accessToken) headers.emplace("Authorization", "Bearer " + *accessToken);
+    const auto res = client_->Post("/push/token", headers, "", "application/json");
+    return res ? Reply{res->status, json::parse(res->body, nullptr, false)} : Reply{-1, json()};
+  };
+  const Reply minted = mint(alice.body["jwt"].get<std::string>());
+  ASSERT_EQ(minted.status, 200) << minted.body.dump();
+  const std::string token = minted.body["deviceToken"];
+  EXPECT_EQ(base64urlDecoded(token).value_or(Bytes()).size(), 32u);
+
+  expectRefusal(mint(std::nullopt), 401, "an access token is required");
+  expectRefusal(mint("not-a-token"), 401, "token is malformed");
+  // A token from a sign-in at the page belongs to the browser, not to a device.
+  const std::string session = server_->startRemoteSession("alice").value();
+  const std::string code = approveRemote(alicePhone, alice.body["uid"], session).body["accesscode"];
+  expectRefusal(mint(server_->finishRemoteSession(session, code).value().jwt), 401,
+                "only a device's own access token can obtain a device token");
+
+  const auto registerToken = [&](const json& uid, const std::string& t) {
+    return post("/registerDevice", {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", t}, {"devicename", "ios"}});
+  };
+  expectRefusal(registerToken(bob.body["uid"], token), 401, "device token was not issued for this credential");
+  expectRefusal(registerToken(alice.body["uid"], "made-up"), 401, "unknown device token");
+  EXPECT_EQ(registerToken(alice.body["uid"], token).status, 200);
 }
 
 }  // namespace

@@ -44,12 +44,16 @@ CREATE TABLE IF NOT EXISTS device_tokens(
 CREATE TABLE IF NOT EXISTS pushes(
   id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), device_token TEXT,
   payload TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS push_tokens(
+  token TEXT PRIMARY KEY, uid TEXT NOT NULL REFERENCES credentials(uid), created INTEGER NOT NULL);
 )sql";
 
 constexpr size_t kSecretSize = 32;
 constexpr size_t kMaxUsernameSize = 128;
 // A wrong access code closes the session at this count, so six digits cannot be guessed.
 constexpr int kMaxAccessCodeFailures = 5;
+// Device tokens kept per credential; minting another retires the oldest.
+constexpr int kMaxDeviceTokens = 5;
 
 const char kPurposeRegister[] = "register";
 const char kPurposeLogin[] = "login";
@@ -175,7 +179,10 @@ Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options
 }
 
 AuthService::AuthService(AuthServer::Options options, Database db, Bytes secret)
-    : options_(std::move(options)), db_(std::move(db)), secret_(std::move(secret)) {}
+    : options_(std::move(options)),
+      db_(std::move(db)),
+      secret_(std::move(secret)),
+      guard_({options_.maxPendingRemoteSessions, options_.remoteStartInterval.count()}) {}
 
 AuthService::~AuthService() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
@@ -506,6 +513,11 @@ Result<json> AuthService::registerDevice(const Request& request) {
   if (!name.ok()) return name.error();
   const auto cred = credential(uid.value());
   if (!cred.ok()) return cred.error();
+  // Only a token this server minted for this credential: otherwise anyone who knows a
+  // credential id (the "uid" of every access token) could route its pushes elsewhere.
+  const auto owner = deviceTokenOwner(token.value());
+  if (!owner.ok()) return owner.error();
+  if (owner.value() != uid.value()) return unauthorized("device token was not issued for this credential");
   auto upsert = db_.prepare("INSERT OR REPLACE INTO device_tokens(uid, token, device_name, updated) VALUES(?, ?, ?, ?)");
   if (!upsert.ok()) return upsert.error();
   Statement& s = upsert.value();
@@ -524,17 +536,29 @@ Result<json> AuthService::remoteLoginStart(const Request& request) {
   if (!select.ok()) return select.error();
   const auto row = select.value().bind(1, username.value()).step();
   if (!row.ok()) return row.error();
-  if (!row.value()) return notFound("unknown user");
-  const int64_t userId = select.value().number(0);
-
+  const int64_t expires = now() + options_.remoteSessionLifetime.count();
+  const json reply{{"expiresIn", options_.remoteSessionLifetime.count()}};
   auto id = randomId(16);
   if (!id.ok()) return id.error();
+  if (!row.value()) {
+    // An unknown name gets the same answer as a real one, through the same limits.
+    if (auto admitted = guard_.admit(username.value(), 0, now()); !admitted.ok()) return admitted.error();
+    guard_.started(username.value(), now());
+    guard_.addDecoy(id.value(), username.value(), expires);
+    json decoy = reply;
+    decoy["session"] = id.value();
+    return decoy;
+  }
+  const int64_t userId = select.value().number(0);
+  const auto pending = pendingSessions(userId);
+  if (!pending.ok()) return pending.error();
+  if (auto admitted = guard_.admit(username.value(), pending.value(), now()); !admitted.ok()) return admitted.error();
+
   auto transaction = Transaction::begin(db_);
   if (!transaction.ok()) return transaction.error();
   auto insert = db_.prepare("INSERT INTO remote_sessions(id, user_id, state, expires) VALUES(?, ?, ?, ?)");
   if (!insert.ok()) return insert.error();
-  if (auto r = insert.value().bind(1, id.value()).bind(2, userId).bind(3, kSessionPending)
-                   .bind(4, now() + options_.codeLifetime.count()).run();
+  if (auto r = insert.value().bind(1, id.value()).bind(2, userId).bind(3, kSessionPending).bind(4, expires).run();
       !r.ok()) {
     return r.error();
   }
@@ -559,9 +583,12 @@ Result<json> AuthService::remoteLoginStart(const Request& request) {
   deviceTokens.empty() ? s.bindNull(2) : s.bind(2, json(deviceTokens).dump());
   if (auto r = s.run(); !r.ok()) return r.error();
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  guard_.started(username.value(), now());
   for (const auto& token : deviceTokens) pendingPushes_.emplace_back(token, payload);
   if (deviceTokens.empty()) pendingPushes_.emplace_back("", payload);
-  return json{{"session", id.value()}};
+  json started = reply;
+  started["session"] = id.value();
+  return started;
 }
 
 Result<json> AuthService::remoteVerifyRequest(const Request& request) {
@@ -594,12 +621,11 @@ Result<json> AuthService::remoteVerifySign(const Request& request) {
   auto code = randomDigits(6);
   if (!code.ok()) return code.error();
   auto approve = db_.prepare(
-      "UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ?, expires = ?"
-      " WHERE id = ? AND state = ?");
+      "UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ? WHERE id = ? AND state = ?");
   if (!approve.ok()) return approve.error();
+  // The session keeps the expiry it was started with: the page counts down to it.
   if (auto r = approve.value().bind(1, kSessionApproved).bind(2, code.value()).bind(3, cred.value().uid)
-                   .bind(4, now() + options_.codeLifetime.count()).bind(5, sessionId.value())
-                   .bind(6, kSessionPending).run();
+                   .bind(4, sessionId.value()).bind(5, kSessionPending).run();
       !r.ok()) {
     return r.error();
   }
@@ -612,9 +638,14 @@ Result<json> AuthService::remoteLoginFinish(const Request& request) {
   if (!sessionId.ok()) return sessionId.error();
   const auto accessCode = request.text("accesscode");
   if (!accessCode.ok()) return accessCode.error();
+  if (const auto decoy = guard_.decoyExpiry(sessionId.value())) {
+    if (now() >= *decoy) return unauthorized("session expired");
+    return conflict("session has not been approved");
+  }
   const auto found = session(sessionId.value());
   if (!found.ok()) return found.error();
   const Session& s = found.value();
+  if (s.state == kSessionPending && now() >= s.expires) return unauthorized("session expired");
   if (s.state == kSessionPending) return conflict("session has not been approved");
   if (s.state == kSessionFinished) return conflict("session already finished");
   if (s.state == kSessionClosed) return unauthorized("session closed after too many wrong access codes");
@@ -626,7 +657,7 @@ Result<json> AuthService::remoteLoginFinish(const Request& request) {
     if (auto r = fail.value().bind(1, closing ? kSessionClosed : kSessionApproved).bind(2, s.id).run(); !r.ok()) {
       return r.error();
     }
-    return unauthorized("wrong access code");
+    return unauthorized(closing ? "wrong access code: too many wrong codes, the session is closed" : "wrong access code");
   }
   auto finish = db_.prepare("UPDATE remote_sessions SET state = ? WHERE id = ? AND state = ?");
   if (!finish.ok()) return finish.error();
@@ -647,6 +678,62 @@ std::optional<std::string> AuthService::lastPushPayload(const std::string& usern
   const auto row = select.value().bind(1, username).step();
   if (!row.ok() || !row.value()) return std::nullopt;
   return select.value().text(0);
+}
+
+}  // namespace orvane::server
+
+namespace orvane::server {
+
+Result<int> AuthService::pendingSessions(int64_t userId) {
+  auto count = db_.prepare(
+      "SELECT COUNT(*) FROM remote_sessions WHERE user_id = ? AND state IN (?, ?) AND expires > ?");
+  if (!count.ok()) return count.error();
+  const auto row = count.value().bind(1, userId).bind(2, kSessionPending).bind(3, kSessionApproved).bind(4, now()).step();
+  if (!row.ok()) return row.error();
+  return row.value() ? static_cast<int>(count.value().number(0)) : 0;
+}
+
+Result<std::string> AuthService::deviceTokenOwner(const std::string& token) {
+  auto select = db_.prepare("SELECT uid FROM push_tokens WHERE token = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, token).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return unauthorized("unknown device token");
+  return select.value().text(0);
+}
+
+Result<std::string> AuthService::issueDeviceToken(std::string_view accessToken) {
+  const auto claims = verifyAccessToken(accessToken);
+  if (!claims.ok()) return claims.error();
+  // A token from a sign-in at the web page names the approving device, but the holder is
+  // the browser: only a device's own sign-in may take its pushes.
+  if (claims.value().via != "device") return unauthorized("only a device's own access token can obtain a device token");
+  const std::lock_guard lock(mutex_);
+  const auto cred = credential(claims.value().uid);
+  if (!cred.ok()) return cred.error();
+  auto token = randomId(32);
+  if (!token.ok()) return token.error();
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto insert = db_.prepare("INSERT INTO push_tokens(token, uid, created) VALUES(?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, token.value()).bind(2, cred.value().uid).bind(3, now()).run(); !r.ok()) {
+    return r.error();
+  }
+  auto retire = db_.prepare(
+      "DELETE FROM push_tokens WHERE uid = ?1 AND token NOT IN"
+      " (SELECT token FROM push_tokens WHERE uid = ?1 ORDER BY created DESC, rowid DESC LIMIT ?2)");
+  if (!retire.ok()) return retire.error();
+  if (auto r = retire.value().bind(1, cred.value().uid).bind(2, int64_t{kMaxDeviceTokens}).run(); !r.ok()) {
+    return r.error();
+  }
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return token;
+}
+
+bool AuthService::isDeviceToken(const std::string& token) {
+  const std::lock_guard lock(mutex_);
+  return deviceTokenOwner(token).ok();
 }
 
 }  // namespace orvane::server

@@ -16,6 +16,7 @@
 
 #include "auth_server.h"
 #include "database.h"
+#include "remote_sign_in_guard.h"
 #include "token.h"
 
 namespace orvane::server {
@@ -30,6 +31,10 @@ class AuthService {
 
   std::optional<std::string> lastPushPayload(const std::string& username);
   Result<TokenClaims> verifyAccessToken(std::string_view token);
+  // Mints a device token for the credential a device's access token names (401 when the
+  // access token does not check out), and whether a token is one this server minted.
+  Result<std::string> issueDeviceToken(std::string_view accessToken);
+  bool isDeviceToken(const std::string& token);
 
   const std::string& origin() const { return options_.origin; }
   const std::string& rpId() const { return options_.rpId; }
@@ -63,6 +68,8 @@ class AuthService {
                                     const std::optional<std::string>& session);
   Result<Session> session(const std::string& id);
   Result<nlohmann::json> signIn(const Credential& credential, const char* via);
+  Result<int> pendingSessions(int64_t userId);
+  Result<std::string> deviceTokenOwner(const std::string& token);
 
   AuthServer::Options options_;
   Database db_;
@@ -70,6 +77,7 @@ class AuthService {
   std::mutex mutex_;
   // (device token, payload) of pushes made under the lock, sent once it is released.
   std::vector<std::pair<std::string, std::string>> pendingPushes_;
+  RemoteSignInGuard guard_;
 };
 
 }  // namespace orvane::server

@@ -132,7 +132,8 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
 
   // Push token, then a remote sign-in approved by the phone.
   auto tokenDone = std::make_shared<std::promise<std::optional<Error>>>();
-  client_->registerDevice(credId, std::string("push-token"),
+  const std::string deviceToken = server_->issueDeviceToken(registration.value().session).value();
+  client_->registerDevice(credId, deviceToken,
                           [tokenDone](bool, std::optional<Error> error) { tokenDone->set_value(error); });
   auto tokenFuture = tokenDone->get_future();
   ASSERT_EQ(tokenFuture.wait_for(30s), std::future_status::ready);

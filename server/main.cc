@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.onPush = [](const std::string& token, const std::string& payload) {
-    std::cout << "push " << (token.empty() ? "(no device token)" : token) << " " << payload << std::endl;
+    // A device token is the bearer secret of a push stream: never printed.
+    std::cout << "push " << (token.empty() ? "(no device token)" : "(to a device)") << " " << payload << std::endl;
   };
 
   // Block the signals before any thread starts, then wait for one on the main thread.

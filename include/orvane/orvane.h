@@ -7,6 +7,7 @@
 //   dispatch.h       the global worker queue and the main queue the application drains
 //   settings_keys.h  the names of the account state in the settings store
 //   screen.h         the remote-login screen and the small view toolkit it is drawn with
+//   push.h           PushListener: the device's push stream, delivering notifications
 //   cbor.h           the CBOR codec
 //   printable_text.h printableText(): server text made safe for a terminal
 //   bytes.h error.h  Bytes, Error and Result<T>
@@ -18,6 +19,7 @@
 #include "orvane/orvane_api.h"
 #include "orvane/platform.h"
 #include "orvane/printable_text.h"
+#include "orvane/push.h"
 #include "orvane/responses.h"
 #include "orvane/screen.h"
 #include "orvane/settings_keys.h"

@@ -422,8 +422,10 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   EXPECT_TRUE(log.debugLines().empty());
   EXPECT_EQ(run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("t", std::move(done)); }),
             "no account on this device");
-  ASSERT_TRUE(registerAs("ivy").success);
-  const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("tok", std::move(done)); });
+  const auto registration = registerAs("ivy");
+  ASSERT_TRUE(registration.success);
+  const std::string token = server_->issueDeviceToken(registration.jwt).value();
+  const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken(token, std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(log.debugLines().back(), "successfully register deivce");
 }

@@ -1,0 +1,260 @@
+// `orvane agent`: the device side of remote sign-in. Keeps the push stream open, and for each
+// notification presents the remote-login screen (or, with --json, prints one line), runs the
+// user check and shows the access code. Runs until SIGINT or SIGTERM.
+//
+// Start-up: the device token is kept in the state folder ("agent-device-token", mode 0600).
+// Without one, or when the server no longer takes it, the agent obtains a new one with the
+// stored access token (logging in first when that has expired) and registers it with
+// updateDeviceToken. The token is never printed.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commands.h"
+#include "orvane/push.h"
+
+namespace orvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kTokenFile = "agent-device-token";
+
+// Text from the server reaches a terminal: no control characters, so it cannot move the
+// cursor, change colours or retitle the window.
+std::string printable(std::string text) {
+  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return text;
+}
+
+struct Minted {
+  long status = 0;
+  std::string token;
+  std::string message;
+};
+
+// POST /push/token with the access token; libcurl as the library uses it.
+Minted mintDeviceToken(const std::string& baseURL, const std::string& accessToken) {
+  Minted out;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return Minted{0, "", "cannot make a libcurl handle"};
+  std::string url = baseURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/push/token";
+  std::string body;
+  const std::string auth = "Authorization: Bearer " + accessToken;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+    auto* text = static_cast<std::string*>(out);
+    if (text->size() + size * n > 64 * 1024) return 0;
+    text->append(p, size * n);
+    return size * n;
+  });
+  const CURLcode result = curl_easy_perform(easy.get());
+  if (result != CURLE_OK) return Minted{0, "", curl_easy_strerror(result)};
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  const json reply = json::parse(body, nullptr, false);
+  if (out.status == 200 && reply.is_object() && reply.value("deviceToken", json()).is_string()) {
+    out.token = reply["deviceToken"];
+  } else {
+    out.message = reply.is_object() && reply.value("message", json()).is_string()
+                      ? printable(reply["message"])
+                      : "the server answered HTTP " + std::to_string(out.status);
+  }
+  return out;
+}
+
+std::optional<std::string> readToken(const fs::path& file) {
+  std::ifstream in(file);
+  std::string token;
+  if (!std::getline(in, token) || token.empty()) return std::nullopt;
+  return token;
+}
+
+bool writeToken(const fs::path& file, const std::string& token) {
+  const fs::path temporary = file.string() + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string line = token + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  return written && ::rename(temporary.c_str(), file.c_str()) == 0;
+}
+
+std::optional<std::string> registerToken(const std::string& token) {
+  return await<std::optional<std::string>>(
+      [&](auto done) { OrvaneAPI::client().updateDeviceToken(token, std::move(done)); });
+}
+
+// A device token the server takes for this device, or the reason there is none.
+Result<std::string> deviceToken(const GlobalOptions& options, bool reuse) {
+  auto& api = OrvaneAPI::client();
+  const fs::path file = Platform::current().stateDirectory / kTokenFile;
+  if (reuse) {
+    if (const auto saved = readToken(file); saved && !registerToken(*saved)) return *saved;
+  }
+  const auto accessToken = api.getCurrentAccessToken();
+  Minted minted = accessToken ? mintDeviceToken(options.server, *accessToken) : Minted{401, "", "not logged in"};
+  if (minted.status == 401) {
+    // The stored access token has expired (or there is none): a login brings a fresh one.
+    const auto login = await<LoginResponse>([&](auto done) { api.login(std::move(done)); });
+    if (!login.success) return Error{"orvaneCli", 1, "cannot obtain a device token: " + printable(login.errorMessage)};
+    minted = mintDeviceToken(options.server, login.jwt);
+  }
+  if (minted.token.empty()) return Error{"orvaneCli", 1, "cannot obtain a device token: " + minted.message};
+  if (const auto error = registerToken(minted.token)) {
+    return Error{"orvaneCli", 1, "cannot register the device token: " + printable(*error)};
+  }
+  if (!writeToken(file, minted.token)) std::cerr << "orvane agent: cannot save the device token in " << file << std::endl;
+  return minted.token;
+}
+
+class Agent {
+ public:
+  explicit Agent(const GlobalOptions& options) : options_(options), root_(std::make_shared<UIViewController>()) {}
+
+  void onNotification(const UserInfo& info) {
+    const auto found = info.find("session");
+    const std::string* session = found == info.end() ? nullptr : std::any_cast<std::string>(&found->second);
+    if (!session || session->empty()) return printResult(nullptr, RemoteLoginResponse::buildFailure("notification has no session"));
+    if (options_.json) {
+      const std::string id = *session;
+      OrvaneAPI::client().remoteLogin(id, [this, id](RemoteLoginResponse r) { printResult(&id, r); });
+      return;
+    }
+    presentRemoteLogin(*root_, info, [this](std::string s, std::function<void(RemoteLoginResponse)> onComplete) {
+      OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
+        r.accessCode = printable(r.accessCode);
+        onComplete(r);  // posts the label's new text to the main queue
+        mainQueue().async([this, s, r] { showScreen(s, r); });
+      });
+    });
+  }
+
+ private:
+  void printResult(const std::string* session, const RemoteLoginResponse& r) {
+    const std::lock_guard lock(printing_);
+    if (options_.json) {
+      nlohmann::ordered_json line{{"session", session ? json(*session) : json(nullptr)}};
+      if (r.success) {
+        line["accessCode"] = r.accessCode;
+      } else {
+        line["errorMessage"] = r.errorMessage;
+      }
+      std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+    } else {
+      std::cout << "sign-in " << (session ? printable(*session) : "?") << " not approved: " << printable(r.errorMessage)
+                << std::endl;
+    }
+  }
+
+  // On the main queue, after the label has its text.
+  void showScreen(const std::string& session, const RemoteLoginResponse& r) {
+    if (!r.success) return printResult(&session, r);
+    const auto screen = root_->presentedViewController();
+    if (!screen || !solveLayout(*screen->view(), UIScreen::phone()).ok()) return printResult(&session, r);
+    TerminalOptions terminal;
+    terminal.ansi = isatty(STDOUT_FILENO);
+    terminal.closeHint = "the next request replaces it";
+    const std::lock_guard lock(printing_);
+    std::cout << renderTerminal(*screen->view(), terminal) << std::flush;
+  }
+
+  const GlobalOptions& options_;
+  std::shared_ptr<UIViewController> root_;
+  std::mutex printing_;
+};
+
+}  // namespace
+
+int agent(const GlobalOptions& options) {
+  // Blocked before any thread starts, so only the waiting thread below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  setUp(options);
+
+  if (options.server.empty()) {
+    std::cerr << "orvane agent: --server is required" << std::endl;
+    return kUsage;
+  }
+  if (!OrvaneAPI::client().hasAccount()) {
+    std::cerr << "orvane agent: no account on this device: register first" << std::endl;
+    return kFailed;
+  }
+  auto token = deviceToken(options, /*reuse=*/true);
+  if (!token.ok()) {
+    std::cerr << "orvane agent: " << token.error().message << std::endl;
+    return kFailed;
+  }
+
+  std::atomic<bool> quit{false};
+  std::atomic<bool> refused{false};
+  std::thread signalWaiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    quit = true;
+    mainQueue().async([] {});  // wakes the loop below
+  });
+
+  Agent agent(options);
+  const auto listen = [&](const std::string& deviceToken) {
+    PushListener::Options o;
+    o.baseURL = options.server;
+    o.deviceToken = deviceToken;
+    return std::make_unique<PushListener>(
+        o, [&](const UserInfo& info) { agent.onNotification(info); },
+        [&](const Error& e) {
+          std::cerr << "orvane agent: " << e.message << std::endl;
+          if (e.code == 401) {
+            refused = true;
+            mainQueue().async([] {});
+          }
+        });
+  };
+  auto listener = listen(token.value());
+  if (!options.json) std::cout << "waiting for sign-in requests; Ctrl-C stops" << std::endl;
+  int status = kSuccess;
+  while (!quit) {
+    mainQueue().drainFor(std::chrono::milliseconds(500));
+    if (refused.exchange(false)) {
+      // The server no longer knows the token (its database was replaced, say): a new one.
+      listener.reset();
+      token = deviceToken(options, /*reuse=*/false);
+      if (!token.ok()) {
+        std::cerr << "orvane agent: " << token.error().message << std::endl;
+        status = kFailed;
+        break;
+      }
+      listener = listen(token.value());
+    }
+  }
+  listener.reset();
+  if (!quit) ::kill(::getpid(), SIGTERM);  // lets the waiting thread finish
+  signalWaiter.join();
+  mainQueue().drain();
+  return status;
+}
+
+}  // namespace orvane::cli

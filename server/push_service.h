@@ -1,0 +1,80 @@
+#pragma once
+// The push channel of the reference server: the Linux stand-in for a phone platform's push
+// service.
+//
+//   POST /push/token   Authorization: Bearer <access token from a device's own sign-in>
+//                      -> 200 {"deviceToken": 32 random bytes in base64url}, bound to the
+//                      access token's credential; 401 {"message"} when the token fails.
+//   GET  /push/stream  Authorization: Bearer <device token> -> 200 text/event-stream:
+//                        ": stream open"             a comment as soon as the stream opens
+//                        "id: N" "data: {...}"       one event per notification
+//                        ": heartbeat"               a comment every heartbeat interval
+//                      401 for a token this server did not mint, 503 when kMaxStreams are open.
+//                      "Last-Event-ID: N" replays only the notifications after N.
+//
+// Notifications for a token wait in memory, at most kMaxQueued per token, until their
+// session expires; a stream replays those it has not seen. Event ids grow across restarts
+// (they start from the clock), so an id kept by a device stays meaningful. A second stream
+// for the same token ends the first.
+//
+// Threads: publish() and shutdown() may be called from any thread. Each open stream holds
+// one of the HTTP server's workers; shutdown() ends every stream at once, so the server
+// can stop.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::server {
+
+class AuthService;
+
+class PushService {
+ public:
+  // Streams open at once; the HTTP server adds this many workers to its pool, so streams
+  // can never take the workers that serve the endpoints.
+  static constexpr int kMaxStreams = 32;
+  static constexpr size_t kMaxQueued = 32;
+
+  PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now);
+
+  // Routes /push/token and /push/stream on `http`; `service` checks the tokens.
+  void mount(httplib::Server& http, AuthService& service);
+  // Queues `payload` for `deviceToken` until `expires` (seconds since the epoch).
+  void publish(const std::string& deviceToken, const std::string& payload, int64_t expires);
+  // Ends every open stream and refuses new ones.
+  void shutdown();
+
+ private:
+  struct Event {
+    int64_t id = 0;
+    std::string payload;
+    int64_t expires = 0;
+  };
+  struct Stream;
+
+  // What the stream should write next, waiting up to one heartbeat; empty text ends it.
+  std::string nextChunk(Stream& stream);
+  std::string pendingEvents(Stream& stream);  // REQUIRES: mutex_ held
+  void purge(std::deque<Event>& queue);       // REQUIRES: mutex_ held
+
+  const std::chrono::milliseconds heartbeat_;
+  const std::function<int64_t()> now_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int openStreams_ = 0;
+  int64_t lastId_;
+  std::map<std::string, std::deque<Event>> queues_;
+  std::map<std::string, uint64_t> generation_;  // per token: the newest stream wins
+};
+
+}  // namespace orvane::server
