@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcbor-dev
+  libp11-kit-dev p11-kit
+  softhsm2 swtpm swtpm-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools dbus
 )
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")

@@ -86,6 +86,9 @@ void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Resul
   const RegisterRequestResponse challenge = std::move(reply).value();
   const auto key = DeviceKeyStore(c.keys, c.settings).createSecurityKey(challenge.rpId);
   if (!key.ok()) {
+    // A key token's fault (no token, a refused PIN) is told as it is: the advice about the
+    // owner's check would send the owner the wrong way.
+    if (isKeyTokenFault(key.error())) return s.completion(RegisterResponse::buildFailure(key.error().message));
     return s.completion(
         RegisterResponse::buildFailure("Failed to setup secure key - make sure TouchID and/or FaceID enabled"));
   }
@@ -137,10 +140,13 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, s
     }
     const std::string& rpId = reply.value().first;
     const Bytes& challenge = reply.value().second;
-    const auto key = DeviceKeyStore(c.keys, c.settings).getKeyHandle(keyHandle);
-    if (!key) return completion(Record::buildFailure(flow.messages.keyNotFound));
+    const auto found = DeviceKeyStore(c.keys, c.settings).findKey(keyHandle);
+    // A token that is missing or refuses its PIN, or a key of another layer, says so; a key
+    // that is simply not there gets the ceremony's own message.
+    if (!found.ok()) return completion(Record::buildFailure(found.error().message));
+    if (!found.value()) return completion(Record::buildFailure(flow.messages.keyNotFound));
 
-    signWithKey(signingEnvironment(c), *key, rpId, challenge, std::string(fido::kTypeGet),
+    signWithKey(signingEnvironment(c), *found.value(), rpId, challenge, std::string(fido::kTypeGet),
                 onSigned(flow.messages.signingMissing, [flow, completion, credId, challenge](Result<Signed> sig) {
                   if (!sig.ok()) return completion(Record::buildFailure(sig.error().message));
                   flow.sendSignature(credId, sig.value(), challenge, [flow, completion](Result<Record> done) {

@@ -61,6 +61,9 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
                authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
     const Digest digest = FidoSpecification::sha256(toSign);
     auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest);
+    // The owner's refusal keeps the fixed message; a key token's fault (PIN, token gone) is
+    // passed on, since the owner can act on it.
+    if (!signature.ok() && isKeyTokenFault(signature.error())) return fail(completion, signature.error().message.c_str());
     if (!signature.ok() || signature.value().empty()) return fail(completion, "Failed to sign with touchId");
     completion(std::move(keyHandle), std::move(clientData), std::move(authData), std::move(signature).value(),
                std::nullopt);

@@ -87,8 +87,8 @@ void OrvaneAPI::deleteAccount() {
   if (const auto handle = platform.settings->textForKey(keys::kKeyHandle)) {
     (void)DeviceKeyStore(platform.keys, platform.settings).deleteKeyHandle(*handle);
   }
-  for (const auto key : {keys::kKeyHandle, keys::kKeyCounter, keys::kCredentialId, keys::kUsername,
-                         keys::kAccessToken}) {
+  for (const auto key : {keys::kKeyHandle, keys::kKeyCounter, keys::kKeyLayer, keys::kCredentialId,
+                         keys::kUsername, keys::kAccessToken}) {
     (void)platform.settings->removeObjectForKey(key);
   }
 }

@@ -40,7 +40,9 @@ bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key, std::string_view /*nam
   // The handle and the counter belong together, so they are written as one: a handle
   // without its counter would make every later signature fail with "Missing key counter!",
   // and a new handle beside the old key's counter would sign with a stale count.
-  const SettingsStore::KeyValue values[] = {{keys::kKeyHandle, handle}, {keys::kKeyCounter, int64_t{0}}};
+  const SettingsStore::KeyValue values[] = {{keys::kKeyHandle, handle},
+                                            {keys::kKeyCounter, int64_t{0}},
+                                            {keys::kKeyLayer, keys_->protection().layerName()}};
   if (!settings_->setValues(values).ok()) {
     // The key is filed but the account state could not record it: report the filing as
     // failed rather than leave a handle the state does not know about.
@@ -51,13 +53,35 @@ bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key, std::string_view /*nam
 }
 
 std::optional<SecKeyRef> DeviceKeyStore::getKeyHandle(std::string_view name) const {
-  SecKeyRef key;
-  const OSStatus status = keys_->itemCopyMatching(KeyQuery{ItemClass::key, std::string(name), true}, &key);
-  if (status != errSecSuccess || !key) {
+  Result<std::optional<SecKeyRef>> found = findKey(name);
+  if (!found.ok()) return std::nullopt;
+  return std::move(found).value();
+}
+
+Result<std::optional<SecKeyRef>> DeviceKeyStore::findKey(std::string_view name) const {
+  if (Result<void> r = checkKeyLayer(); !r.ok()) {
     printLine("key query failed ");
-    return std::nullopt;
+    return r.error();
   }
-  return key;
+  Result<std::optional<SecKeyRef>> found = keys_->copyMatchingKey(KeyQuery{ItemClass::key, std::string(name), true});
+  if (!found.ok() || !found.value() || !*found.value()) {
+    printLine("key query failed ");
+    if (!found.ok()) return found.error();
+    return std::optional<SecKeyRef>();
+  }
+  return found;
+}
+
+Result<void> DeviceKeyStore::checkKeyLayer() const {
+  const std::string recorded = settings_->textForKey(keys::kKeyLayer).value_or("software");
+  const KeyProtection mine = keys_->protection();
+  const std::string name = mine.layerName();
+  if (recorded == name) return {};
+  // A token that cannot be reached may not say its label; the lookup that follows reports
+  // the token fault itself, which says more than a mismatch would.
+  if (mine.kind == KeyProtection::Kind::pkcs11 && mine.tokenLabel.empty() && recorded.starts_with("pkcs11:")) return {};
+  return Error{std::string(kStoreErrorDomain), kOtherLayerCode,
+               "The device key is in " + recorded + ", not in " + name};
 }
 
 bool DeviceKeyStore::deleteKeyHandle(std::string_view name) const {

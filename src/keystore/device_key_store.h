@@ -26,8 +26,9 @@ class DeviceKeyStore {
   Result<SecKeyRef> createSecurityKey(std::string_view name) const;
 
   // Files `key` under a new random upper-case UUID handle. On success logs
-  // "store key success" to the platform log, then stores the handle and a counter of 0 in
-  // the account state (replacing earlier ones) and answers true. On refusal answers false
+  // "store key success" to the platform log, then stores the handle, a counter of 0 and the
+  // name of the layer that holds the key in the account state (replacing earlier ones) and
+  // answers true. On refusal answers false
   // and writes nothing. `name` plays no part.
   bool storeKeyHandle(const SecKeyRef& key, std::string_view name) const;
 
@@ -35,12 +36,25 @@ class DeviceKeyStore {
   // matches, the lookup fails, or the layer answers success without a key.
   std::optional<SecKeyRef> getKeyHandle(std::string_view name) const;
 
+  // getKeyHandle() that keeps the reason apart from "not there". First checks that the
+  // account's key was made by this key layer (checkKeyLayer()); then absent when nothing
+  // matches (after the same printed line), or the layer's error when it could not look
+  // (a token fault: missing token, refused PIN).
+  Result<std::optional<SecKeyRef>> findKey(std::string_view name) const;
+
+  // Ok when the layer that made the account's key (kKeyLayer; absent: software) is this
+  // key layer. Otherwise
+  //   {"SecKey", 2, "The device key is in <recorded layer>, not in <this layer>"}
+  // so an account is never used, nor given a new key silently, through another layer.
+  Result<void> checkKeyLayer() const;
+
   // True when no key is left under `name` (a handle that matches nothing counts); false,
   // after printing "delete key failed ", when the layer fails.
   bool deleteKeyHandle(std::string_view name) const;
 
   static constexpr std::string_view kStoreErrorDomain = "SecKey";
   static constexpr std::string_view kStoreErrorMessage = "failed to store sec key";
+  static constexpr int kOtherLayerCode = 2;
 
  private:
   std::shared_ptr<KeyLayer> keys_;
