@@ -177,6 +177,7 @@ struct KeyProtection {
   std::string tokenLabel = {};
   std::string model = {};
   std::string manufacturer = {};
+  bool tokenPresent = false;  // pkcs11 only: the token answered
 
   // "software", or "pkcs11:<token label>": the name under which an account records the layer
   // that made its key.

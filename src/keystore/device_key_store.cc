@@ -77,9 +77,9 @@ Result<void> DeviceKeyStore::checkKeyLayer() const {
   const KeyProtection mine = keys_->protection();
   const std::string name = mine.layerName();
   if (recorded == name) return {};
-  // A token that cannot be reached may not say its label; the lookup that follows reports
-  // the token fault itself, which says more than a mismatch would.
-  if (mine.kind == KeyProtection::Kind::pkcs11 && mine.tokenLabel.empty() && recorded.starts_with("pkcs11:")) return {};
+  // A token that cannot be reached cannot say which token it is; the lookup that follows
+  // reports the fault itself, which says more than a mismatch would.
+  if (mine.kind == KeyProtection::Kind::pkcs11 && !mine.tokenPresent && recorded.starts_with("pkcs11:")) return {};
   return Error{std::string(kStoreErrorDomain), kOtherLayerCode,
                "The device key is in " + recorded + ", not in " + name};
 }

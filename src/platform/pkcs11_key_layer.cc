@@ -151,7 +151,7 @@ class Token {
   }
 
   KeyProtection protection() {
-    KeyProtection p{KeyProtection::Kind::pkcs11, uriLabel_, "", ""};
+    KeyProtection p{KeyProtection::Kind::pkcs11, uriLabel_, "", "", false};
     if (setupError_) return p;
     const Result<CK_SLOT_ID> slot = findSlot();
     if (!slot.ok()) return p;
@@ -160,6 +160,7 @@ class Token {
     p.tokenLabel = spaceTrimmed(info.label, sizeof info.label);
     p.model = spaceTrimmed(info.model, sizeof info.model);
     p.manufacturer = spaceTrimmed(info.manufacturerID, sizeof info.manufacturerID);
+    p.tokenPresent = true;
     return p;
   }
 
