@@ -37,12 +37,40 @@ std::shared_ptr<UserCheck> userCheckFor(std::optional<UserVerification> uv) {
   return nullptr;
 }
 
+// Token texts come from the token; only printable characters reach the terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  return out;
+}
+
+nlohmann::json protectionJson(const KeyProtection& p) {
+  if (p.kind == KeyProtection::Kind::software) return {{"kind", "software"}};
+  return {{"kind", "pkcs11"}, {"tokenLabel", p.tokenLabel}, {"model", p.model},
+          {"manufacturer", p.manufacturer}, {"tokenPresent", p.tokenPresent}};
+}
+
 }  // namespace
+
+void chooseKeys(const GlobalOptions& options, Platform& platform) {
+  if (options.keys.empty() || options.keys == "software") return;
+  platform.keyToken = options.keys;
+  platform.pinProvider =
+      options.pinFile.empty() ? makeTerminalPinProvider() : makeFilePinProvider(options.pinFile);
+}
+
+std::string protectionText(const KeyProtection& p) {
+  if (p.kind == KeyProtection::Kind::software) return "software (a file readable by this user)";
+  std::string text = "pkcs11 token \"" + printable(p.tokenLabel) + "\"";
+  if (!p.tokenPresent) return text + " (not present)";
+  return text + " (" + printable(p.model) + ", " + printable(p.manufacturer) + ")";
+}
 
 void setUp(const GlobalOptions& options) {
   Platform platform;
   if (!options.stateDir.empty()) platform.stateDirectory = options.stateDir;
   platform.userCheck = userCheckFor(options.uv);
+  chooseKeys(options, platform);
   Platform::install(platform);
   auto& api = OrvaneAPI::client();
   if (!options.server.empty()) api.configure(options.clientId, options.server);
@@ -76,14 +104,18 @@ int status(const GlobalOptions& options) {
       {"credentialId", jsonOf(settings->valueForKey(keys::kCredentialId))},
       {"keyHandle", jsonOf(settings->valueForKey(keys::kKeyHandle))},
       {"counter", jsonOf(settings->valueForKey(keys::kKeyCounter))},
+      {"keyLayer", jsonOf(settings->valueForKey(keys::kKeyLayer))},
   };
+  const KeyProtection protection = Platform::current().keys->protection();
   if (options.json) {
+    out["keyProtection"] = protectionJson(protection);
     std::cout << out.dump() << std::endl;
     return kSuccess;
   }
   for (const auto& [name, value] : out.items()) {
     std::cout << name << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
   }
+  std::cout << "keyProtection: " << protectionText(protection) << "\n";
   return kSuccess;
 }
 

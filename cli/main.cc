@@ -19,6 +19,13 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--uv", uv, "User check: approve, deny or prompt (default: prompt on a terminal, else deny)")
       ->check(CLI::IsMember({"approve", "deny", "prompt"}));
   app.add_flag("--json", options.json, "Print one JSON object per result");
+  app.add_option("--keys", options.keys, "Where device keys are kept: software, or a pkcs11: URI naming the token")
+      ->capture_default_str()
+      ->check([](const std::string& v) {
+        return v == "software" || v.starts_with("pkcs11:") ? std::string() : "must be software or a pkcs11: URI";
+      });
+  app.add_option("--pin-file", options.pinFile, "File whose first line is the token's PIN (default: ask on the terminal)")
+      ->check(CLI::ExistingFile);
 }
 
 std::optional<UserVerification> parseUv(const std::string& uv) {
