@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/key_tokens.h"
 #include "server/auth_server.h"
 
 namespace orvane {
@@ -153,6 +154,33 @@ TEST_F(CliTest, WithoutATerminalTheUserCheckRefuses) {
   const CliRun r = orvane("login");  // standard input is not a terminal here
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to sign with touchId"), std::string::npos);
+}
+
+TEST_F(CliTest, KeysOnATokenWithThePinFromAFile) {
+  auto token = testing::SoftHsmToken::create();
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  const fs::path pinFile = dir_ / "pin";
+  std::ofstream(pinFile) << token.value()->secrets().pin << "\n";
+  const std::string keys = "--keys '" + token.value()->uri() + "' --pin-file " + pinFile.string() + " --uv approve ";
+
+  ASSERT_EQ(orvane(keys + "register --user tess").status, 0);
+  EXPECT_EQ(orvane(keys + "login").status, 0);
+  const auto status = lastJson(orvane(keys + "--json status").out);
+  EXPECT_EQ(status["keyLayer"], "pkcs11:orvane");
+  EXPECT_EQ(status["keyProtection"]["kind"], "pkcs11");
+  EXPECT_EQ(status["keyProtection"]["tokenLabel"], "orvane");
+  EXPECT_EQ(status["keyProtection"]["manufacturer"], "SoftHSM project");
+  EXPECT_NE(orvane(keys + "status").out.find("keyProtection: pkcs11 token \"orvane\""), std::string::npos);
+
+  // The same account through software keys is refused, and a wrong PIN says so.
+  const CliRun software = orvane("--uv approve login");
+  EXPECT_EQ(software.status, 1);
+  EXPECT_NE(software.err.find("The device key is in pkcs11:orvane, not in software"), std::string::npos) << software.err;
+  std::ofstream(pinFile) << "000000\n";
+  const CliRun wrongPin = orvane(keys + "login");
+  EXPECT_EQ(wrongPin.status, 1);
+  EXPECT_NE(wrongPin.err.find("incorrect PIN"), std::string::npos) << wrongPin.err;
+  EXPECT_EQ(orvane("--keys nonsense status").status, 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,9 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t size) {
   return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(size)};
 }
 
+// Set once the process has begun to exit.
+std::atomic<bool> processExiting{false};
+
 // The token: its module, slot, session pool and login, shared by the layer and its keys.
 class Token {
  public:
@@ -116,7 +120,9 @@ class Token {
   Token(std::string_view uri, std::shared_ptr<PinProvider> pins) : pins_(std::move(pins)) { load(uri); }
 
   ~Token() {
-    if (module_ == nullptr) return;
+    // At process exit the module's own static objects may already be gone (SoftHSM2 then
+    // crashes in C_Finalize), and the token keeps nothing that needs an orderly close.
+    if (module_ == nullptr || processExiting.load()) return;
     for (const CK_SESSION_HANDLE session : idle_) module_->C_CloseSession(session);
     p11_kit_module_finalize(module_);
     p11_kit_module_release(module_);
@@ -200,6 +206,8 @@ class Token {
       return;
     }
     module_ = module;
+    // Registered after the module's own exit handlers, so it runs before them.
+    std::atexit([] { processExiting.store(true); });
   }
 
   // The first slot whose token matches the URI. REQUIRES: mutex_ not held.
