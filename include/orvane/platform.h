@@ -300,6 +300,11 @@ struct Platform {
 // Factories for the default implementations, for applications that compose their own.
 // A store that cannot be opened still answers, with an error on every call; a file that
 // exists but is not a database of ours is never replaced.
+//
+// The software key layer keeps private keys in a file readable by this user (mode 0600): it
+// keeps them from other users, not from other programs of the same user, root or a copy of
+// the disk, any of which can sign without the user check. makePkcs11KeyLayer() below keeps
+// them in hardware instead.
 std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
 std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
                                                std::shared_ptr<UserCheck> userCheck);

@@ -194,7 +194,9 @@ class Token {
     // view, and the module is initialised with OS locking for concurrent callers.
     CK_FUNCTION_LIST* module = p11_kit_module_load(path, 0);
     if (module == nullptr) {
-      platformLog(std::string("The key token module cannot be loaded: ") + path + ": " + p11_kit_message());
+      const char* reason = p11_kit_message();
+      platformLog(std::string("The key token module cannot be loaded: ") + path + ": " +
+                  (reason != nullptr ? reason : "unknown reason"));
       setupError_ = tokenError(errSecNotAvailable, kTokenNotPresent);
       return;
     }
