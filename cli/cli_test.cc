@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,11 @@
 
 #include "platform/testing/key_tokens.h"
 #include "server/auth_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -42,9 +48,11 @@ class CliTest : public ::testing::Test {
   }
 
   // Runs `orvane` with the global options of this test's device, then `args`.
-  CliRun orvane(const std::string& args, const std::string& device = "a") {
+  CliRun orvane(const std::string& args, const std::string& device = "a", const std::string& server = "",
+                const std::string& prefix = "") {
     const std::string errFile = (dir_ / "stderr").string();
-    const std::string command = std::string(ORVANE_CLI_PATH) + " --server " + server_->baseURL() + " --state-dir " +
+    const std::string command = prefix + std::string(ORVANE_CLI_PATH) + " --server " +
+                                (server.empty() ? server_->baseURL() : server) + " --state-dir " +
                                 (dir_ / device).string() + " " + args + " 2>" + errFile + " </dev/null";
     CliRun run{};
     FILE* pipe = popen(command.c_str(), "r");
@@ -62,19 +70,62 @@ class CliTest : public ::testing::Test {
   std::unique_ptr<AuthServer> server_;
 };
 
-// The last line of standard output that is a JSON object (diagnostic lines may come first).
+// Standard output of a --json command: exactly one line, a JSON object, and nothing else
+// (no diagnostic line before it). Anything else fails the test and gives null.
 nlohmann::json lastJson(const std::string& out) {
-  size_t end = out.size();
-  while (end > 0) {
-    const size_t start = out.rfind('\n', end - 1);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    const std::string line = out.substr(from, end - from);
-    if (!line.empty() && line[0] == '{') return nlohmann::json::parse(line, nullptr, false);
-    if (start == std::string::npos) break;
-    end = start;
-  }
-  return nlohmann::json();
+  const bool oneLine = !out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1;
+  EXPECT_TRUE(oneLine) << "standard output is not one line: " << out;
+  if (!oneLine) return nlohmann::json();
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << out;
+  return j.is_object() ? j : nlohmann::json();
 }
+
+// True when `text` holds a control character other than the line ends of its lines (C0,
+// DEL or C1), or bytes that are not UTF-8 (a raw 8-bit C1 byte among them).
+bool hasControlCharacter(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return true;
+    uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return true;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    if ((cp < 0x20 && cp != '\n') || (cp >= 0x7F && cp <= 0x9F)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// A server that answers every request with what the test says, for replies no honest server
+// sends.
+class StubServer {
+ public:
+  StubServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StubServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void answer(const std::string& path, int status, const nlohmann::json& body) {
+    server_.Post(path, [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body.dump(), "application/json");
+    });
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 TEST_F(CliTest, OperationsPrintTheirRecordsAsJson) {
   CliRun r = orvane("--uv approve --json register --user una");
@@ -156,6 +207,115 @@ TEST_F(CliTest, WithoutATerminalTheUserCheckRefuses) {
   EXPECT_NE(r.err.find("Failed to sign with touchId"), std::string::npos);
 }
 
+TEST_F(CliTest, JsonPrintsExactlyOneObjectAndDiagnosticLinesGoToStandardErrorOnly) {
+  ASSERT_EQ(orvane("--uv approve register --user yan").status, 0);
+  const struct {
+    const char* args;
+    bool success;
+  } cases[] = {
+      {"--uv approve --json login", true},
+      {"-v --uv approve --json login", true},
+      {"-v --uv deny --json login", false},
+      {"-v --json status", true},
+      {"-v --uv approve --json remote-login no-such-session", false},
+      {"-v --json push-token T", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliRun r = orvane(c.args);
+    EXPECT_EQ(r.status, c.success ? 0 : 1) << r.err;
+    const nlohmann::json j = lastJson(r.out);
+    if (j.contains("success")) EXPECT_EQ(j["success"], c.success);
+  }
+  // -v shows the library's lines, on standard error, without the session id it was given.
+  const CliRun verbose = orvane("-v --uv approve --json remote-login SECRET-SESSION-ID");
+  EXPECT_NE(verbose.err.find("orvane: debug: "), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.err.find("SECRET-SESSION-ID"), std::string::npos) << verbose.err;
+}
+
+TEST_F(CliTest, DamagedStateIsAnErrorNamingItsCauseAndIsLeftAsItWas) {
+  const auto contents = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& settings)> damage;
+  } cases[] = {
+      {"random bytes",
+       [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a'); }},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, 1000); }},
+      {"a folder in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string device = std::string("d-") + c.name;
+    std::replace(device.begin(), device.end(), ' ', '-');
+    ASSERT_EQ(orvane("--uv approve register --user " + device, device).status, 0);
+    const fs::path settings = dir_ / device / "settings.sqlite3";
+    c.damage(settings);
+    const std::string before = fs::is_regular_file(settings) ? contents(settings) : "";
+
+    CliRun r = orvane("--json status", device);
+    EXPECT_EQ(r.status, 1);
+    const std::string message = lastJson(r.out).value("errorMessage", "");
+    EXPECT_EQ(message.rfind("Account state unreadable: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("Account state unreadable: ").size());
+    r = orvane("--uv approve login", device);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Account state unreadable: "), std::string::npos) << r.err;
+    EXPECT_EQ(fs::is_regular_file(settings) ? contents(settings) : "", before);
+  }
+}
+
+TEST_F(CliTest, AStateFolderThatCannotBeWrittenFailsTheOperationNeverReportsSuccess) {
+  ASSERT_EQ(orvane("--uv approve register --user amy").status, 0);
+  // Root writes anywhere, so the command runs as an unprivileged user when the test is root.
+  std::string prefix;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(std::system("command -v setpriv >/dev/null"), 0) << "setpriv (package util-linux) is missing";
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  fs::permissions(dir_ / "a", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& f : fs::directory_iterator(dir_ / "a")) {
+    fs::permissions(f.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  const CliRun r = orvane("--uv approve --json login", "a", "", prefix);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lastJson(r.out).value("success", true), false);
+  fs::permissions(dir_ / "a", fs::perms::owner_all);
+}
+
+TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
+  const std::string hostile = "refused\x1b]0;owned\x07\x1b[2J\rfake prompt\xc2\x9b" "31m\x7f";
+  StubServer stub;
+  stub.answer("/registerRequest", 403, {{"message", hostile}});
+  for (const char* mode : {"", "--json "}) {
+    SCOPED_TRACE(mode);
+    const CliRun r = orvane(std::string("--uv approve ") + mode + "register --user eve", "a", stub.baseURL());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+    EXPECT_FALSE(hasControlCharacter(r.out)) << r.out;
+    EXPECT_FALSE(hasControlCharacter(r.err)) << r.err;
+  }
+
+  // An access code that is not six digits is refused, not drawn on the screen.
+  ASSERT_EQ(orvane("--uv approve register --user eve").status, 0);
+  StubServer codes;
+  codes.answer("/remoteVerifyRequest", 200, {{"challenge", "c"}, {"rpId", "127.0.0.1"}});
+  codes.answer("/remoteVerifySign", 200, {{"accesscode", "12\x1b[2J34"}});
+  const CliRun r = orvane("--uv approve remote-login S", "a", codes.baseURL());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("The server sent an access code that is not six digits"), std::string::npos) << r.err;
+  EXPECT_FALSE(hasControlCharacter(r.out + r.err));
+}
+
 TEST_F(CliTest, KeysOnATokenWithThePinFromAFile) {
   auto token = testing::SoftHsmToken::create();
   ASSERT_TRUE(token.ok()) << token.error().message;
@@ -171,15 +331,16 @@ TEST_F(CliTest, KeysOnATokenWithThePinFromAFile) {
   EXPECT_EQ(status["keyProtection"]["tokenLabel"], "orvane");
   EXPECT_EQ(status["keyProtection"]["manufacturer"], "SoftHSM project");
   EXPECT_NE(orvane(keys + "status").out.find("keyProtection: pkcs11 token \"orvane\""), std::string::npos);
+  EXPECT_EQ(lastJson(orvane("--json status", "other").out)["keyProtection"]["kind"], "software");
 
   // The same account through software keys is refused, and a wrong PIN says so.
-  const CliRun software = orvane("--uv approve login");
+  const CliRun software = orvane("--uv approve --json login");
   EXPECT_EQ(software.status, 1);
-  EXPECT_NE(software.err.find("The device key is in pkcs11:orvane, not in software"), std::string::npos) << software.err;
+  EXPECT_EQ(lastJson(software.out)["errorMessage"], "The device key is in pkcs11:orvane, not in software");
   std::ofstream(pinFile) << "000000\n";
-  const CliRun wrongPin = orvane(keys + "login");
+  const CliRun wrongPin = orvane(keys + "--json login");
   EXPECT_EQ(wrongPin.status, 1);
-  EXPECT_NE(wrongPin.err.find("incorrect PIN"), std::string::npos) << wrongPin.err;
+  EXPECT_EQ(lastJson(wrongPin.out)["errorMessage"], "incorrect PIN");
   EXPECT_EQ(orvane("--keys nonsense status").status, 2);
 }
 

@@ -37,20 +37,11 @@ std::shared_ptr<UserCheck> userCheckFor(std::optional<UserVerification> uv) {
   return nullptr;
 }
 
-// Token texts come from the token; only printable characters reach the terminal.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-  return out;
-}
-
-nlohmann::json protectionJson(const KeyProtection& p) {
-  if (p.kind == KeyProtection::Kind::software) return {{"kind", "software"}};
-  return {{"kind", "pkcs11"}, {"tokenLabel", p.tokenLabel}, {"model", p.model},
-          {"manufacturer", p.manufacturer}, {"tokenPresent", p.tokenPresent}};
-}
-
 }  // namespace
+
+std::string jsonLine(const nlohmann::json& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 void chooseKeys(const GlobalOptions& options, Platform& platform) {
   if (options.keys.empty() || options.keys == "software") return;
@@ -61,12 +52,19 @@ void chooseKeys(const GlobalOptions& options, Platform& platform) {
 
 std::string protectionText(const KeyProtection& p) {
   if (p.kind == KeyProtection::Kind::software) return "software (a file readable by this user)";
-  std::string text = "pkcs11 token \"" + printable(p.tokenLabel) + "\"";
+  // The token's texts come from the token; they reach the terminal as printable text.
+  std::string text = "pkcs11 token \"" + printableText(p.tokenLabel) + "\"";
   if (!p.tokenPresent) return text + " (not present)";
-  return text + " (" + printable(p.model) + ", " + printable(p.manufacturer) + ")";
+  return text + " (" + printableText(p.model) + ", " + printableText(p.manufacturer) + ")";
 }
 
 void setUp(const GlobalOptions& options) {
+  if (options.verbose) {
+    setLogHandler([](LogLevel level, std::string_view line) {
+      static constexpr const char* kNames[] = {"debug", "info", "warning", "error"};
+      std::cerr << "orvane: " << kNames[static_cast<int>(level)] << ": " << line << std::endl;
+    });
+  }
   Platform platform;
   if (!options.stateDir.empty()) platform.stateDirectory = options.stateDir;
   platform.userCheck = userCheckFor(options.uv);
@@ -82,23 +80,30 @@ int report(const GlobalOptions& options, const BaseResponse& record, const char*
   if (options.json) {
     nlohmann::json out{{"success", record.success}, {"errorCode", record.errorCode}, {"errorMessage", record.errorMessage}};
     if (productName) out[productName] = product;
-    std::cout << out.dump() << std::endl;
+    std::cout << jsonLine(out) << std::endl;
   } else if (record.success && productName) {
-    std::cout << product << std::endl;
+    std::cout << printableText(product) << std::endl;
   }
   if (!record.success) {
-    std::cerr << record.errorMessage << std::endl;
+    std::cerr << printableText(record.errorMessage) << std::endl;
     return kFailed;
   }
   return kSuccess;
 }
 
+int reportFailure(const GlobalOptions& options, const std::string& message) {
+  return report(options, LoginResponse::buildFailure(message), nullptr, "");
+}
+
 int status(const GlobalOptions& options) {
   auto& api = OrvaneAPI::client();
+  // An account state that cannot be read is a failure that names its cause, never "no account".
+  const auto account = api.accountStatus();
+  if (!account.ok()) return reportFailure(options, account.error().message);
   const auto settings = Platform::current().settings;
   nlohmann::json out{
-      {"hasAccount", api.hasAccount()},
-      {"isLoggedIn", api.isLoggedIn()},
+      {"hasAccount", account.value().hasAccount},
+      {"isLoggedIn", account.value().isLoggedIn},
       {"username", jsonOf(settings->valueForKey(keys::kUsername))},
       {"accessToken", jsonOf(settings->valueForKey(keys::kAccessToken))},
       {"credentialId", jsonOf(settings->valueForKey(keys::kCredentialId))},
@@ -108,12 +113,18 @@ int status(const GlobalOptions& options) {
   };
   const KeyProtection protection = Platform::current().keys->protection();
   if (options.json) {
-    out["keyProtection"] = protectionJson(protection);
-    std::cout << out.dump() << std::endl;
+    out["keyProtection"] = protection.kind == KeyProtection::Kind::software
+                               ? nlohmann::json{{"kind", "software"}}
+                               : nlohmann::json{{"kind", "pkcs11"},
+                                                {"tokenLabel", protection.tokenLabel},
+                                                {"model", protection.model},
+                                                {"manufacturer", protection.manufacturer},
+                                                {"tokenPresent", protection.tokenPresent}};
+    std::cout << jsonLine(out) << std::endl;
     return kSuccess;
   }
   for (const auto& [name, value] : out.items()) {
-    std::cout << name << ": " << (value.is_string() ? value.get<std::string>() : value.dump()) << "\n";
+    std::cout << name << ": " << printableText(value.is_string() ? value.get<std::string>() : jsonLine(value)) << "\n";
   }
   std::cout << "keyProtection: " << protectionText(protection) << "\n";
   return kSuccess;
@@ -135,26 +146,19 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   screen->view();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (answered.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::cerr << "orvane: the screen never ran the approval" << std::endl;
-      return kFailed;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return reportFailure(options, "the screen never ran the approval");
     mainQueue().drainFor(std::chrono::milliseconds(20));
   }
   mainQueue().drain();  // the label changes on the main queue, after the answer
   const RemoteLoginResponse r = answered.get();
 
   if (const auto laidOut = solveLayout(*screen->view(), UIScreen::phone()); !laidOut.ok()) {
-    std::cerr << "orvane: " << laidOut.error().message << std::endl;
-    return kFailed;
+    return reportFailure(options, laidOut.error().message);
   }
   if (!svgFile.empty()) {
     std::ofstream out(svgFile, std::ios::binary);
     out << renderSVG(*screen->view());
-    if (!out.good()) {
-      std::cerr << "orvane: cannot write " << svgFile << std::endl;
-      return kFailed;
-    }
+    if (!out.good()) return reportFailure(options, "cannot write " + svgFile);
   }
   if (options.json || !r.success) return report(options, r, "accessCode", r.accessCode);
   TerminalOptions terminal;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "orvane/orvane.h"
 
 namespace orvane::cli {
@@ -25,6 +27,7 @@ struct GlobalOptions {
   std::string origin;
   std::optional<UserVerification> uv;  // absent: prompt on a terminal, otherwise refuse
   bool json = false;
+  bool verbose = false;  // every diagnostic line of the library on standard error
   std::string keys = "software";  // or a pkcs11: URI naming the token that keeps the keys
   std::string pinFile;            // the token's PIN; empty: asked on the terminal
 };
@@ -32,7 +35,7 @@ struct GlobalOptions {
 // Puts the key choice of the options (--keys, --pin-file) into `platform`.
 void chooseKeys(const GlobalOptions& options, Platform& platform);
 // Where the keys are, for a person: "software (a file readable by this user)" or
-// "pkcs11 token \"<label>\" (<model>, <manufacturer>)", control characters removed.
+// "pkcs11 token \"<label>\" (<model>, <manufacturer>)", control characters replaced.
 std::string protectionText(const KeyProtection& protection);
 
 // Installs the platform (state folder, user check) and configures the client.
@@ -42,9 +45,16 @@ void setUp(const GlobalOptions& options);
 template <typename Record>
 Record await(const std::function<void(std::function<void(Record)>)>& start);
 
-// Prints a result record (JSON with --json, else a line) and gives the exit status.
+// Prints a result record (JSON with --json, else a line) and gives the exit status. With
+// --json, standard output carries exactly this one JSON object, on success and on failure.
+// Text that came from a server is printed with its control characters replaced.
 int report(const GlobalOptions& options, const BaseResponse& record, const char* productName,
            const std::string& product);
+// A failure that is not a result record (a local fault, an exception), reported the same way.
+int reportFailure(const GlobalOptions& options, const std::string& message);
+// The one JSON line a command prints: control characters and anything outside ASCII are
+// escaped, and invalid UTF-8 is replaced, so the line is safe for a terminal and a parser.
+std::string jsonLine(const nlohmann::json& value);
 
 int status(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);

@@ -146,19 +146,19 @@ int demo(const GlobalOptions& options) {
     return signIn.value().username == "alice";
   });
   walk.step("log out device A", [&](std::string& d) {
-    api.logout();
+    if (const auto done = api.logout(); !done.ok()) return d = done.error().message, false;
     d = std::string("logged in: ") + (api.isLoggedIn() ? "yes" : "no") + ", account: " + (api.hasAccount() ? "yes" : "no");
     return !api.isLoggedIn() && api.hasAccount();
   });
   walk.step("delete account on device A", [&](std::string& d) {
-    api.deleteAccount();
+    if (const auto done = api.deleteAccount(); !done.ok()) return d = done.error().message, false;
     d = std::string("account: ") + (api.hasAccount() ? "yes" : "no");
     return !api.hasAccount();
   });
 
   // Device B's key goes too: on a token it would outlive the demo's folder.
   useDevice(options, deviceB, server->baseURL());
-  api.deleteAccount();
+  (void)api.deleteAccount();
   Platform::install(Platform{});
   server->stop();
   std::error_code ignored;

@@ -19,6 +19,7 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--uv", uv, "User check: approve, deny or prompt (default: prompt on a terminal, else deny)")
       ->check(CLI::IsMember({"approve", "deny", "prompt"}));
   app.add_flag("--json", options.json, "Print one JSON object per result");
+  app.add_flag("-v,--verbose", options.verbose, "Show the library's diagnostic lines on standard error");
   app.add_option("--keys", options.keys, "Where device keys are kept: software, or a pkcs11: URI naming the token")
       ->capture_default_str()
       ->check([](const std::string& v) {
@@ -102,12 +103,14 @@ int main(int argc, char** argv) {
     }
     if (remoteCmd->parsed()) return remoteLogin(options, session, svgFile);
     if (logoutCmd->parsed()) {
-      api.logout();
-      return report(options, LoginResponse::buildSuccess(""), nullptr, "");
+      const auto done = api.logout();
+      return done.ok() ? report(options, LoginResponse::buildSuccess(""), nullptr, "")
+                       : reportFailure(options, done.error().message);
     }
     if (deleteCmd->parsed()) {
-      api.deleteAccount();
-      return report(options, LoginResponse::buildSuccess(""), nullptr, "");
+      const auto done = api.deleteAccount();
+      return done.ok() ? report(options, LoginResponse::buildSuccess(""), nullptr, "")
+                       : reportFailure(options, done.error().message);
     }
     if (pushCmd->parsed()) {
       const auto error = await<std::optional<std::string>>(
@@ -116,8 +119,7 @@ int main(int argc, char** argv) {
                     "");
     }
   } catch (const std::exception& e) {
-    std::cerr << "orvane: " << e.what() << "\n";
-    return kFailed;
+    return reportFailure(options, e.what());
   }
   return kUsage;
 }

@@ -8,6 +8,7 @@
 //   settings_keys.h  the names of the account state in the settings store
 //   screen.h         the remote-login screen and the small view toolkit it is drawn with
 //   cbor.h           the CBOR codec
+//   printable_text.h printableText(): server text made safe for a terminal
 //   bytes.h error.h  Bytes, Error and Result<T>
 
 #include "orvane/bytes.h"
@@ -16,6 +17,7 @@
 #include "orvane/error.h"
 #include "orvane/orvane_api.h"
 #include "orvane/platform.h"
+#include "orvane/printable_text.h"
 #include "orvane/responses.h"
 #include "orvane/screen.h"
 #include "orvane/settings_keys.h"

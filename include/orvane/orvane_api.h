@@ -10,11 +10,20 @@
 // Threads. configure() and setDevOrigin() are meant to run before operations start; they are
 // nonetheless safe to call from any thread. The account-state queries, logout() and
 // deleteAccount() are synchronous and safe from any thread. Every server-backed operation
-// returns at once and calls its onComplete exactly once: on a background thread of the
-// library (the HTTP thread or a worker of the global queue), or on the caller's thread
-// before the call returns when it fails before any request is sent (no base URL
-// configured). onComplete is never moved to the main queue; an application that updates its
-// interface moves there itself.
+// returns at once and calls its onComplete exactly once, on a background thread of the
+// library (the HTTP thread or a worker of the global queue), never on the caller's thread
+// before the call returns. onComplete is never moved to the main queue; an application that
+// updates its interface moves there itself.
+//
+// One ceremony at a time. The server-backed operations of one account (one state folder)
+// run one after another, in the order they were called, across threads and across
+// processes sharing the folder: a second call while one runs waits its turn, and then runs.
+// So two logins started at once both succeed. deleteAccount() waits for the operation in
+// flight, too.
+//
+// A failure never leaves the account worse than before: a registration that fails at any
+// step (the owner's refusal, the server's, a dead server, a full disk, a killed process)
+// leaves the previous account and its key exactly as they were.
 
 #include <any>
 #include <atomic>
@@ -24,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "orvane/error.h"
 #include "orvane/responses.h"
 
 namespace orvane {
@@ -70,11 +80,22 @@ class OrvaneAPI {
   std::optional<std::string> getCurrentUsername() const;
   // The stored access token; absent when none is stored or the value is not text.
   std::optional<std::string> getCurrentAccessToken() const;
-  // Forgets the access token only: the account, key handle, counter and key stay.
-  void logout();
-  // Deletes the device key (when a key handle is stored), then removes the five account
-  // keys. No server call; the server keeps its record of the credential.
-  void deleteAccount();
+  // The same answers in one read, telling "no account" apart from "the account state cannot
+  // be read": fails with "Account state unreadable: <cause>" when the store cannot be read
+  // (the three queries above then answer false or absent).
+  struct AccountStatus {
+    bool hasAccount = false;
+    bool isLoggedIn = false;
+    std::optional<std::string> username;
+  };
+  Result<AccountStatus> accountStatus() const;
+  // Forgets the access token only: the account, key handle, counter and key stay. Fails
+  // with "Failed to store account state" when the store cannot be written.
+  Result<void> logout();
+  // Deletes every device key this account state made, then removes the account keys. No
+  // server call; the server keeps its record of the credential. Waits for an operation of
+  // the account in flight. Fails, and says why, when a key or the state cannot be removed.
+  Result<void> deleteAccount();
 
   // --- Server-backed operations ----------------------------------------------------------
 

@@ -47,6 +47,11 @@ class SettingsStore {
   // a diagnostic line that names the cause.
   virtual std::optional<SettingValue> valueForKey(std::string_view key) const = 0;
 
+  // Like valueForKey(), but a store that cannot be read answers its error (code
+  // kStoreFailure) instead of absent, so "nothing stored" and "cannot tell" stay apart.
+  // This default serves stores that cannot fail to read.
+  virtual Result<std::optional<SettingValue>> readValue(std::string_view key) const { return valueForKey(key); }
+
   // The value under `key` when it is text; absent when nothing or something else is stored.
   std::optional<std::string> textForKey(std::string_view key) const {
     auto value = valueForKey(key);
@@ -64,9 +69,17 @@ class SettingsStore {
   // or none, durable once it returns ok, and one wait for the disk instead of one per pair.
   // This default writes them one by one and stops at the first failure.
   using KeyValue = std::pair<std::string_view, SettingValue>;
-  virtual Result<void> setValues(std::span<const KeyValue> values) {
+  virtual Result<void> setValues(std::span<const KeyValue> values) { return update(values, {}); }
+
+  // Writes `values` and then removes `removals`, as one transaction where the store can do
+  // so (all or none, durable once it returns ok). This default writes and removes one by one
+  // and stops at the first failure.
+  virtual Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) {
     for (const auto& [key, value] : values) {
       if (Result<void> r = setValue(key, value); !r.ok()) return r;
+    }
+    for (const std::string_view key : removals) {
+      if (Result<void> r = removeObjectForKey(key); !r.ok()) return r;
     }
     return {};
   }
@@ -213,8 +226,8 @@ class KeyLayer {
 
   // itemCopyMatching() with the reason when it cannot answer: the key filed under the query's
   // tag, absent when nothing matches, or an error when the layer could not look (a token
-  // that is missing or refuses the PIN). The default asks itemCopyMatching() and answers
-  // absent for any status but success.
+  // that is missing or refuses the PIN). The default asks itemCopyMatching(): absent for
+  // errSecItemNotFound or success without a key, an error carrying any other status.
   virtual Result<std::optional<SecKeyRef>> copyMatchingKey(const KeyQuery& query);
 
   // Where this layer keeps private keys. The default says software: a layer that does not
@@ -271,6 +284,25 @@ std::shared_ptr<PinProvider> makeCallbackPinProvider(
 std::shared_ptr<PinProvider> makeFilePinProvider(const std::filesystem::path& file);
 // Asks on the controlling terminal (/dev/tty) with echo off; absent when there is none.
 std::shared_ptr<PinProvider> makeTerminalPinProvider();
+
+// ---------------------------------------------------------------------------------------
+// Diagnostic lines
+// ---------------------------------------------------------------------------------------
+
+enum class LogLevel { debug, info, warning, error };
+using LogHandler = std::function<void(LogLevel level, std::string_view line)>;
+
+// Replaces the receiver of every diagnostic line of the library, for the whole process. An
+// empty handler restores the default: warning and error lines go to standard error, each
+// prefixed "orvane: "; debug and info lines are dropped. The library never writes to
+// standard output, at any level.
+//
+// Lines never carry session ids, access tokens, access codes, challenges, PINs or key
+// material, and text that came from a server reaches them with its control characters
+// replaced. The handler is called from any of the library's threads, one line at a time,
+// and must not call back into the library. Once setLogHandler() returns, the handler it
+// replaced is not called again.
+void setLogHandler(LogHandler handler);
 
 // ---------------------------------------------------------------------------------------
 // The hook

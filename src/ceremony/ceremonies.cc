@@ -1,24 +1,83 @@
 #include "ceremony/ceremonies.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "ceremony/sign_with_key.h"
+#include "orvane/printable_text.h"
 #include "formats/authenticator_formats.h"
 #include "http/http_client.h"
+#include "keystore/account_state.h"
 #include "keystore/device_key_store.h"
-#include "orvane/settings_keys.h"
 #include "platform/log.h"
 
 namespace orvane {
 namespace {
 
+DispatchQueue& workQueue(const CeremonyContext& c) { return c.signingQueue ? *c.signingQueue : globalQueue(); }
+
 SigningEnvironment signingEnvironment(const CeremonyContext& c) {
   return SigningEnvironment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
 }
+
+AccountState accountState(const CeremonyContext& c) { return AccountState(c.settings, c.keys); }
 
 // The client a link sends through, or the error it ends with when the client is gone.
 Result<std::shared_ptr<const OrvaneHttpClient>> client(const CeremonyContext& c) {
   auto http = c.http.lock();
   if (!http) return Error{"NSURLErrorDomain", 1, "request cancelled"};
   return http;
+}
+
+// Moves a reply off the HTTP thread before the next link touches the disk, so one slow disk
+// never stalls the other exchanges.
+template <typename Arg>
+std::function<void(Arg)> onWorker(const CeremonyContext& c, std::function<void(Arg)> next) {
+  DispatchQueue* queue = &workQueue(c);
+  return [queue, next = std::move(next)](Arg arg) {
+    queue->async([next, arg = std::move(arg)]() mutable { next(std::move(arg)); });
+  };
+}
+
+// The end of a ceremony: releases the account lock, then hands the record on, once.
+template <typename Record>
+class Finish {
+ public:
+  Finish(AccountLock::HoldRef hold, std::function<void(Record)> completion)
+      : hold_(std::move(hold)), completion_(std::move(completion)) {}
+
+  void operator()(Record record) {
+    std::function<void(Record)> completion;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!completion_) return;
+      completion = std::move(completion_);
+      completion_ = nullptr;
+      hold_.reset();  // the next ceremony may start while the application looks at this one
+    }
+    completion(std::move(record));
+  }
+
+ private:
+  std::mutex mutex_;
+  AccountLock::HoldRef hold_;
+  std::function<void(Record)> completion_;
+};
+
+template <typename Record>
+using Done = std::function<void(Record)>;
+
+// Runs `body` on the worker queue once the account is this ceremony's, after deleting the
+// keys that an earlier failed or killed registration left behind.
+template <typename Record>
+void withAccount(const CeremonyContext& c, Done<Record> completion, std::function<void(Done<Record>)> body) {
+  auto run = [c, completion = std::move(completion), body = std::move(body)](AccountLock::HoldRef hold) {
+    auto finish = std::make_shared<Finish<Record>>(std::move(hold), completion);
+    accountState(c).sweep();
+    body([finish](Record record) { (*finish)(std::move(record)); });
+  };
+  if (c.lock) return c.lock->acquire(workQueue(c), std::move(run));
+  workQueue(c).async([run = std::move(run)] { run(nullptr); });
 }
 
 // What the signing ceremony hands on when it succeeds: all four values.
@@ -43,59 +102,81 @@ onSigned(std::string missingMessage, std::function<void(Result<Signed>)> next) {
   };
 }
 
-void storeSession(SettingsStore& settings, const std::string& username, const std::string& credId,
-                  const std::string& session) {
-  // One write for the three: a reader never sees a token without its account, nor the user
-  // name of one account beside the credential of another.
-  const SettingsStore::KeyValue values[] = {
-      {keys::kUsername, username}, {keys::kCredentialId, credId}, {keys::kAccessToken, session}};
-  (void)settings.setValues(values);
+constexpr const char* kBadAccessCodeMessage = "The server sent an access code that is not six digits";
+
+bool isAccessCode(const std::string& code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The message for a key that could not be made: the account state's or the key store's own
+// when they failed, so a full disk is never blamed on the owner's biometric hardware.
+std::string keySetupMessage(const Error& error) {
+  if (error.domain == AccountState::kDomain || error.code == errSecIO || isKeyTokenFault(error)) return error.message;
+  return "Failed to setup secure key - make sure TouchID and/or FaceID enabled";
 }
 
 // --- Registration ----------------------------------------------------------------------
+//
+// The new key signs with counter 1 (a new key's counter starts at 0 and advances once for
+// its attestation), and that value is stored with the key when the server accepts it.
+
+constexpr uint32_t kAttestationCounter = 1;
 
 struct RegisterState {
   std::optional<std::string> code;
   std::optional<std::string> username;
-  std::function<void(RegisterResponse)> completion;
+  Done<RegisterResponse> done;
 };
 
-void onRegisterAttested(const CeremonyContext& c, const RegisterState& s, Result<RegisterAttestResponse> reply) {
-  if (!reply.ok()) return s.completion(RegisterResponse::buildFailure(reply.error().message));
+void onRegisterAttested(const CeremonyContext& c, const RegisterState& s, const PendingKey& key,
+                        Result<RegisterAttestResponse> reply) {
+  const AccountState account = accountState(c);
+  if (!reply.ok()) {
+    account.discardKey(key.handle);
+    return s.done(RegisterResponse::buildFailure(reply.error().message));
+  }
   const RegisterAttestResponse& r = reply.value();
-  storeSession(*c.settings, r.username, r.credId, r.session);
-  s.completion(RegisterResponse::buildSuccess(r.session));
+  if (Result<void> stored = account.commitRegistration(key.handle, kAttestationCounter, r.username, r.credId, r.session);
+      !stored.ok()) {
+    account.discardKey(key.handle);
+    return s.done(RegisterResponse::buildFailure(stored.error().message));
+  }
+  s.done(RegisterResponse::buildSuccess(r.session));
 }
 
 void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const RegisterRequestResponse& challenge,
-                      Result<Signed> signedResult) {
-  if (!signedResult.ok()) return s.completion(RegisterResponse::buildFailure(signedResult.error().message));
+                      const PendingKey& key, Result<Signed> signedResult) {
+  const auto fail = [&](const std::string& message) {
+    accountState(c).discardKey(key.handle);
+    s.done(RegisterResponse::buildFailure(message));
+  };
+  if (!signedResult.ok()) return fail(signedResult.error().message);
   const Signed& sig = signedResult.value();
   const auto attestation =
       FidoSpecification::buildAttestationObject(challenge.rpId, sig.clientData, sig.authData, sig.signature);
-  if (!attestation) return s.completion(RegisterResponse::buildFailure("Failed to setup attestation data"));
+  if (!attestation) return fail("Failed to setup attestation data");
   const auto http = client(c);
-  if (!http.ok()) return s.completion(RegisterResponse::buildFailure(http.error().message));
-  http.value()->registerAttest(
-      challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData, *attestation,
-      [c, s](Result<RegisterAttestResponse> reply) { onRegisterAttested(c, s, std::move(reply)); });
+  if (!http.ok()) return fail(http.error().message);
+  http.value()->registerAttest(challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData,
+                               *attestation,
+                               onWorker<Result<RegisterAttestResponse>>(c, [c, s, key](Result<RegisterAttestResponse> reply) {
+                                 onRegisterAttested(c, s, key, std::move(reply));
+                               }));
 }
 
 void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Result<RegisterRequestResponse> reply) {
-  if (!reply.ok()) return s.completion(RegisterResponse::buildFailure(reply.error().message));
+  if (!reply.ok()) return s.done(RegisterResponse::buildFailure(reply.error().message));
   const RegisterRequestResponse challenge = std::move(reply).value();
-  const auto key = DeviceKeyStore(c.keys, c.settings).createSecurityKey(challenge.rpId);
-  if (!key.ok()) {
-    // A key token's fault (no token, a refused PIN) is told as it is: the advice about the
-    // owner's check would send the owner the wrong way.
-    if (isKeyTokenFault(key.error())) return s.completion(RegisterResponse::buildFailure(key.error().message));
-    return s.completion(
-        RegisterResponse::buildFailure("Failed to setup secure key - make sure TouchID and/or FaceID enabled"));
-  }
-  signWithKey(signingEnvironment(c), key.value(), challenge.rpId, challenge.challenge, std::string(fido::kTypeCreate),
-              onSigned("Error at signing with touchID / faceID", [c, s, challenge](Result<Signed> signedResult) {
-                onRegisterSigned(c, s, challenge, std::move(signedResult));
-              }));
+  Result<PendingKey> key = accountState(c).makeKey();
+  if (!key.ok()) return s.done(RegisterResponse::buildFailure(keySetupMessage(key.error())));
+
+  SigningEnvironment environment = signingEnvironment(c);
+  environment.newKey = SigningEnvironment::NewKey{key.value().handle, kAttestationCounter};
+  signWithKey(environment, key.value().key, challenge.rpId, challenge.challenge, std::string(fido::kTypeCreate),
+              onSigned("Error at signing with touchID / faceID",
+                       [c, s, challenge, key = key.value()](Result<Signed> signedResult) {
+                         onRegisterSigned(c, s, challenge, key, std::move(signedResult));
+                       }));
 }
 
 // --- The three assertion ceremonies ------------------------------------------------------
@@ -125,38 +206,52 @@ struct AssertionFlow {
       sendSignature;
 };
 
+// The key under `handle`, or the message to fail with: the ceremony's own when no key is
+// filed there, the key store's when it could not be read.
+Result<SecKeyRef> findKey(const CeremonyContext& c, const std::string& handle, const char* keyNotFound) {
+  // An account is used only through the key layer that made its key.
+  if (Result<void> same = accountState(c).checkKeyLayer(); !same.ok()) return same.error();
+  Result<SecKeyRef> key = DeviceKeyStore(c.keys).findKey(handle);
+  if (key.ok()) return key;
+  if (key.error().code == errSecItemNotFound) return Error{"SecKey", 1, keyNotFound};
+  if (isKeyTokenFault(key.error())) return key.error();
+  return Error{"SecKey", key.error().code,
+               "The key store failed: the device key cannot be read (status " + std::to_string(key.error().code) + ")"};
+}
+
 template <typename Record>
-void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, std::function<void(Record)> completion) {
-  const auto credId = c.settings->textForKey(keys::kCredentialId);
-  if (!credId) return completion(Record::buildFailure(flow.messages.noCredential));
-  const auto keyHandle = c.settings->textForKey(keys::kKeyHandle);
-  if (!keyHandle) return completion(Record::buildFailure(flow.messages.noKeyHandle));
+void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, Done<Record> completion) {
+  withAccount<Record>(c, std::move(completion), [c, flow](Done<Record> done) {
+    const Result<Account> account = accountState(c).read();
+    if (!account.ok()) return done(Record::buildFailure(account.error().message));
+    if (!account.value().credentialId) return done(Record::buildFailure(flow.messages.noCredential));
+    if (!account.value().keyHandle) return done(Record::buildFailure(flow.messages.noKeyHandle));
+    const std::string credId = *account.value().credentialId;
+    const std::string keyHandle = *account.value().keyHandle;
 
-  flow.requestChallenge(*credId, [c, flow, completion, credId = *credId,
-                                  keyHandle = *keyHandle](Result<std::pair<std::string, Bytes>> reply) {
-    if (!reply.ok()) {
-      printLine(reply.error().message);
-      return completion(Record::buildFailure(reply.error().message));
-    }
-    const std::string& rpId = reply.value().first;
-    const Bytes& challenge = reply.value().second;
-    const auto found = DeviceKeyStore(c.keys, c.settings).findKey(keyHandle);
-    // A token that is missing or refuses its PIN, or a key of another layer, says so; a key
-    // that is simply not there gets the ceremony's own message.
-    if (!found.ok()) return completion(Record::buildFailure(found.error().message));
-    if (!found.value()) return completion(Record::buildFailure(flow.messages.keyNotFound));
+    flow.requestChallenge(credId, onWorker<Result<std::pair<std::string, Bytes>>>(
+                                      c, [c, flow, done, credId, keyHandle](Result<std::pair<std::string, Bytes>> reply) {
+      if (!reply.ok()) {
+        logDebug(printableText(reply.error().message));
+        return done(Record::buildFailure(reply.error().message));
+      }
+      const std::string& rpId = reply.value().first;
+      const Bytes& challenge = reply.value().second;
+      const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
+      if (!key.ok()) return done(Record::buildFailure(key.error().message));
 
-    signWithKey(signingEnvironment(c), *found.value(), rpId, challenge, std::string(fido::kTypeGet),
-                onSigned(flow.messages.signingMissing, [flow, completion, credId, challenge](Result<Signed> sig) {
-                  if (!sig.ok()) return completion(Record::buildFailure(sig.error().message));
-                  flow.sendSignature(credId, sig.value(), challenge, [flow, completion](Result<Record> done) {
-                    if (!done.ok()) {
-                      printLine(std::string(flow.messages.signReplyPrefix) + " " + done.error().message);
-                      return completion(Record::buildFailure(done.error().message));
-                    }
-                    completion(std::move(done).value());
-                  });
-                }));
+      signWithKey(signingEnvironment(c), key.value(), rpId, challenge, std::string(fido::kTypeGet),
+                  onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
+                    if (!sig.ok()) return done(Record::buildFailure(sig.error().message));
+                    flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {
+                      if (!result.ok()) {
+                        logDebug(std::string(flow.messages.signReplyPrefix) + " " + printableText(result.error().message));
+                        return done(Record::buildFailure(result.error().message));
+                      }
+                      done(std::move(result).value());
+                    });
+                  }));
+    }));
   });
 }
 
@@ -172,12 +267,23 @@ std::function<void(Result<Reply>)> challengeOf(std::function<void(Result<std::pa
 
 void registerCeremony(const CeremonyContext& context, std::optional<std::string> code,
                       std::optional<std::string> username, std::function<void(RegisterResponse)> completion) {
-  RegisterState state{std::move(code), std::move(username), std::move(completion)};
-  const auto http = client(context);
-  if (!http.ok()) return state.completion(RegisterResponse::buildFailure(http.error().message));
-  http.value()->registerRequest(state.username, state.code, [context, state](Result<RegisterRequestResponse> reply) {
-    onRegisterChallenge(context, state, std::move(reply));
-  });
+  withAccount<RegisterResponse>(
+      context, std::move(completion),
+      [context, code = std::move(code), username = std::move(username)](Done<RegisterResponse> done) {
+        RegisterState state{code, username, std::move(done)};
+        // The account is not needed to register, but a state that cannot be read could not
+        // take the new one either: say so now, before a key is made and the server is asked.
+        if (const Result<Account> account = accountState(context).read(); !account.ok()) {
+          return state.done(RegisterResponse::buildFailure(account.error().message));
+        }
+        const auto http = client(context);
+        if (!http.ok()) return state.done(RegisterResponse::buildFailure(http.error().message));
+        http.value()->registerRequest(
+            state.username, state.code,
+            onWorker<Result<RegisterRequestResponse>>(context, [context, state](Result<RegisterRequestResponse> reply) {
+              onRegisterChallenge(context, state, std::move(reply));
+            }));
+      });
 }
 
 void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> completion) {
@@ -194,12 +300,15 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
         http.value()->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                 [c, next = std::move(next)](Result<VerifySignResposne> reply) {
+                                 onWorker<Result<VerifySignResposne>>(c, [c, next](Result<VerifySignResposne> reply) {
                                    if (!reply.ok()) return next(reply.error());
                                    const VerifySignResposne& r = reply.value();
-                                   storeSession(*c.settings, r.username, r.credId, r.session);
+                                   if (Result<void> stored = accountState(c).commitLogin(r.username, r.credId, r.session);
+                                       !stored.ok()) {
+                                     return next(stored.error());
+                                   }
                                    next(LoginResponse::buildSuccess(r.session));
-                                 });
+                                 }));
       }};
   runAssertion(c, flow, std::move(completion));
 }
@@ -220,6 +329,11 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
         http.value()->remoteSign(credId, session, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
                                  [next = std::move(next)](Result<RemoteSignResponse> reply) {
                                    if (!reply.ok()) return next(reply.error());
+                                   // The code is shown to a person and typed elsewhere: anything
+                                   // but six digits is refused rather than put on a screen.
+                                   if (!isAccessCode(reply.value().code)) {
+                                     return next(Error{"NSURLErrorDomain", 1, kBadAccessCodeMessage});
+                                   }
                                    next(RemoteLoginResponse::buildSuccess(reply.value().code));
                                  });
       }};

@@ -5,9 +5,18 @@
 // its completion. Nothing waits in members between links: each link captures by value what
 // the next one needs.
 //
-// Threads: a completion runs on the caller's thread, before the operation returns, when the
-// operation fails before any request (no account, no key handle, no base URL); otherwise on
-// the HTTP client's thread or on the worker that signed. Never on the main queue.
+// One account, one ceremony at a time: with an account lock in the context, a ceremony
+// waits for its turn before it reads the account, and holds the lock until its reply is
+// stored, so the signature counters reach the server in the order they were taken. A
+// second call while one runs waits its turn; it is never refused for it.
+//
+// Every failure leaves the account as it was: a registration makes its key under a new
+// handle and commits it with the server's reply in one transaction, or deletes it.
+//
+// Threads: the links that touch the disk (reading the account, finding or making the key,
+// storing the reply) run on the worker queue, never on the HTTP thread. A completion runs
+// on a worker, never on the caller's thread before the operation returns, and never on the
+// main queue.
 
 #include <functional>
 #include <memory>
@@ -15,6 +24,7 @@
 #include <string>
 
 #include "orvane/dispatch.h"
+#include "platform/account_lock.h"
 #include "orvane/platform.h"
 #include "orvane/responses.h"
 
@@ -29,7 +39,8 @@ struct CeremonyContext {
   // process exit) finds it gone and ends with "request cancelled" instead of using it.
   std::weak_ptr<const OrvaneHttpClient> http;
   std::function<std::string()> origin;     // read when the challenge is signed
-  DispatchQueue* signingQueue = nullptr;   // globalQueue() when null
+  DispatchQueue* signingQueue = nullptr;   // globalQueue() when null; every link runs here
+  std::shared_ptr<AccountLock> lock = {};  // none: ceremonies of this context may overlap
 };
 
 void registerCeremony(const CeremonyContext& context, std::optional<std::string> code,

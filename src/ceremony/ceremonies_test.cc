@@ -18,10 +18,14 @@
 #include <thread>
 
 #include "ceremony/ceremonies.h"
+#include "orvane/settings_keys.h"
 #include "http/http_client.h"
 #include "orvane/orvane.h"
 #include "platform/log.h"
 #include "server/auth_server.h"
+
+#include <httplib.h>
+#include <sqlite3.h>
 
 namespace orvane {
 namespace {
@@ -177,10 +181,10 @@ TEST_F(CeremoniesTest, RemoteSignInApprovedOnTheDeviceFinishesOnTheServer) {
 
 TEST_F(CeremoniesTest, LogoutAndDeleteAccount) {
   ASSERT_TRUE(registerAs("erin").success);
-  api_.logout();
+  ASSERT_TRUE(api_.logout().ok());
   EXPECT_FALSE(api_.isLoggedIn());
   EXPECT_TRUE(login().success);  // the key and the account stay
-  api_.deleteAccount();
+  ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_FALSE(api_.hasAccount());
   const auto r = login();
   EXPECT_EQ(r.errorMessage, "No credential found");
@@ -222,38 +226,181 @@ TEST_F(CeremoniesTest, FailuresReachTheApplicationAsTheirMessages) {
   }
 }
 
-TEST_F(CeremoniesTest, RegistrationFailuresKeepTheEarlierAccount) {
+// Everything the account state holds, as stored, for byte-for-byte comparisons.
+std::map<std::string, std::optional<SettingValue>> accountSnapshot() {
+  std::map<std::string, std::optional<SettingValue>> out;
+  for (const auto key : {keys::kCredentialId, keys::kUsername, keys::kAccessToken, keys::kKeyHandle, keys::kKeyCounter,
+                         keys::kPendingKeys}) {
+    out[std::string(key)] = Platform::current().settings->valueForKey(key);
+  }
+  return out;
+}
+
+// Rows of the software key file: every private key that exists on this device.
+int keyRows(const fs::path& state) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2((state / "keys.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "SELECT count(*) FROM keys",
+        [](void* out, int, char** values, char**) { return *static_cast<int*>(out) = std::atoi(values[0]), 0; },
+        &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A settings store over the real one that can be told to refuse the account's commit: the
+// write that carries the server's answer, after the server has accepted.
+class CommitRefusingStore : public SettingsStore {
+ public:
+  explicit CommitRefusingStore(std::shared_ptr<SettingsStore> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> refuseCommits{false};
+
+  std::optional<SettingValue> valueForKey(std::string_view key) const override { return inner_->valueForKey(key); }
+  Result<std::optional<SettingValue>> readValue(std::string_view key) const override { return inner_->readValue(key); }
+  Result<void> setValue(std::string_view key, const SettingValue& value) override { return inner_->setValue(key, value); }
+  Result<void> removeObjectForKey(std::string_view key) override { return inner_->removeObjectForKey(key); }
+  Result<uint32_t> incrementCounter(std::string_view key) override { return inner_->incrementCounter(key); }
+  Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) override {
+    for (const auto& [key, value] : values) {
+      if (refuseCommits && key == keys::kCredentialId) {
+        return Error{"SettingsStore", kStoreFailure, "The settings store failed: disk full"};
+      }
+    }
+    return inner_->update(values, removals);
+  }
+
+ private:
+  std::shared_ptr<SettingsStore> inner_;
+};
+
+// A server in front of the reference one that passes registration challenges through and
+// answers the attestation with something no client can use.
+class GarbledAttestServer {
+ public:
+  explicit GarbledAttestServer(int realPort) : real_("127.0.0.1", realPort) {
+    server_.Post("/registerRequest", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto reply = real_.Post("/registerRequest", req.body, "application/json");
+      res.status = reply ? reply->status : 502;
+      if (reply) res.set_content(reply->body, "application/json");
+    });
+    server_.Post("/registerAttest", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"jwt\": 42, \"uid\": [], \"username\"", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~GarbledAttestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Client real_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(CeremoniesTest, AFailedReRegistrationLeavesTheAccountAsItWasAndItStillLogsIn) {
+  // The store double sits over the real SQLite store, so the account is on disk as usual.
+  auto store = std::make_shared<CommitRefusingStore>(Platform::current().settings);
+  {
+    Platform platform = Platform::current();
+    platform.settings = store;
+    Platform::install(platform);
+  }
   ASSERT_TRUE(registerAs("gina").success);
-  const auto token = api_.getCurrentAccessToken();
-  userCheck_->outcome = UserCheckOutcome::failed;
-  const auto r = registerAs("gina-2");
-  EXPECT_EQ(r.errorMessage, "Failed to sign with touchId");
+  GarbledAttestServer garbled(server_->port());
+
+  const auto nothing = [] {};
+  const auto useServer = [&] { api_.configure("e2e-client", server_->baseURL()); };
+  const struct {
+    const char* name;
+    const char* user;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+  } cases[] = {
+      {"user check refused", "gina-2", [&] { userCheck_->outcome = UserCheckOutcome::failed; },
+       [&] { userCheck_->outcome = UserCheckOutcome::approved; }},
+      {"server refuses (name taken)", "gina", nothing, nothing},
+      {"server down", "gina-2", [&] { api_.configure("e2e-client", "http://127.0.0.1:9"); }, useServer},
+      {"unusable reply", "gina-2", [&] { api_.configure("e2e-client", garbled.baseURL()); }, useServer},
+      {"store refuses the commit", "gina-2", [&] { store->refuseCommits = true; }, [&] { store->refuseCommits = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = accountSnapshot();
+    c.arrange();
+    const auto r = registerAs(c.user);
+    c.undo();
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.errorMessage.empty());
+    EXPECT_EQ(accountSnapshot(), before);
+    EXPECT_EQ(keyRows(root_ / "a"), 1);
+    const auto after = login();
+    EXPECT_TRUE(after.success) << after.errorMessage;
+  }
   EXPECT_EQ(api_.getCurrentUsername(), "gina");
-  EXPECT_EQ(api_.getCurrentAccessToken(), token);
-  EXPECT_EQ(storedCounter(), 1);  // the new key's counter, advanced once
 }
 
-TEST_F(CeremoniesTest, WithoutAnAccountNothingIsSentAndTheAnswerComesAtOnce) {
-  std::vector<std::string> messages;  // filled before each call returns
-  api_.login([&](LoginResponse r) { messages.push_back(r.errorMessage); });
-  api_.remoteLogin("s", [&](RemoteLoginResponse r) { messages.push_back(r.errorMessage); });
-  api_.registrationCodeRequest([&](RegistrationCodeResponse r) { messages.push_back(r.errorMessage); });
-  EXPECT_EQ(messages, (std::vector<std::string>{"No credential found", "no credential found", "no credential found"}));
+TEST_F(CeremoniesTest, ReRegistrationReplacesTheKeyAndDeleteAccountLeavesNoKey) {
+  for (const char* user : {"rita", "rob", "ruth"}) {
+    const auto r = registerAs(user);
+    ASSERT_TRUE(r.success) << r.errorMessage;
+    EXPECT_EQ(keyRows(root_ / "a"), 1);
+  }
+  EXPECT_TRUE(login().success);
+  ASSERT_TRUE(api_.deleteAccount().ok());
+  EXPECT_EQ(keyRows(root_ / "a"), 0);
 }
 
-TEST_F(CeremoniesTest, ManyLoginsAtOnceEachCompleteOnce) {
+TEST_F(CeremoniesTest, WithoutAnAccountNothingIsSentAndTheAnswerNeverComesBeforeTheCallReturns) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> onCaller{false};
+  const auto r1 = run<LoginResponse>([&](auto done) {
+    api_.login([&, done](LoginResponse r) { onCaller = onCaller || std::this_thread::get_id() == caller; done(r); });
+  });
+  const auto r2 = run<RemoteLoginResponse>([&](auto done) { api_.remoteLogin("s", std::move(done)); });
+  const auto r3 = run<RegistrationCodeResponse>([&](auto done) { api_.registrationCodeRequest(std::move(done)); });
+  EXPECT_EQ((std::vector<std::string>{r1.errorMessage, r2.errorMessage, r3.errorMessage}),
+            (std::vector<std::string>{"No credential found", "no credential found", "no credential found"}));
+  EXPECT_FALSE(onCaller);
+}
+
+// The counter the server holds for the credential this device registered.
+int64_t serverCounter(const fs::path& database) {
+  sqlite3* db = nullptr;
+  int64_t counter = -1;
+  const auto uid = Platform::current().settings->textForKey(keys::kCredentialId);
+  if (uid && sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT counter FROM credentials WHERE uid = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, uid->c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) == SQLITE_ROW) counter = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return counter;
+}
+
+TEST_F(CeremoniesTest, LoginsStartedAtOnceFromManyThreadsAllSucceedInCounterOrder) {
   ASSERT_TRUE(registerAs("hank").success);
-  constexpr int kLogins = 12;
+  const int64_t start = serverCounter(root_ / "server.sqlite3");
+  constexpr int kLogins = 32;
   std::atomic<int> succeeded{0};
-  std::atomic<int> failedWithoutMessage{0};
   std::vector<std::atomic<int>> calls(kLogins);
   std::latch done(kLogins);
+  std::vector<std::string> failures(kLogins);
   std::vector<std::thread> threads;
   for (int i = 0; i < kLogins; ++i) {
     threads.emplace_back([&, i] {
       api_.login([&, i](LoginResponse r) {
         if (r.success) ++succeeded;
-        if (!r.success && r.errorMessage.empty()) ++failedWithoutMessage;
+        else failures[i] = r.errorMessage;
         if (calls[i].fetch_add(1) == 0) done.count_down();
       });
     });
@@ -262,23 +409,21 @@ TEST_F(CeremoniesTest, ManyLoginsAtOnceEachCompleteOnce) {
   done.wait();
   std::this_thread::sleep_for(50ms);
   for (const auto& c : calls) EXPECT_EQ(c.load(), 1);
-  // Signatures can reach the server out of counter order, and the server refuses a counter
-  // that does not increase; so not every login need succeed, but every one must end.
-  EXPECT_GE(succeeded.load(), 1);
-  EXPECT_EQ(failedWithoutMessage.load(), 0);
-  EXPECT_EQ(storedCounter(), 1 + kLogins);
+  EXPECT_EQ(succeeded.load(), kLogins) << failures[0];
+  EXPECT_EQ(storedCounter(), start + kLogins);
+  EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), start + kLogins);
 }
 
 TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   LogCapture log;
   api_.updateDeviceToken("before-account");  // nothing to send
-  EXPECT_TRUE(log.stdoutLines().empty());
+  EXPECT_TRUE(log.debugLines().empty());
   EXPECT_EQ(run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("t", std::move(done)); }),
             "no account on this device");
   ASSERT_TRUE(registerAs("ivy").success);
   const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken("tok", std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
-  EXPECT_EQ(log.stdoutLines().back(), "successfully register deivce");
+  EXPECT_EQ(log.debugLines().back(), "successfully register deivce");
 }
 
 // Keeps posted signing work until the test runs it.
@@ -318,11 +463,19 @@ TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
   const CeremonyContext context{platform.settings, platform.keys, http, [] { return std::string("https://127.0.0.1"); },
                                 &held};
   std::promise<LoginResponse> done;
+  auto answer = done.get_future();
   loginCeremony(context, [&done](LoginResponse r) { done.set_value(std::move(r)); });
-  ASSERT_TRUE(held.waitForWork());  // the challenge came back; signing waits in the queue
-  http.reset();                     // the application shuts the library down meanwhile
+  ASSERT_TRUE(held.waitForWork());  // the start: reads the account, asks for the challenge
   held.runAll();
-  EXPECT_EQ(done.get_future().get().errorMessage, "request cancelled");
+  ASSERT_TRUE(held.waitForWork());  // the challenge came back: finds the key, queues the signing
+  held.runAll();
+  ASSERT_TRUE(held.waitForWork());  // the signing waits in the queue
+  http.reset();                     // the application shuts the library down meanwhile
+  for (int i = 0; i < 10 && answer.wait_for(0s) != std::future_status::ready; ++i) {
+    if (held.waitForWork()) held.runAll();
+  }
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answer.get().errorMessage, "request cancelled");
 }
 
 // --- A process killed in the middle of a ceremony -------------------------------------------
@@ -358,6 +511,23 @@ TEST(CeremonyChild, HangsInTheUserCheck) {
   platform.userCheck = std::make_shared<HangingUserCheck>(fs::path(state) / "asked");
   Platform::install(platform);
   OrvaneAPI::client().configure("e2e-client", base);
+  if (ceremony == "logins") {
+    // Another process logging in at once with the same state folder: exits 0 when every one
+    // of its logins succeeded.
+    platform.userCheck = makeFixedUserCheck(UserCheckOutcome::approved);
+    Platform::install(platform);
+    constexpr int kLogins = 8;
+    std::latch done(kLogins);
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kLogins; ++i) {
+      OrvaneAPI::client().login([&](LoginResponse r) {
+        if (!r.success) ++failed;
+        done.count_down();
+      });
+    }
+    done.wait();
+    std::_Exit(failed == 0 ? 0 : 1);
+  }
   if (ceremony == "register") {
     OrvaneAPI::client().registerUser(std::string("killed"), [](RegisterResponse) {});
   } else {
@@ -369,10 +539,8 @@ TEST(CeremonyChild, HangsInTheUserCheck) {
 
 class KilledCeremonyTest : public CeremoniesTest {
  protected:
-  // Starts the child for `ceremony`, waits until it is inside the user check, kills it.
-  void killMidway(const std::string& ceremony) {
-    const fs::path mark = root_ / "a" / "asked";
-    fs::remove(mark);
+  // Starts this test program again as a child that runs `ceremony` on device a.
+  pid_t startChild(const std::string& ceremony) {
     const std::string spec = ceremony + "|" + (root_ / "a").string() + "|" + server_->baseURL();
     // Everything the child needs is made before fork(): between fork and exec a
     // multithreaded parent may only make async-signal-safe calls.
@@ -383,11 +551,19 @@ class KilledCeremonyTest : public CeremoniesTest {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       execle("/proc/self/exe", "child", "--gtest_filter=CeremonyChild.HangsInTheUserCheck", nullptr, envp.data());
       _exit(127);
     }
+    return child;
+  }
+
+  // Starts the child for `ceremony`, waits until it is inside the user check, kills it.
+  void killMidway(const std::string& ceremony) {
+    const fs::path mark = root_ / "a" / "asked";
+    fs::remove(mark);
+    const pid_t child = startChild(ceremony);
+    ASSERT_GT(child, 0);
     for (int i = 0; i < 300 && !fs::exists(mark); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(fs::exists(mark)) << "the child never reached the user check";
     kill(child, SIGKILL);
@@ -408,14 +584,35 @@ TEST_F(KilledCeremonyTest, KilledLoginNeverLetsACounterBeUsedTwice) {
   EXPECT_EQ(api_.getCurrentUsername(), "jill");
 }
 
-TEST_F(KilledCeremonyTest, KilledRegistrationLeavesAKeyButNoAccount) {
+TEST_F(KilledCeremonyTest, KilledReRegistrationLeavesTheEarlierAccountAndItsKeyIsSweptLater) {
+  ASSERT_TRUE(registerAs("jill").success);
+  const auto before = accountSnapshot();
   killMidway("register");
-  EXPECT_FALSE(api_.hasAccount());
-  EXPECT_EQ(storedCounter(), 1);  // the new key's counter, advanced before signing
-  EXPECT_TRUE(Platform::current().settings->valueForKey(keys::kKeyHandle).has_value());
-  const auto r = registerAs("kim");
+  // The killed process had made its key and recorded it as pending; nothing else changed.
+  auto after = accountSnapshot();
+  EXPECT_TRUE(after[std::string(keys::kPendingKeys)].has_value());
+  after[std::string(keys::kPendingKeys)] = std::nullopt;
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(keyRows(root_ / "a"), 2);
+
+  const auto r = login();  // sweeps the orphan first
   ASSERT_TRUE(r.success) << r.errorMessage;
-  EXPECT_EQ(api_.getCurrentUsername(), "kim");
+  EXPECT_EQ(keyRows(root_ / "a"), 1);
+  EXPECT_FALSE(accountSnapshot()[std::string(keys::kPendingKeys)].has_value());
+}
+
+TEST_F(KilledCeremonyTest, ProcessesSharingTheStateFolderLogInOneAfterAnother) {
+  ASSERT_TRUE(registerAs("nora").success);
+  const int64_t start = serverCounter(root_ / "server.sqlite3");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) children.push_back(startChild("logins"));
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's login failed";
+  }
+  EXPECT_EQ(storedCounter(), start + 32);
+  EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), start + 32);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_P(Pkcs11CeremoniesTest, EveryCeremonyRunsWithTheKeyOnTheToken) {
   ASSERT_TRUE(approved.success) << approved.errorMessage;
   EXPECT_TRUE(server_->finishRemoteSession(session.value(), approved.accessCode).ok());
 
-  api_.deleteAccount();
+  ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_FALSE(api_.hasAccount());
   EXPECT_FALSE(onToken(first)) << "deleting the account destroys its key on the token";
 }

@@ -19,6 +19,15 @@ const char* counterFailureMessage(const Error& error) {
   }
 }
 
+// The owner said no (or the check could not ask): the one case the fixed message names.
+bool isUserCheckRefusal(const Error& error) {
+  // A key token's PIN faults share these statuses but are not the owner's refusal: their
+  // messages ("incorrect PIN") are passed on.
+  if (isKeyTokenFault(error)) return false;
+  return error.code == errSecUserCanceled || error.code == errSecAuthFailed ||
+         error.code == errSecInteractionNotAllowed;
+}
+
 }  // namespace
 
 void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, const std::string& rpId,
@@ -33,17 +42,25 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   // be handed out again, or the server would see a counter that does not increase. Doing
   // the read and the write as one step also keeps two ceremonies (or two processes) from
   // signing with the same value.
-  const auto counter = environment.settings->incrementCounter(keys::kKeyCounter);
-  if (!counter.ok()) return fail(completion, counterFailureMessage(counter.error()));
-
-  const auto keyHandle = environment.settings->textForKey(keys::kKeyHandle);
-  if (!keyHandle) return fail(completion, "Missing key handle!");
+  uint32_t counter = 0;
+  std::string keyHandle;
+  if (environment.newKey) {
+    counter = environment.newKey->counter;
+    keyHandle = environment.newKey->handle;
+  } else {
+    const auto advanced = environment.settings->incrementCounter(keys::kKeyCounter);
+    if (!advanced.ok()) return fail(completion, counterFailureMessage(advanced.error()));
+    counter = advanced.value();
+    auto stored = environment.settings->textForKey(keys::kKeyHandle);
+    if (!stored) return fail(completion, "Missing key handle!");
+    keyHandle = std::move(*stored);
+  }
 
   // The JSON writer refuses text that is not UTF-8, so a challenge of other bytes fails here.
   const std::string_view challengeText(reinterpret_cast<const char*>(challenge.data()), challenge.size());
   auto clientData = FidoSpecification::buildClientData(type, challengeText, environment.origin);
   if (!clientData.ok()) return fail(completion, "Failed to generate client data!");
-  auto authData = FidoSpecification::packedAuthData(type, rpId, *keyHandle, *exported, counter.value());
+  auto authData = FidoSpecification::packedAuthData(type, rpId, keyHandle, *exported, counter);
   if (!authData.ok()) return fail(completion, "Failed to generate client data!");
 
   Bytes toSign = authData.value();
@@ -57,13 +74,13 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   // The owner's check blocks the signing thread for as long as the prompt is up, so signing
   // never runs on the caller's thread (for the ceremonies, the HTTP thread).
   DispatchQueue& queue = environment.queue ? *environment.queue : globalQueue();
-  queue.async([key, toSign = std::move(toSign), keyHandle = *keyHandle, clientData = std::move(clientData).value(),
+  queue.async([key, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
                authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
     const Digest digest = FidoSpecification::sha256(toSign);
     auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest);
-    // The owner's refusal keeps the fixed message; a key token's fault (PIN, token gone) is
-    // passed on, since the owner can act on it.
-    if (!signature.ok() && isKeyTokenFault(signature.error())) return fail(completion, signature.error().message.c_str());
+    if (!signature.ok() && !isUserCheckRefusal(signature.error())) {
+      return fail(completion, signature.error().message.c_str());
+    }
     if (!signature.ok() || signature.value().empty()) return fail(completion, "Failed to sign with touchId");
     completion(std::move(keyHandle), std::move(clientData), std::move(authData), std::move(signature).value(),
                std::nullopt);

@@ -18,7 +18,10 @@
 //   "Failed to generate client data!"  a builder failed (a challenge that is not UTF-8)
 //   "Error invalid algorithm!"         the key cannot sign digests with ECDSA
 //   "Failed to sign with touchId"      no signature (the owner refused or cancelled)
-// Once the counter has advanced it stays advanced, whatever happens after.
+// A key layer that fails for another reason (a token that is gone, a wrong PIN, a key file
+// that cannot be read) fails with its own message, so a local fault is never reported as
+// the owner's refusal. Once the counter has advanced it stays advanced, whatever happens
+// after.
 
 #include <functional>
 #include <memory>
@@ -41,6 +44,14 @@ struct SigningEnvironment {
   std::shared_ptr<SettingsStore> settings;
   std::string origin;            // written into the client data as given
   DispatchQueue* queue = nullptr;  // where signing runs; globalQueue() when null
+
+  // A key that is not the account's yet (a registration's) signs under its own handle and
+  // counter: the stored handle and counter are neither read nor advanced.
+  struct NewKey {
+    std::string handle;
+    uint32_t counter = 0;
+  };
+  std::optional<NewKey> newKey = std::nullopt;
 };
 
 void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, const std::string& rpId,

@@ -5,7 +5,9 @@
 #include "ceremony/ceremonies.h"
 #include "facade/configuration.h"
 #include "http/http_client.h"
-#include "keystore/device_key_store.h"
+#include "orvane/printable_text.h"
+#include "keystore/account_state.h"
+#include "platform/account_lock.h"
 #include "orvane/settings_keys.h"
 #include "orvane/platform.h"
 #include "orvane/screen.h"
@@ -80,17 +82,22 @@ std::optional<std::string> OrvaneAPI::getCurrentUsername() const { return settin
 // Only text is ever stored under the token; anything else is not a token we can hand out.
 std::optional<std::string> OrvaneAPI::getCurrentAccessToken() const { return settings()->textForKey(keys::kAccessToken); }
 
-void OrvaneAPI::logout() { (void)settings()->removeObjectForKey(keys::kAccessToken); }
-
-void OrvaneAPI::deleteAccount() {
+Result<OrvaneAPI::AccountStatus> OrvaneAPI::accountStatus() const {
   const Platform platform = Platform::current();
-  if (const auto handle = platform.settings->textForKey(keys::kKeyHandle)) {
-    (void)DeviceKeyStore(platform.keys, platform.settings).deleteKeyHandle(*handle);
-  }
-  for (const auto key : {keys::kKeyHandle, keys::kKeyCounter, keys::kKeyLayer, keys::kCredentialId,
-                         keys::kUsername, keys::kAccessToken}) {
-    (void)platform.settings->removeObjectForKey(key);
-  }
+  const Result<Account> account = AccountState(platform.settings, platform.keys).read();
+  if (!account.ok()) return account.error();
+  return AccountStatus{account.value().hasCredential, account.value().hasToken, account.value().username};
+}
+
+Result<void> OrvaneAPI::logout() {
+  const Platform platform = Platform::current();
+  return AccountState(platform.settings, platform.keys).clearToken();
+}
+
+Result<void> OrvaneAPI::deleteAccount() {
+  const Platform platform = Platform::current();
+  const AccountLock::HoldRef turn = AccountLock::forDirectory(platform.stateDirectory)->acquireNow();
+  return AccountState(platform.settings, platform.keys).clear();
 }
 
 bool OrvaneAPI::hasPushNotification() const { return hasPushNotification_.load(); }
@@ -106,7 +113,8 @@ namespace {
 CeremonyContext ceremonyContext(std::shared_ptr<const OrvaneHttpClient> http) {
   const Platform platform = Platform::current();
   return CeremonyContext{platform.settings, platform.keys, std::move(http),
-                         [] { return configuration::current().origin; }, nullptr};
+                         [] { return configuration::current().origin; }, nullptr,
+                         AccountLock::forDirectory(platform.stateDirectory)};
 }
 
 }  // namespace
@@ -150,21 +158,24 @@ void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInf
 
 // --- Push notifications ---------------------------------------------------------------------
 
-void OrvaneAPI::configurePushNotification() { printLine("before configure firebase"); }
+void OrvaneAPI::configurePushNotification() { logDebug("before configure firebase"); }
 
-void OrvaneAPI::tokenRefreshNotification(const std::any& /*notification*/) { printLine("token refresh login"); }
+void OrvaneAPI::tokenRefreshNotification(const std::any& /*notification*/) { logDebug("token refresh login"); }
 
 void OrvaneAPI::updateDeviceToken(const std::string& token) { updateDeviceToken(token, nullptr); }
 
 void OrvaneAPI::updateDeviceToken(const std::string& token,
                                   std::function<void(std::optional<std::string> error)> onComplete) {
-  const auto credId = settings()->textForKey(keys::kCredentialId);
-  if (!credId) {
-    if (onComplete) onComplete("no account on this device");
+  const Platform platform = Platform::current();
+  const Result<Account> account = AccountState(platform.settings, platform.keys).read();
+  if (!account.ok() || !account.value().credentialId) {
+    const std::string why = account.ok() ? "no account on this device" : account.error().message;
+    if (onComplete) globalQueue().async([onComplete, why] { onComplete(why); });
     return;
   }
-  httpClient_->registerDevice(*credId, token, [onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
-    printLine(error ? error->message : "successfully register deivce");
+  const std::string& credId = *account.value().credentialId;
+  httpClient_->registerDevice(credId, token, [onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
+    logDebug(error ? printableText(error->message) : "successfully register deivce");
     if (onComplete) onComplete(error ? std::optional<std::string>(error->message) : std::nullopt);
   });
 }

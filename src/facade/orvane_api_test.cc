@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
+#include "platform/testing/temp_dir.h"
 
 namespace orvane {
 namespace {
@@ -24,7 +25,7 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     configuration::reset();
-    Platform::install(Platform{{}, settings_, keys_, nullptr});
+    Platform::install(Platform{state_.path(), settings_, keys_, nullptr});
   }
   void TearDown() override { configuration::reset(); }
 
@@ -40,6 +41,7 @@ class FacadeTest : public ::testing::Test {
     keys_->putItem("HANDLE", FakeSecKey::generate());
   }
 
+  testing::TempDir state_;  // the account lock's file lives here
   std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>();
   std::shared_ptr<FakeKeyLayer> keys_ = std::make_shared<FakeKeyLayer>();
   OrvaneAPI& api_ = OrvaneAPI::client();
@@ -104,7 +106,7 @@ TEST_F(FacadeTest, AccountStateAnswersFromTheStore) {
 
 TEST_F(FacadeTest, LogoutForgetsOnlyTheToken) {
   storeAccount();
-  api_.logout();
+  ASSERT_TRUE(api_.logout().ok());
   EXPECT_FALSE(api_.isLoggedIn());
   EXPECT_TRUE(api_.hasAccount());
   EXPECT_EQ(api_.getCurrentUsername(), "alice");
@@ -115,24 +117,42 @@ TEST_F(FacadeTest, LogoutForgetsOnlyTheToken) {
 TEST_F(FacadeTest, DeleteAccountRemovesTheKeyAndEveryAccountKey) {
   storeAccount();
   ASSERT_TRUE(settings_->setValue("app.other", std::string("kept")).ok());
-  api_.deleteAccount();
+  ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_FALSE(api_.hasAccount());
   EXPECT_TRUE(keys_->items().empty());
   EXPECT_EQ(settings_->snapshot(), (std::map<std::string, SettingValue>{{"app.other", std::string("kept")}}));
 }
 
 TEST_F(FacadeTest, DeleteAccountWithoutAnAccountTouchesNoKey) {
-  api_.deleteAccount();
+  ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_TRUE(keys_->deleteQueries().empty());
 }
 
-TEST_F(FacadeTest, DeleteAccountGoesOnWhenTheKeyCannotBeDeleted) {
+TEST_F(FacadeTest, DeleteAccountGoesOnWhenTheKeyCannotBeDeletedAndSaysSo) {
   storeAccount();
   keys_->setFaults({.deleteStatus = errSecIO});
   LogCapture log;
-  api_.deleteAccount();
-  EXPECT_EQ(log.stdoutLines(), (std::vector<std::string>{"delete key failed "}));
-  EXPECT_TRUE(settings_->snapshot().empty());
+  const auto deleted = api_.deleteAccount();
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().message, "Failed to delete the device key");
+  EXPECT_EQ(log.debugLines(), (std::vector<std::string>{"delete key failed "}));
+  EXPECT_FALSE(api_.hasAccount());
+  // The key that stayed is remembered, so a later ceremony deletes it.
+  EXPECT_EQ(settings_->snapshot(),
+            (std::map<std::string, SettingValue>{{std::string(keys::kPendingKeys), std::string("HANDLE")}}));
+}
+
+TEST_F(FacadeTest, StoreFailuresAreReportedNeverSilent) {
+  storeAccount();
+  settings_->setFailWrites(true);
+  EXPECT_EQ(api_.logout().error().message, "Failed to store account state");
+  EXPECT_EQ(api_.deleteAccount().error().message, "Failed to store account state");
+  EXPECT_TRUE(api_.isLoggedIn());
+
+  settings_->setFailReads(true);
+  const auto status = api_.accountStatus();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "Account state unreadable: The settings store cannot be read");
 }
 
 TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
@@ -144,10 +164,13 @@ TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
   const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->session(), "S-1");
-  mainQueue().drain();
-  // No account here: the approval failed at once, which the screen reports in its log line.
+  // No account here: the approval fails without a request, which the screen reports in its
+  // log line once the answer arrives.
   bool reported = false;
-  for (const auto& line : log.stdoutLines()) reported |= line.find("no credential found") != std::string::npos;
+  for (int i = 0; i < 250 && !reported; ++i) {
+    mainQueue().drainFor(std::chrono::milliseconds(20));
+    for (const auto& line : log.debugLines()) reported |= line.find("no credential found") != std::string::npos;
+  }
   EXPECT_TRUE(reported);
 }
 

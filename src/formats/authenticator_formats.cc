@@ -100,7 +100,7 @@ std::optional<Bytes> FidoSpecification::buildAttestationObject(std::string_view 
   };
   auto encoded = CBOR::encodeMap(object);
   if (!encoded.ok()) {
-    printLine(std::string("error in build AttestationObject  ") + toString(encoded.error()));
+    logDebug(std::string("error in build AttestationObject  ") + toString(encoded.error()));
     return std::nullopt;
   }
   return std::move(encoded).value();

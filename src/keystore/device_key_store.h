@@ -1,8 +1,9 @@
 #pragma once
 // The device key store: creates the owner-guarded P-256 key, files it in the keychain under
-// a fresh handle, finds it by handle and deletes it. It never signs and never exports key
-// material. Every operation is synchronous on the caller's thread and keeps no state of its
-// own; it may block while the key layer works.
+// its handle, finds it by handle and deletes it. It never signs, never exports key material
+// and never touches the account state (AccountState decides which handle is the account's).
+// Every operation is synchronous on the caller's thread and keeps no state of its own; it
+// may block while the key layer works.
 
 #include <memory>
 #include <optional>
@@ -16,49 +17,36 @@ namespace orvane {
 
 class DeviceKeyStore {
  public:
-  DeviceKeyStore(std::shared_ptr<KeyLayer> keys, std::shared_ptr<SettingsStore> settings);
+  explicit DeviceKeyStore(std::shared_ptr<KeyLayer> keys);
 
-  // Makes a permanent key pair whose private key carries `name` as its creation tag and
-  // needs the owner's check for every use, then files it with storeKeyHandle().
-  // Fails with the key layer's own error when it makes no key, and with
-  // {"SecKey", 1, "failed to store sec key"} when filing is refused (the new key then stays
-  // in the keychain under its creation tag).
-  Result<SecKeyRef> createSecurityKey(std::string_view name) const;
+  // Makes a permanent key pair whose private key carries `handle` as its creation tag and
+  // needs the owner's check for every use, then files it under `handle` with
+  // storeKeyHandle(). Fails with the key layer's own error when it makes no key, and with
+  // {"SecKey", 1, "failed to store sec key"} when filing is refused (deleting `handle`
+  // then removes the unfiled key too).
+  Result<SecKeyRef> createSecurityKey(std::string_view handle) const;
 
-  // Files `key` under a new random upper-case UUID handle. On success logs
-  // "store key success" to the platform log, then stores the handle, a counter of 0 and the
-  // name of the layer that holds the key in the account state (replacing earlier ones) and
-  // answers true. On refusal answers false
-  // and writes nothing. `name` plays no part.
-  bool storeKeyHandle(const SecKeyRef& key, std::string_view name) const;
+  // Files `key` under `handle`. On success logs "store key success" and answers true; on
+  // refusal answers false.
+  bool storeKeyHandle(const SecKeyRef& key, std::string_view handle) const;
 
-  // The key filed under `name`; absent (after printing "key query failed ") when nothing
+  // The key filed under `name`; absent (after logging "key query failed ") when nothing
   // matches, the lookup fails, or the layer answers success without a key.
   std::optional<SecKeyRef> getKeyHandle(std::string_view name) const;
-
-  // getKeyHandle() that keeps the reason apart from "not there". First checks that the
-  // account's key was made by this key layer (checkKeyLayer()); then absent when nothing
-  // matches (after the same printed line), or the layer's error when it could not look
-  // (a token fault: missing token, refused PIN).
-  Result<std::optional<SecKeyRef>> findKey(std::string_view name) const;
-
-  // Ok when the layer that made the account's key (kKeyLayer; absent: software) is this
-  // key layer. Otherwise
-  //   {"SecKey", 2, "The device key is in <recorded layer>, not in <this layer>"}
-  // so an account is never used, nor given a new key silently, through another layer.
-  Result<void> checkKeyLayer() const;
+  // The same, telling why: errSecItemNotFound when no key is filed under `name`, another
+  // status when the key layer itself failed (a key file that cannot be read). A key token's
+  // fault (missing token, refused PIN) comes back as the layer's own error.
+  Result<SecKeyRef> findKey(std::string_view name) const;
 
   // True when no key is left under `name` (a handle that matches nothing counts); false,
-  // after printing "delete key failed ", when the layer fails.
+  // after logging "delete key failed ", when the layer fails.
   bool deleteKeyHandle(std::string_view name) const;
 
   static constexpr std::string_view kStoreErrorDomain = "SecKey";
   static constexpr std::string_view kStoreErrorMessage = "failed to store sec key";
-  static constexpr int kOtherLayerCode = 2;
 
  private:
   std::shared_ptr<KeyLayer> keys_;
-  std::shared_ptr<SettingsStore> settings_;
 };
 
 }  // namespace orvane

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
-#include "orvane/settings_keys.h"
 #include "platform/log.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
@@ -20,17 +17,11 @@ class DeviceKeyStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeKeyLayer> keys_ = std::make_shared<FakeKeyLayer>();
   std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>();
-  DeviceKeyStore store_{keys_, settings_};
-
-  std::optional<std::string> storedHandle() const {
-    const auto v = settings_->valueForKey(keys::kKeyHandle);
-    if (!v) return std::nullopt;
-    return std::get<std::string>(*v);
-  }
+  DeviceKeyStore store_{keys_};
 };
 
-TEST_F(DeviceKeyStoreTest, CreateAsksForAnOwnerGuardedPermanentP256Key) {
-  const auto key = store_.createSecurityKey("rp.example");
+TEST_F(DeviceKeyStoreTest, CreateAsksForAnOwnerGuardedPermanentP256KeyTaggedWithItsHandle) {
+  const auto key = store_.createSecurityKey("HANDLE-1");
   ASSERT_TRUE(key.ok()) << key.error().message;
 
   ASSERT_EQ(keys_->accessControlRequests().size(), 1u);
@@ -42,36 +33,28 @@ TEST_F(DeviceKeyStoreTest, CreateAsksForAnOwnerGuardedPermanentP256Key) {
   EXPECT_EQ(c.keySizeInBits, 256);
   EXPECT_EQ(c.tokenId, KeyCreationAttributes::Token::secureEnclave);
   EXPECT_TRUE(c.privateKeyAttributes.isPermanent);
-  EXPECT_EQ(c.privateKeyAttributes.applicationTag, "rp.example");
+  EXPECT_EQ(c.privateKeyAttributes.applicationTag, "HANDLE-1");
   EXPECT_EQ(c.privateKeyAttributes.accessControl.flags, 0x40000002u);
+  EXPECT_EQ(store_.getKeyHandle("HANDLE-1"), std::optional<SecKeyRef>(key.value()));
 }
 
-TEST_F(DeviceKeyStoreTest, StoreFilesUnderAFreshUppercaseUuidAndResetsTheCounter) {
+TEST_F(DeviceKeyStoreTest, StoreFilesUnderTheHandleAndNeverTouchesTheAccountState) {
   LogCapture log;
   const auto first = FakeSecKey::generate();
   const auto second = FakeSecKey::generate();
-  ASSERT_TRUE(store_.storeKeyHandle(first, "ignored"));
-  const auto firstHandle = storedHandle();
-  ASSERT_TRUE(settings_->setValue(keys::kKeyCounter, int64_t{7}).ok());
-  ASSERT_TRUE(store_.storeKeyHandle(second, "ignored"));
-  const auto handle = storedHandle();
+  ASSERT_TRUE(store_.storeKeyHandle(first, "A"));
+  ASSERT_TRUE(store_.storeKeyHandle(second, "B"));
 
-  ASSERT_TRUE(handle);
-  EXPECT_NE(handle, firstHandle);
-  EXPECT_TRUE(std::regex_match(*handle, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
-  EXPECT_EQ(settings_->valueForKey(keys::kKeyCounter), SettingValue(int64_t{0}));
-  // The key the handle names is the one just filed; the earlier key is not deleted.
-  EXPECT_EQ(store_.getKeyHandle(*handle), SecKeyRef(second));
-  EXPECT_EQ(store_.getKeyHandle(*firstHandle), SecKeyRef(first));
+  EXPECT_EQ(store_.getKeyHandle("A"), SecKeyRef(first));
+  EXPECT_EQ(store_.getKeyHandle("B"), SecKeyRef(second));
   const KeyItem add = keys_->adds().back();
   EXPECT_EQ(add.itemClass, ItemClass::key);
-  EXPECT_EQ(add.applicationTag, *handle);
+  EXPECT_EQ(add.applicationTag, "B");
+  EXPECT_TRUE(settings_->snapshot().empty());
   EXPECT_EQ(log.platformLines(), (std::vector<std::string>{"store key success", "store key success"}));
 }
 
-TEST_F(DeviceKeyStoreTest, RefusedStoreWritesNothingAndCreateFailsWithItsOwnError) {
-  ASSERT_TRUE(settings_->setValue(keys::kKeyHandle, std::string("OLD")).ok());
-  ASSERT_TRUE(settings_->setValue(keys::kKeyCounter, int64_t{5}).ok());
+TEST_F(DeviceKeyStoreTest, RefusedStoreFailsCreateWithItsOwnError) {
   FakeKeyLayer::Faults faults;
   faults.addStatus = errSecDuplicateItem;
   keys_->setFaults(faults);
@@ -81,15 +64,7 @@ TEST_F(DeviceKeyStoreTest, RefusedStoreWritesNothingAndCreateFailsWithItsOwnErro
   const auto created = store_.createSecurityKey("rp");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error(), (Error{"SecKey", 1, "failed to store sec key"}));
-  EXPECT_EQ(storedHandle(), "OLD");
-  EXPECT_EQ(settings_->valueForKey(keys::kKeyCounter), SettingValue(int64_t{5}));
   EXPECT_TRUE(log.allLines().empty());
-}
-
-TEST_F(DeviceKeyStoreTest, StoreThatCannotRecordTheHandleIsAFailureAndLeavesNoOrphanItem) {
-  settings_->setFailWrites(true);
-  EXPECT_FALSE(store_.storeKeyHandle(FakeSecKey::generate(), "x"));
-  EXPECT_TRUE(keys_->items().empty());
 }
 
 TEST_F(DeviceKeyStoreTest, CreateFailsCleanlyWhenTheLayerMakesNoKey) {
@@ -104,7 +79,7 @@ TEST_F(DeviceKeyStoreTest, CreateFailsCleanlyWhenTheLayerMakesNoKey) {
     SCOPED_TRACE(c.name);
     keys_->setFaults(c.faults);
     EXPECT_FALSE(store_.createSecurityKey("rp").ok());
-    EXPECT_FALSE(storedHandle());
+    EXPECT_TRUE(keys_->items().empty());
   }
 }
 
@@ -118,10 +93,10 @@ TEST_F(DeviceKeyStoreTest, LookupAndDeleteAnswerByStatus) {
   } cases[] = {
       {"present", {}, true, true, {}},
       {"nothing matches", {.findStatus = errSecItemNotFound, .deleteStatus = errSecItemNotFound}, false, true,
-       {"key query failed "}},
+       {"key query failed ", "key query failed "}},
       {"layer fails", {.findStatus = errSecIO, .deleteStatus = errSecIO}, false, false,
-       {"key query failed ", "delete key failed "}},
-      {"success without a key", {.findGivesNoKey = true}, false, true, {"key query failed "}},
+       {"key query failed ", "key query failed ", "delete key failed "}},
+      {"success without a key", {.findGivesNoKey = true}, false, true, {"key query failed ", "key query failed "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +105,15 @@ TEST_F(DeviceKeyStoreTest, LookupAndDeleteAnswerByStatus) {
     keys_->setFaults(c.faults);
     LogCapture log;
     EXPECT_EQ(store_.getKeyHandle("TAG").has_value(), c.found);
+    if (!c.found) {
+      // findKey tells a missing key from a layer that failed, so no local fault reads as
+      // "no key on this device".
+      const auto found = store_.findKey("TAG");
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().code, c.faults.findStatus == errSecIO ? errSecIO : errSecItemNotFound);
+    }
     EXPECT_EQ(store_.deleteKeyHandle("TAG"), c.deleted);
-    EXPECT_EQ(log.stdoutLines(), c.lines);
+    EXPECT_EQ(log.debugLines(), c.lines);
   }
 }
 

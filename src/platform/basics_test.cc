@@ -66,9 +66,9 @@ TEST(URLHostTest, EmbeddedNulIsNotAURL) {
 TEST(LogCaptureTest, RecordsBothKindsFromEveryThread) {
   const LogCapture capture;
   platformLog("store key success");
-  std::thread([] { printLine("key query failed "); }).join();
+  std::thread([] { logDebug("key query failed "); }).join();
   EXPECT_EQ(capture.platformLines(), std::vector<std::string>{"store key success"});
-  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"key query failed "});
+  EXPECT_EQ(capture.debugLines(), std::vector<std::string>{"key query failed "});
   EXPECT_EQ(capture.allLines(), (std::vector<std::string>{"store key success", "key query failed "}));
 }
 
@@ -76,11 +76,11 @@ TEST(LogCaptureTest, InnermostCaptureRecordsAndOuterResumes) {
   const LogCapture outer;
   {
     const LogCapture inner;
-    printLine("inner");
-    EXPECT_EQ(inner.stdoutLines(), std::vector<std::string>{"inner"});
+    logDebug("inner");
+    EXPECT_EQ(inner.debugLines(), std::vector<std::string>{"inner"});
   }
-  printLine("outer");
-  EXPECT_EQ(outer.stdoutLines(), std::vector<std::string>{"outer"});
+  logDebug("outer");
+  EXPECT_EQ(outer.debugLines(), std::vector<std::string>{"outer"});
 }
 
 }  // namespace

@@ -4,9 +4,21 @@
 #include <mutex>
 
 namespace orvane {
+namespace {
 
-// One lock guards the capture chain, the recorded lines and the writes themselves, so a
-// line is never half-captured or interleaved with another thread's line.
+void writeToStandardError(LogLevel level, std::string_view line) {
+  if (level < LogLevel::warning) return;
+  std::fputs("orvane: ", stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+// One lock guards the capture chain, the handler and the calls of it, so a line is never
+// half-captured or interleaved with another thread's line, and a handler being replaced is
+// never called after setLogHandler() returns.
 struct LogSink {
   static std::mutex& mutex() {
     static std::mutex m;
@@ -16,30 +28,37 @@ struct LogSink {
     static LogCapture* capture = nullptr;
     return capture;
   }
+  static LogHandler& handler() {
+    static LogHandler h;
+    return h;
+  }
 
-  static void write(std::string_view line, bool toStdout) {
+  static void write(LogLevel level, std::string_view line) {
     const std::lock_guard lock(mutex());
-    LogCapture* capture = current();
-    if (capture != nullptr) {
-      (toStdout ? capture->stdout_ : capture->platform_).emplace_back(line);
+    if (LogCapture* capture = current(); capture != nullptr) {
+      (level == LogLevel::debug ? capture->debug_ : capture->platform_).emplace_back(line);
       capture->all_.emplace_back(line);
       if (!capture->alsoWrite_) return;
     }
-    if (toStdout) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    } else {
-      std::fputs("orvane: ", stderr);
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fputc('\n', stderr);
-      std::fflush(stderr);
+    if (const LogHandler& h = handler()) {
+      // A handler that throws must not take the library's thread down with it.
+      try {
+        h(level, line);
+      } catch (...) {
+        writeToStandardError(LogLevel::error, "the log handler threw; the line is lost");
+      }
+      return;
     }
+    writeToStandardError(level, line);
   }
 };
 
-void platformLog(std::string_view line) { LogSink::write(line, false); }
-void printLine(std::string_view line) { LogSink::write(line, true); }
+void logLine(LogLevel level, std::string_view line) { LogSink::write(level, line); }
+
+void setLogHandler(LogHandler handler) {
+  const std::lock_guard lock(LogSink::mutex());
+  LogSink::handler() = std::move(handler);
+}
 
 LogCapture::LogCapture(bool alsoWrite) : alsoWrite_(alsoWrite) {
   const std::lock_guard lock(LogSink::mutex());
@@ -61,9 +80,9 @@ std::vector<std::string> LogCapture::platformLines() const {
   return platform_;
 }
 
-std::vector<std::string> LogCapture::stdoutLines() const {
+std::vector<std::string> LogCapture::debugLines() const {
   const std::lock_guard lock(LogSink::mutex());
-  return stdout_;
+  return debug_;
 }
 
 std::vector<std::string> LogCapture::allLines() const {

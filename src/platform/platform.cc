@@ -82,8 +82,9 @@ std::string KeyProtection::layerName() const {
 Result<std::optional<SecKeyRef>> KeyLayer::copyMatchingKey(const KeyQuery& query) {
   SecKeyRef key;
   const OSStatus status = itemCopyMatching(KeyQuery{query.itemClass, query.applicationTag, true}, &key);
-  if (status != errSecSuccess || !key) return std::optional<SecKeyRef>();
-  return std::optional<SecKeyRef>(std::move(key));
+  if (status == errSecSuccess && key) return std::optional<SecKeyRef>(std::move(key));
+  if (status == errSecSuccess || status == errSecItemNotFound) return std::optional<SecKeyRef>();
+  return Error{"KeyLayer", status, "the key layer failed (status " + std::to_string(status) + ")"};
 }
 
 std::filesystem::path Platform::defaultStateDirectory() {

@@ -294,7 +294,20 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (!keyOf.ok()) return ioError(keyOf.error());
     sqlite3_bind_text(keyOf.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
     const int step = sqlite3_step(keyOf.value().get());
-    if (step == SQLITE_DONE) return errSecItemNotFound;
+    if (step == SQLITE_DONE) {
+      // No item under the tag, but a key made under it and never filed (its maker died
+      // between the two steps) would otherwise stay forever: it goes too.
+      Result<SqliteStmt> unfiled = sqlite::prepare(
+          db.value(), file_,
+          "DELETE FROM keys WHERE creation_tag = ?1 AND NOT EXISTS (SELECT 1 FROM items WHERE key_id = keys.id)");
+      if (!unfiled.ok()) return ioError(unfiled.error());
+      sqlite3_bind_text(unfiled.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+      if (sqlite3_step(unfiled.value().get()) != SQLITE_DONE) return ioError("cannot delete a key");
+      if (sqlite3_changes(db.value()) == 0) return errSecItemNotFound;
+      if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
+      cache_.clear();
+      return errSecSuccess;
+    }
     if (step != SQLITE_ROW) return ioError("cannot look for an item");
     const int64_t keyId = sqlite3_column_int64(keyOf.value().get(), 0);
 

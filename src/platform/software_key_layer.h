@@ -22,9 +22,10 @@
 // createRandomKey() with isPermanent keeps the key under its creation tag in `keys`; that tag
 // is not an item tag, so it never collides with a handle and is never looked up.
 // itemAdd() files a key under a tag (errSecDuplicateItem when the tag is taken);
-// itemCopyMatching() and itemDelete() look at item tags only. When the last item naming a
-// key is deleted, the key's material is deleted too, so deleting an account leaves no usable
-// private key behind.
+// itemCopyMatching() and itemDelete() look at item tags only, with one exception: deleting a
+// tag that no item carries deletes the keys made under that creation tag and never filed (a
+// maker that died between the two steps). When the last item naming a key is deleted, the
+// key's material is deleted too, so deleting an account leaves no usable private key behind.
 //
 // Statuses: errSecParam for a request the layer cannot serve (another key type, a key of
 // another layer, an empty tag); errSecIO when the file cannot be opened, read or written,

@@ -233,6 +233,24 @@ bool containsHex(const std::string& text, ByteSpan bytes) {
          text.find(raw) != std::string::npos;
 }
 
+TEST_F(SoftwareKeyLayerTest, DeletingATagAlsoDeletesAKeyMadeUnderItButNeverFiled) {
+  // Its maker died between making the key and filing it.
+  const auto layer = open(approve_);
+  ASSERT_TRUE(layer->createRandomKey(attributesTagged("H", true)).ok());
+  EXPECT_EQ(storedPrivateScalar(file_).size(), 32u);
+  EXPECT_EQ(layer->itemDelete({.applicationTag = "H"}), errSecSuccess);
+  EXPECT_TRUE(storedPrivateScalar(file_).empty());
+  EXPECT_EQ(layer->itemDelete({.applicationTag = "H"}), errSecItemNotFound);
+
+  // A key filed elsewhere is not touched by its creation tag.
+  const auto kept = layer->createRandomKey(attributesTagged("K", true));
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(layer->itemAdd({.applicationTag = "OTHER", .valueRef = kept.value()}), errSecSuccess);
+  EXPECT_EQ(layer->itemDelete({.applicationTag = "K"}), errSecItemNotFound);
+  SecKeyRef found;
+  EXPECT_EQ(layer->itemCopyMatching({.applicationTag = "OTHER", .returnRef = true}, &found), errSecSuccess);
+}
+
 TEST_F(SoftwareKeyLayerTest, PrivateKeyNeverLeavesTheLayer) {
   const LogCapture capture;
   std::string everything;

@@ -68,7 +68,7 @@ int bindValue(sqlite3_stmt* statement, int index, const SettingValue& value) {
 
 // The stored row back as its typed value; absent when the row does not hold what its
 // type name says (a file edited by hand, or damaged).
-std::optional<SettingValue> readValue(sqlite3_stmt* statement, int typeColumn, int valueColumn) {
+std::optional<SettingValue> columnValue(sqlite3_stmt* statement, int typeColumn, int valueColumn) {
   const auto* typeText = reinterpret_cast<const char*>(sqlite3_column_text(statement, typeColumn));
   const std::string_view type = typeText != nullptr ? typeText : "";
   const int stored = sqlite3_column_type(statement, valueColumn);
@@ -104,6 +104,11 @@ class SqliteSettingsStore final : public SettingsStore {
     return std::move(value).value();
   }
 
+  Result<std::optional<SettingValue>> readValue(std::string_view key) const override {
+    const std::lock_guard lock(mutex_);
+    return read(key);
+  }
+
   Result<void> setValue(std::string_view key, const SettingValue& value) override {
     const std::lock_guard lock(mutex_);
     return reported(write(key, &value));
@@ -114,9 +119,11 @@ class SqliteSettingsStore final : public SettingsStore {
     return reported(write(key, nullptr));
   }
 
-  Result<void> setValues(std::span<const KeyValue> values) override {
+  Result<void> setValues(std::span<const KeyValue> values) override { return update(values, {}); }
+
+  Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) override {
     const std::lock_guard lock(mutex_);
-    return reported(writeAll(values));
+    return reported(writeAll(values, removals));
   }
 
   Result<uint32_t> incrementCounter(std::string_view key) override {
@@ -147,7 +154,7 @@ class SqliteSettingsStore final : public SettingsStore {
     const int step = sqlite3_step(s);
     if (step == SQLITE_DONE) return std::optional<SettingValue>();
     if (step != SQLITE_ROW) return storeError(sqlite::sqliteError(db.value(), file_, "cannot read"));
-    std::optional<SettingValue> value = readValue(s, 0, 1);
+    std::optional<SettingValue> value = columnValue(s, 0, 1);
     if (!value) {
       return storeError(Error{"SQLite", SQLITE_MISMATCH,
                               file_.string() + ": the value does not match its stored type"});
@@ -174,13 +181,16 @@ class SqliteSettingsStore final : public SettingsStore {
     return {};
   }
 
-  Result<void> writeAll(std::span<const KeyValue> values) {
+  Result<void> writeAll(std::span<const KeyValue> values, std::span<const std::string_view> removals) {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
     Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
     if (!transaction.ok()) return storeError(transaction.error());
     for (const auto& [key, value] : values) {
       if (Result<void> r = write(key, &value); !r.ok()) return r;
+    }
+    for (const std::string_view key : removals) {
+      if (Result<void> r = write(key, nullptr); !r.ok()) return r;
     }
     if (Result<void> r = transaction.value().commit(); !r.ok()) return storeError(r.error());
     return {};

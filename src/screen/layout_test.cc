@@ -141,7 +141,7 @@ TEST(RemoteLoginLayoutTest, BuildsWhatTheScreenShows) {
   EXPECT_EQ(p.close->titleColor(UIControlState::normal), UIColor::fromHex("#2196f3"));
   EXPECT_EQ(p.close->titleLabel()->font(), UIFont::boldSystemFont(20));
   EXPECT_TRUE(screen->definesPresentationContext());
-  EXPECT_EQ(capture.stdoutLines().front(), "setup view here");
+  EXPECT_EQ(capture.debugLines().front(), "setup view here");
 }
 
 // The toolkit's own rules, apart from the screen.

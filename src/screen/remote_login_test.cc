@@ -145,7 +145,7 @@ TEST_F(RemoteLoginScreenTest, PayloadWithoutSessionTextDoesNothing) {
     const LogCapture capture;
     presentRemoteLogin(*host, c.payload, approver->approver());
     EXPECT_EQ(mainQueue().drain(), 0u);
-    EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"remote login payload has no session"});
+    EXPECT_EQ(capture.debugLines(), std::vector<std::string>{"remote login payload has no session"});
     EXPECT_TRUE(host->transitions.empty());
     EXPECT_FALSE(host->presentedViewController());
     EXPECT_TRUE(approver->sessions().empty());
@@ -165,7 +165,7 @@ TEST_F(RemoteLoginScreenTest, FailedApprovalLeavesTheLabelAsItWas) {
   approver->complete(1, RemoteLoginResponse::buildFailure("session expired"));
   EXPECT_EQ(mainQueue().drain(), 0u);
   EXPECT_EQ(screen->accessLabel()->text(), "111111");
-  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"access code error:  session expired"});
+  EXPECT_EQ(capture.debugLines(), std::vector<std::string>{"access code error:  session expired"});
 }
 
 TEST_F(RemoteLoginScreenTest, LabelChangesOnlyOnTheMainQueue) {
@@ -182,7 +182,7 @@ TEST_F(RemoteLoginScreenTest, LabelChangesOnlyOnTheMainQueue) {
 TEST_F(RemoteLoginScreenTest, WritesItsDiagnosticLines) {
   const LogCapture capture;
   showFor("s-1");
-  EXPECT_EQ(capture.stdoutLines(), (std::vector<std::string>{"setup view here", "perform session :  s-1"}));
+  EXPECT_EQ(capture.debugLines(), (std::vector<std::string>{"setup view here", "perform session"}));
 }
 
 TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
@@ -205,7 +205,7 @@ TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {
   host.reset();
   mainQueue().drain();
   EXPECT_TRUE(approver->sessions().empty());
-  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
+  EXPECT_EQ(capture.debugLines(), std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "orvane/dispatch.h"
 #include "orvane/screen.h"
+#include "orvane/printable_text.h"
 #include "platform/log.h"
 
 namespace orvane {
@@ -52,7 +53,7 @@ std::function<void()> onController(UIViewController& current, Work work) {
   return [weak, raw, owned, work = std::move(work)] {
     const auto strong = weak.lock();
     if (owned && !strong) {
-      printLine("remote login screen not shown: the current screen has gone");
+      logDebug("remote login screen not shown: the current screen has gone");
       return;
     }
     work(owned ? *strong : *raw);
@@ -95,7 +96,7 @@ void OrvaneRemoteLoginViewController::viewDidLoad() {
 }
 
 void OrvaneRemoteLoginViewController::setupView() {
-  printLine("setup view here");
+  logDebug("setup view here");
   UIView& root = *view();
   root.setBackgroundColor(UIColor::white());
 
@@ -156,16 +157,16 @@ void OrvaneRemoteLoginViewController::setupView() {
 }
 
 void OrvaneRemoteLoginViewController::performRequest(const std::string& session) {
-  printLine("perform session :  " + session);
+  logDebug("perform session");  // the session id itself is never logged
   if (!approve_) {
-    printLine("access code error:  remote login is not available");
+    logDebug("access code error:  remote login is not available");
     return;
   }
   // The label is captured rather than the screen: a code that arrives after the screen has
   // closed lands on a label nobody sees, and keeps nothing else alive.
   approve_(session, [label = accessLabel_](RemoteLoginResponse response) {
     if (!response.success) {
-      printLine("access code error:  " + response.errorMessage);
+      logDebug("access code error:  " + printableText(response.errorMessage));
       return;
     }
     mainQueue().async([label, code = std::move(response.accessCode)] { label->setText(code); });
@@ -177,7 +178,7 @@ void OrvaneRemoteLoginViewController::closeClick() { dismiss(true, nullptr); }
 void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve) {
   const auto session = sessionOf(userInfo);
   if (!session) {
-    printLine("remote login payload has no session");
+    logDebug("remote login payload has no session");
     return;
   }
   mainQueue().async(onController(currentView, [session = *session, approve = std::move(approve)](

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/printable_text.h"
 #include "orvane/screen.h"
 #include "screen/text_metrics.h"
 
@@ -157,19 +158,22 @@ std::string renderTerminal(const UIView& root, const TerminalOptions& options) {
   std::string out;
   for (const auto& d : drawables) {
     if (const auto* label = dynamic_cast<const UILabel*>(d.view)) {
-      if (label->text().empty()) continue;
+      // A label may hold what a server sent (the access code): nothing in it may reach the
+      // terminal as a control sequence.
+      const std::string text = printableText(label->text());
+      if (text.empty()) continue;
       if (label->font().pointSize >= kLargePointSize) {
         out += "\n";
-        drawLarge(out, label->text(), NSTextAlignment::center, style);
+        drawLarge(out, text, NSTextAlignment::center, style);
         out += "\n";
         continue;
       }
-      for (const auto& line : wrapCells(label->text(), columns)) {
+      for (const auto& line : wrapCells(text, columns)) {
         const std::string shown = label->font().bold ? style.bold(line) : line;
         out += padded(shown, cells(line), label->textAlignment(), columns) + "\n";
       }
     } else if (const auto* button = dynamic_cast<const UIButton*>(d.view)) {
-      const std::string title = "[ " + button->title(UIControlState::normal) + " ]";
+      const std::string title = "[ " + printableText(button->title(UIControlState::normal)) + " ]";
       const std::string hint = options.closeHint.empty() ? "" : options.closeHint + "  ";
       const std::size_t width = cells(hint) + cells(title);
       out += padded(hint + style.colored(title, button->titleColor(UIControlState::normal)), width,

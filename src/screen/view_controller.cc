@@ -30,15 +30,15 @@ void UIViewController::loadView() { view_ = std::make_shared<UIView>(); }
 
 void UIViewController::present(std::shared_ptr<UIViewController> controller, bool, std::function<void()> completion) {
   if (!controller || controller.get() == this) {
-    printLine("present refused: no controller to present");
+    logDebug("present refused: no controller to present");
     return;
   }
   if (presented_) {
-    printLine("present refused: the controller already presents another one");
+    logDebug("present refused: the controller already presents another one");
     return;
   }
   if (controller->presentingViewController()) {
-    printLine("present refused: the controller is already presented");
+    logDebug("present refused: the controller is already presented");
     return;
   }
   presented_ = controller;

@@ -213,10 +213,11 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
   if (Result<void> r = tpm->startResourceManager(); !r.ok()) return r.error();
 
   // The manager takes a moment to reach the TPM and claim its bus name; until then
-  // tpm2_ptool fails to connect, so it is tried again for a while.
+  // tpm2_ptool fails to connect, so it is tried again for a while (generously: on a loaded
+  // machine the manager can take many seconds).
   const std::string ptoolLog = (d / "tpm2_ptool.log").string();
   Result<void> initialised = fixtureError("not tried");
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 120; ++i) {
     for (const pid_t pid : tpm->processes_) {
       if (!alive(pid)) return fixtureError("a TPM helper process stopped: " + tail(log));
     }

@@ -21,6 +21,26 @@ std::optional<SettingValue> MemorySettingsStore::valueForKey(std::string_view ke
   return found->second;
 }
 
+Result<std::optional<SettingValue>> MemorySettingsStore::readValue(std::string_view key) const {
+  const std::lock_guard lock(mutex_);
+  if (failReads_) return storeFailure("The settings store cannot be read");
+  const auto found = values_.find(key);
+  if (found == values_.end()) return std::optional<SettingValue>();
+  return std::optional<SettingValue>(found->second);
+}
+
+Result<void> MemorySettingsStore::update(std::span<const KeyValue> values,
+                                         std::span<const std::string_view> removals) {
+  const std::lock_guard lock(mutex_);
+  if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed;
+  for (const auto& [key, value] : values) values_.insert_or_assign(std::string(key), value);
+  for (const std::string_view key : removals) {
+    if (const auto found = values_.find(key); found != values_.end()) values_.erase(found);
+  }
+  ++writeCount_;
+  return {};
+}
+
 Result<void> MemorySettingsStore::setValue(std::string_view key, const SettingValue& value) {
   const std::lock_guard lock(mutex_);
   if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed;

@@ -18,6 +18,9 @@ namespace orvane::testing {
 class MemorySettingsStore : public SettingsStore {
  public:
   std::optional<SettingValue> valueForKey(std::string_view key) const override;
+  Result<std::optional<SettingValue>> readValue(std::string_view key) const override;
+  // All or none, as the SQLite store; counts as one write.
+  Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) override;
   Result<void> setValue(std::string_view key, const SettingValue& value) override;
   Result<void> removeObjectForKey(std::string_view key) override;
   Result<uint32_t> incrementCounter(std::string_view key) override;
@@ -27,8 +30,8 @@ class MemorySettingsStore : public SettingsStore {
   void failNextWrite();
   // While set, every write fails with kStoreFailure.
   void setFailWrites(bool fail);
-  // While set, every read answers absent (as an unreadable store does) and every
-  // increment fails with kStoreFailure.
+  // While set, every read answers absent (readValue: kStoreFailure, as an unreadable store
+  // does) and every increment fails with kStoreFailure.
   void setFailReads(bool fail);
 
   // Everything stored now, by key.

@@ -1,0 +1,210 @@
+#include "keystore/account_state.h"
+
+#include <algorithm>
+
+#include "keystore/device_key_store.h"
+#include "orvane/settings_keys.h"
+#include "platform/log.h"
+#include "platform/uuid.h"
+
+namespace orvane {
+namespace {
+
+Error storeFailed(const Error& cause) {
+  logError(std::string(AccountState::kStoreFailedMessage) + ": " + cause.message);
+  return Error{AccountState::kDomain, AccountState::kStoreFailed, AccountState::kStoreFailedMessage};
+}
+
+Error unreadable(const Error& cause) {
+  return Error{AccountState::kDomain, AccountState::kUnreadable, AccountState::kUnreadablePrefix + cause.message};
+}
+
+std::optional<std::string> textOf(const std::optional<SettingValue>& value) {
+  if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) return *text;
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& handles) {
+  std::string out;
+  for (const auto& handle : handles) {
+    if (!out.empty()) out += '\n';
+    out += handle;
+  }
+  return out;
+}
+
+}  // namespace
+
+AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys)
+    : settings_(std::move(settings)), keys_(std::move(keys)) {}
+
+Result<Account> AccountState::read() const {
+  Account account;
+  const std::pair<std::string_view, std::optional<std::string>*> fields[] = {
+      {keys::kCredentialId, &account.credentialId},
+      {keys::kUsername, &account.username},
+      {keys::kAccessToken, &account.accessToken},
+      {keys::kKeyHandle, &account.keyHandle},
+  };
+  for (const auto& [key, field] : fields) {
+    Result<std::optional<SettingValue>> value = settings_->readValue(key);
+    if (!value.ok()) return unreadable(value.error());
+    if (key == keys::kCredentialId) account.hasCredential = value.value().has_value();
+    if (key == keys::kAccessToken) account.hasToken = value.value().has_value();
+    *field = textOf(value.value());
+  }
+  return account;
+}
+
+Result<std::vector<std::string>> AccountState::pendingHandles() const {
+  Result<std::optional<SettingValue>> value = settings_->readValue(keys::kPendingKeys);
+  if (!value.ok()) return unreadable(value.error());
+  std::vector<std::string> handles;
+  const std::optional<std::string> text = textOf(value.value());
+  if (!text) return handles;
+  size_t start = 0;
+  while (start <= text->size()) {
+    const size_t end = std::min(text->find('\n', start), text->size());
+    if (end > start) handles.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return handles;
+}
+
+bool AccountState::deleteKey(const std::string& handle) const {
+  return DeviceKeyStore(keys_).deleteKeyHandle(handle);
+}
+
+Result<PendingKey> AccountState::makeKey() const {
+  Result<std::vector<std::string>> pending = pendingHandles();
+  if (!pending.ok()) return pending.error();
+  std::string handle = randomUUIDString();
+  pending.value().push_back(handle);
+  // Recorded before the key exists, so a process killed while making or using it leaves a
+  // handle that the next sweep() finds, never a key that nothing refers to.
+  if (Result<void> r = settings_->setValue(keys::kPendingKeys, joined(pending.value())); !r.ok()) {
+    return storeFailed(r.error());
+  }
+  Result<SecKeyRef> key = DeviceKeyStore(keys_).createSecurityKey(handle);
+  if (!key.ok()) {
+    discardKey(handle);
+    return key.error();
+  }
+  return PendingKey{std::move(handle), std::move(key).value()};
+}
+
+void AccountState::discardKey(const std::string& handle) const {
+  if (!deleteKey(handle)) return;  // stays pending; the next sweep tries again
+  Result<std::vector<std::string>> pending = pendingHandles();
+  if (!pending.ok()) return;
+  std::erase(pending.value(), handle);
+  const Result<void> r = pending.value().empty()
+                             ? settings_->removeObjectForKey(keys::kPendingKeys)
+                             : settings_->setValue(keys::kPendingKeys, joined(pending.value()));
+  if (!r.ok()) logDebug("a discarded key stays recorded as pending: " + r.error().message);
+}
+
+Result<void> AccountState::commitRegistration(const std::string& handle, uint32_t counter,
+                                              const std::string& username, const std::string& credentialId,
+                                              const std::string& accessToken) const {
+  Result<std::optional<SettingValue>> previousValue = settings_->readValue(keys::kKeyHandle);
+  if (!previousValue.ok()) return storeFailed(previousValue.error());
+  const std::optional<std::string> previous = textOf(previousValue.value());
+  Result<std::vector<std::string>> pending = pendingHandles();
+  if (!pending.ok()) return storeFailed(pending.error());
+  std::erase(pending.value(), handle);
+  // The replaced key becomes pending in the same transaction, so it is deleted even if this
+  // process dies before it gets to it.
+  if (previous && *previous != handle) pending.value().push_back(*previous);
+
+  std::vector<SettingsStore::KeyValue> values = {
+      {keys::kKeyHandle, handle},          {keys::kKeyCounter, int64_t{counter}}, {keys::kCredentialId, credentialId},
+      {keys::kUsername, username},         {keys::kAccessToken, accessToken},
+      {keys::kKeyLayer, keys_->protection().layerName()},
+  };
+  std::vector<std::string_view> removals;
+  if (pending.value().empty()) {
+    removals.push_back(keys::kPendingKeys);
+  } else {
+    values.emplace_back(keys::kPendingKeys, joined(pending.value()));
+  }
+  if (Result<void> r = settings_->update(values, removals); !r.ok()) return storeFailed(r.error());
+  if (previous && *previous != handle) discardKey(*previous);
+  return {};
+}
+
+Result<void> AccountState::commitLogin(const std::string& username, const std::string& credentialId,
+                                       const std::string& accessToken) const {
+  // One write for the three: a reader never sees a token without its account, nor the user
+  // name of one account beside the credential of another.
+  const SettingsStore::KeyValue values[] = {
+      {keys::kUsername, username}, {keys::kCredentialId, credentialId}, {keys::kAccessToken, accessToken}};
+  if (Result<void> r = settings_->update(values, {}); !r.ok()) return storeFailed(r.error());
+  return {};
+}
+
+Result<void> AccountState::clearToken() const {
+  if (Result<void> r = settings_->removeObjectForKey(keys::kAccessToken); !r.ok()) return storeFailed(r.error());
+  return {};
+}
+
+Result<void> AccountState::clear() const {
+  Result<std::vector<std::string>> pending = pendingHandles();
+  if (!pending.ok()) return pending.error();
+  Result<std::optional<SettingValue>> current = settings_->readValue(keys::kKeyHandle);
+  if (!current.ok()) return unreadable(current.error());
+  std::vector<std::string> handles = std::move(pending).value();
+  if (const auto handle = textOf(current.value())) handles.push_back(*handle);
+
+  // The account goes first, its key turning pending in the same transaction: a store that
+  // refuses the write leaves the account and its key untouched, and a process killed after
+  // it leaves a key the next sweep deletes.
+  std::vector<SettingsStore::KeyValue> values;
+  std::vector<std::string_view> removals = {keys::kKeyHandle, keys::kKeyCounter, keys::kCredentialId,
+                                            keys::kUsername, keys::kAccessToken, keys::kKeyLayer};
+  if (handles.empty()) {
+    removals.push_back(keys::kPendingKeys);
+  } else {
+    values.emplace_back(keys::kPendingKeys, joined(handles));
+  }
+  if (Result<void> r = settings_->update(values, removals); !r.ok()) return storeFailed(r.error());
+  if (handles.empty()) return {};
+
+  std::vector<std::string> kept;
+  for (const auto& handle : handles) {
+    if (!deleteKey(handle)) kept.push_back(handle);
+  }
+  const Result<void> r = kept.empty() ? settings_->removeObjectForKey(keys::kPendingKeys)
+                                      : settings_->setValue(keys::kPendingKeys, joined(kept));
+  if (!r.ok()) logDebug("deleted keys stay recorded as pending: " + r.error().message);
+  if (!kept.empty()) return Error{kDomain, kKeyDeleteFailed, "Failed to delete the device key"};
+  return {};
+}
+
+void AccountState::sweep() const {
+  Result<std::vector<std::string>> pending = pendingHandles();
+  if (!pending.ok() || pending.value().empty()) return;
+  std::vector<std::string> kept;
+  for (const auto& handle : pending.value()) {
+    if (!deleteKey(handle)) kept.push_back(handle);
+  }
+  if (kept.size() == pending.value().size()) return;
+  const Result<void> r = kept.empty() ? settings_->removeObjectForKey(keys::kPendingKeys)
+                                      : settings_->setValue(keys::kPendingKeys, joined(kept));
+  if (!r.ok()) logDebug("swept keys stay recorded as pending: " + r.error().message);
+}
+
+Result<void> AccountState::checkKeyLayer() const {
+  Result<std::optional<SettingValue>> value = settings_->readValue(keys::kKeyLayer);
+  if (!value.ok()) return unreadable(value.error());
+  const std::string recorded = textOf(value.value()).value_or("software");
+  const KeyProtection mine = keys_->protection();
+  const std::string name = mine.layerName();
+  if (recorded == name) return {};
+  // A token that cannot be reached cannot say which token it is; the lookup that follows
+  // reports the fault itself, which says more than a mismatch would.
+  if (mine.kind == KeyProtection::Kind::pkcs11 && !mine.tokenPresent && recorded.starts_with("pkcs11:")) return {};
+  return Error{kDomain, kOtherKeyLayer, "The device key is in " + recorded + ", not in " + name};
+}
+
+}  // namespace orvane
