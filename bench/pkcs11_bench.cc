@@ -13,7 +13,9 @@
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace orvane;
 
 constexpr char kHandle[] = "6B29FC40-CA47-4E3F-9E2E-9A5B1C4D7F80";
+constexpr int kRounds = 300;
 
 // One token's side of the comparison: the layer's key, and the same key reached directly.
 struct TokenBench {
@@ -150,6 +153,52 @@ bool start(const std::string& name, Result<std::unique_ptr<testing::KeyToken>> t
   return true;
 }
 
+// The same three measured in turn, round after round, so that the machine's load and the
+// disk's flush time, which drift over seconds, weigh on the ceremony and its floor alike.
+// Answers the median of each, in microseconds.
+struct Medians {
+  double signWithKey = 0, sign = 0, increment = 0, layerSign = 0;
+};
+
+Medians interleaved(TokenBench& b, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> full, sign, increment, layerSign;
+  const SigningEnvironment env{b.settings, "https://auth.orvane.dev", nullptr};
+  const Bytes challenge = bytesOf("y2ZgJ2m9kO3jTq7bW1xU4rVnA8sLdE6c");
+  CK_BYTE digest[32] = {0x42};
+  CK_BYTE signature[64];
+  const auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    std::atomic<int> done{0};
+    signWithKey(env, b.key, "auth.orvane.dev", challenge, "webauthn.get",
+                [&done](auto, auto, auto, auto sig, auto error) { done = sig && !error ? 1 : 2; });
+    while (done.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    full.push_back(micros(Clock::now() - start));
+
+    start = Clock::now();
+    CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+    CK_ULONG length = sizeof signature;
+    b.module->C_SignInit(b.session, &mechanism, b.privateKey);
+    b.module->C_Sign(b.session, digest, sizeof digest, signature, &length);
+    sign.push_back(micros(Clock::now() - start));
+
+    start = Clock::now();
+    (void)b.settings->incrementCounter(keys::kKeyCounter);
+    increment.push_back(micros(Clock::now() - start));
+
+    // The layer's own signature, on the calling thread: what the key layer adds to C_Sign.
+    start = Clock::now();
+    (void)b.key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, Digest{0x42});
+    layerSign.push_back(micros(Clock::now() - start));
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return Medians{median(full), median(sign), median(increment), median(layerSign)};
+}
+
 template <typename T>
 Result<std::unique_ptr<testing::KeyToken>> widened(Result<std::unique_ptr<T>> r) {
   if (!r.ok()) return r.error();
@@ -186,6 +235,15 @@ int main(int argc, char** argv) {
       std::printf("%-12s %11.1f us %11.1f us %11.1f us %11.1f us %8.2f %12.0f\n", b.name.c_str(),
                   full->nsPerIteration, sign->nsPerIteration, increment->nsPerIteration, floor,
                   full->nsPerIteration / floor, 1e6 / sign->nsPerIteration);
+    }
+    std::printf("\nInterleaved, medians of %d rounds each:\n", kRounds);
+    std::printf("%-12s %14s %14s %14s %14s %8s %12s %16s\n", "token", "signWithKey", "C_Sign", "increment", "floor",
+                "ratio", "C_Sign/s", "layer sign/C_Sign");
+    for (TokenBench& b : benches()) {
+      const Medians m = interleaved(b, kRounds);
+      const double floor = m.sign + m.increment;
+      std::printf("%-12s %11.1f us %11.1f us %11.1f us %11.1f us %8.2f %12.0f %16.2f\n", b.name.c_str(),
+                  m.signWithKey, m.sign, m.increment, floor, m.signWithKey / floor, 1e6 / m.sign, m.layerSign / m.sign);
     }
     std::printf("target: ratio <= 1.20 on both tokens\n");
   }
