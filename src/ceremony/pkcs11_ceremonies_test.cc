@@ -59,6 +59,7 @@ std::vector<std::optional<SettingValue>> accountState() {
 }
 
 enum class TokenKind { softHsm, tpm };
+void PrintTo(TokenKind kind, std::ostream* out) { *out << (kind == TokenKind::softHsm ? "SoftHSM2" : "SoftwareTPM"); }
 
 class Pkcs11CeremoniesTest : public ::testing::TestWithParam<TokenKind> {
  protected:

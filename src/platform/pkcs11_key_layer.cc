@@ -202,9 +202,8 @@ class Token {
     }
     if (const CK_RV rv = p11_kit_module_initialize(module); rv != CKR_OK) {
       p11_kit_module_release(module);
-      setupError_ = errorOf(rv, std::string("initialising ") + path);
-      setupError_->code = errSecNotAvailable;
-      setupError_->message = kTokenNotPresent;
+      platformLog(std::string("The key token module cannot be initialised: ") + path + ": " + reasonOf(rv));
+      setupError_ = tokenError(errSecNotAvailable, kTokenNotPresent);
       return;
     }
     module_ = module;

@@ -119,6 +119,7 @@ class RawSession {
 };
 
 enum class TokenKind { softHsm, tpm };
+void PrintTo(TokenKind kind, std::ostream* out) { *out << (kind == TokenKind::softHsm ? "SoftHSM2" : "SoftwareTPM"); }
 
 std::string nameOf(const ::testing::TestParamInfo<TokenKind>& info) {
   return info.param == TokenKind::softHsm ? "SoftHSM2" : "SoftwareTPM";
