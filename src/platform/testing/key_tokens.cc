@@ -1,6 +1,7 @@
 #include "platform/testing/key_tokens.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -171,6 +172,9 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
       !r.ok()) {
     return r.error();
   }
+  // The module stays mapped once loaded, so a leak report at exit can still name it (see
+  // __lsan_default_suppressions below).
+  (void)::dlopen(kTpmModule, RTLD_NOW | RTLD_NODELETE);
   std::unique_ptr<SoftwareTpm> tpm(new SoftwareTpm(std::move(secrets)));
   const fs::path& d = tpm->folder_.path();
   fs::create_directories(d / "state");
@@ -293,3 +297,10 @@ SoftwareTpm::~SoftwareTpm() {
 std::string SoftwareTpm::uri() const { return uriFor(secrets_.label, kTpmModule); }
 
 }  // namespace orvane::testing
+
+// The TPM's PKCS#11 module leaks a few bytes of OpenSSL data on every C_SignInit (inside
+// ssl_util_attrs_to_evp); the leak is the module's, so leak checking leaves that library out.
+// The module is reached through OpenSSL, whose frames the fast unwinder cannot walk past, so
+// allocation stacks are taken the slow way to see it, and the module is kept mapped (above).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtpm2_pkcs11.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
