@@ -34,8 +34,10 @@ bench: deps
 	cmake --build $(BENCH) -j $(JOBS)
 	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
+# KEYS=software (the default) or a pkcs11: URI; PIN_FILE holds the token's PIN (else asked).
+KEYS ?= software
 demo: build
-	$(BUILD)/cli/orvane demo
+	$(BUILD)/cli/orvane --keys '$(KEYS)' $(if $(PIN_FILE),--pin-file '$(PIN_FILE)') demo
 
 fuzz: deps
 	scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)

@@ -17,6 +17,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/key_tokens.h"
 #include "server/auth_server.h"
 
 #include <httplib.h>
@@ -410,6 +411,34 @@ TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("The server sent an access code that is not six digits"), std::string::npos) << r.err;
   EXPECT_FALSE(hasControlCharacter(r.out + r.err));
+}
+
+TEST_F(CliTest, KeysOnATokenWithThePinFromAFile) {
+  auto token = testing::SoftHsmToken::create();
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  const fs::path pinFile = dir_ / "pin";
+  std::ofstream(pinFile) << token.value()->secrets().pin << "\n";
+  const std::string keys = "--keys '" + token.value()->uri() + "' --pin-file " + pinFile.string() + " --uv approve ";
+
+  ASSERT_EQ(orvane(keys + "register --user tess").status, 0);
+  EXPECT_EQ(orvane(keys + "login").status, 0);
+  const auto status = lastJson(orvane(keys + "--json status").out);
+  EXPECT_EQ(status["keyLayer"], "pkcs11:orvane");
+  EXPECT_EQ(status["keyProtection"]["kind"], "pkcs11");
+  EXPECT_EQ(status["keyProtection"]["tokenLabel"], "orvane");
+  EXPECT_EQ(status["keyProtection"]["manufacturer"], "SoftHSM project");
+  EXPECT_NE(orvane(keys + "status").out.find("keyProtection: pkcs11 token \"orvane\""), std::string::npos);
+  EXPECT_EQ(lastJson(orvane("--json status", "other").out)["keyProtection"]["kind"], "software");
+
+  // The same account through software keys is refused, and a wrong PIN says so.
+  const CliRun software = orvane("--uv approve --json login");
+  EXPECT_EQ(software.status, 1);
+  EXPECT_EQ(lastJson(software.out)["errorMessage"], "The device key is in pkcs11:orvane, not in software");
+  std::ofstream(pinFile) << "000000\n";
+  const CliRun wrongPin = orvane(keys + "--json login");
+  EXPECT_EQ(wrongPin.status, 1);
+  EXPECT_EQ(lastJson(wrongPin.out)["errorMessage"], "incorrect PIN");
+  EXPECT_EQ(orvane("--keys nonsense status").status, 2);
 }
 
 }  // namespace

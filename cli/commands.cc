@@ -43,6 +43,21 @@ std::string jsonLine(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+void chooseKeys(const GlobalOptions& options, Platform& platform) {
+  if (options.keys.empty() || options.keys == "software") return;
+  platform.keyToken = options.keys;
+  platform.pinProvider =
+      options.pinFile.empty() ? makeTerminalPinProvider() : makeFilePinProvider(options.pinFile);
+}
+
+std::string protectionText(const KeyProtection& p) {
+  if (p.kind == KeyProtection::Kind::software) return "software (a file readable by this user)";
+  // The token's texts come from the token; they reach the terminal as printable text.
+  std::string text = "pkcs11 token \"" + printableText(p.tokenLabel) + "\"";
+  if (!p.tokenPresent) return text + " (not present)";
+  return text + " (" + printableText(p.model) + ", " + printableText(p.manufacturer) + ")";
+}
+
 void setUp(const GlobalOptions& options) {
   if (options.verbose) {
     setLogHandler([](LogLevel level, std::string_view line) {
@@ -53,6 +68,7 @@ void setUp(const GlobalOptions& options) {
   Platform platform;
   if (!options.stateDir.empty()) platform.stateDirectory = options.stateDir;
   platform.userCheck = userCheckFor(options.uv);
+  chooseKeys(options, platform);
   Platform::install(platform);
   auto& api = OrvaneAPI::client();
   if (!options.server.empty()) api.configure(options.clientId, options.server);
@@ -95,14 +111,24 @@ int status(const GlobalOptions& options) {
       {"credentialId", jsonOf(settings->valueForKey(keys::kCredentialId))},
       {"keyHandle", jsonOf(settings->valueForKey(keys::kKeyHandle))},
       {"counter", jsonOf(settings->valueForKey(keys::kKeyCounter))},
+      {"keyLayer", jsonOf(settings->valueForKey(keys::kKeyLayer))},
   };
+  const KeyProtection protection = Platform::current().keys->protection();
   if (options.json) {
+    out["keyProtection"] = protection.kind == KeyProtection::Kind::software
+                               ? nlohmann::json{{"kind", "software"}}
+                               : nlohmann::json{{"kind", "pkcs11"},
+                                                {"tokenLabel", protection.tokenLabel},
+                                                {"model", protection.model},
+                                                {"manufacturer", protection.manufacturer},
+                                                {"tokenPresent", protection.tokenPresent}};
     std::cout << jsonLine(out) << std::endl;
     return kSuccess;
   }
   for (const auto& [name, value] : out.items()) {
     std::cout << name << ": " << printableText(value.is_string() ? value.get<std::string>() : jsonLine(value)) << "\n";
   }
+  std::cout << "keyProtection: " << protectionText(protection) << "\n";
   return kSuccess;
 }
 

@@ -31,7 +31,15 @@ struct GlobalOptions {
   std::string caFile;
   std::string pinnedKey;
   bool insecureHttp = false;
+  std::string keys = "software";  // or a pkcs11: URI naming the token that keeps the keys
+  std::string pinFile;            // the token's PIN; empty: asked on the terminal
 };
+
+// Puts the key choice of the options (--keys, --pin-file) into `platform`.
+void chooseKeys(const GlobalOptions& options, Platform& platform);
+// Where the keys are, for a person: "software (a file readable by this user)" or
+// "pkcs11 token \"<label>\" (<model>, <manufacturer>)", control characters replaced.
+std::string protectionText(const KeyProtection& protection);
 
 // Installs the platform (state folder, user check) and configures the client.
 void setUp(const GlobalOptions& options);

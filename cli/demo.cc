@@ -62,17 +62,18 @@ class Walk {
   double total_ = 0;
 };
 
-void useDevice(const fs::path& folder, const std::string& baseURL) {
+void useDevice(const GlobalOptions& options, const fs::path& folder, const std::string& baseURL) {
   Platform platform;
   platform.stateDirectory = folder;
   platform.userCheck = makeFixedUserCheck(UserCheckOutcome::approved);
+  chooseKeys(options, platform);
   Platform::install(platform);
   OrvaneAPI::client().configure("orvane-demo", baseURL);
 }
 
 }  // namespace
 
-int demo(const GlobalOptions& /*options*/) {
+int demo(const GlobalOptions& options) {
   auto& api = OrvaneAPI::client();
   const fs::path root = fs::temp_directory_path() / ("orvane-demo-" + std::to_string(::getpid()));
   fs::create_directories(root);
@@ -96,7 +97,12 @@ int demo(const GlobalOptions& /*options*/) {
   if (!server) return walk.summary();
   const fs::path deviceA = root / "device-a", deviceB = root / "device-b";
 
-  useDevice(deviceA, server->baseURL());
+  useDevice(options, deviceA, server->baseURL());
+  walk.step("key layer", [&](std::string& d) {
+    const KeyProtection p = Platform::current().keys->protection();
+    d = protectionText(p);
+    return p.kind == KeyProtection::Kind::software || p.tokenPresent;
+  });
   walk.step("register device A as alice", [&](std::string& d) {
     const auto r = await<RegisterResponse>([&](auto done) { api.registerUser(std::string("alice"), std::move(done)); });
     d = r.success ? "user " + api.getCurrentUsername().value_or("?") + ", counter " + counterText() + ", token " +
@@ -135,7 +141,7 @@ int demo(const GlobalOptions& /*options*/) {
     return r.success && !r.registrationCode.empty();
   });
 
-  useDevice(deviceB, server->baseURL());
+  useDevice(options, deviceB, server->baseURL());
   walk.step("register device B with the code", [&](std::string& d) {
     const auto r = await<RegisterResponse>(
         [&](auto done) { api.registerUser(firstCode, std::nullopt, std::move(done)); });
@@ -150,7 +156,7 @@ int demo(const GlobalOptions& /*options*/) {
     d = "push " + server->lastPushPayload("alice").value_or("none");
     return true;
   });
-  useDevice(deviceA, server->baseURL());
+  useDevice(options, deviceA, server->baseURL());
   walk.step("approve on device A", [&](std::string& d) {
     // The session comes by push, as it would to a phone.
     if (pushedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return d = "no push arrived", false;
@@ -181,6 +187,10 @@ int demo(const GlobalOptions& /*options*/) {
   });
 
   listener.reset();
+  // Device B's key goes too: on a token it would outlive the demo's folder.
+  useDevice(options, deviceB, server->baseURL());
+  (void)api.deleteAccount();
+  Platform::install(Platform{});
   server->stop();
   std::error_code ignored;
   fs::remove_all(root, ignored);

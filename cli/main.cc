@@ -23,6 +23,13 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--pin-key", options.pinnedKey, "Insist on the server's public key: sha256//BASE64[;sha256//...]");
   app.add_flag("--insecure-http", options.insecureHttp, "Allow plain http:// to a server that is not on this machine");
   app.add_flag("-v,--verbose", options.verbose, "Show the library's diagnostic lines on standard error");
+  app.add_option("--keys", options.keys, "Where device keys are kept: software, or a pkcs11: URI naming the token")
+      ->capture_default_str()
+      ->check([](const std::string& v) {
+        return v == "software" || v.starts_with("pkcs11:") ? std::string() : "must be software or a pkcs11: URI";
+      });
+  app.add_option("--pin-file", options.pinFile, "File whose first line is the token's PIN (default: ask on the terminal)")
+      ->check(CLI::ExistingFile);
 }
 
 std::optional<UserVerification> parseUv(const std::string& uv) {

@@ -107,13 +107,12 @@ inline constexpr OSStatus errSecSuccess = 0;
 inline constexpr OSStatus errSecParam = -50;
 inline constexpr OSStatus errSecIO = -36;
 inline constexpr OSStatus errSecUserCanceled = -128;
+inline constexpr OSStatus errSecNotAvailable = -25291;
 inline constexpr OSStatus errSecAuthFailed = -25293;
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
 inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
 inline constexpr OSStatus errSecDecode = -26275;
-// The key's token cannot be used now: absent, locked, or its PIN refused.
-inline constexpr OSStatus errSecNotAvailable = -25291;
 
 enum class KeyOperationType { sign = 0 };
 enum class KeyAlgorithm { ecdsaSignatureDigestX962SHA256 };
@@ -190,6 +189,33 @@ struct KeyQuery {
   bool returnRef = false;
 };
 
+// Where a layer keeps its private keys, told honestly so an application can show it.
+struct KeyProtection {
+  enum class Kind { software, pkcs11 };
+  Kind kind = Kind::software;
+  // pkcs11 only, as the token reports them (blank padding removed). When the token cannot be
+  // reached, the label is the one the layer's URI names and model and manufacturer are empty.
+  std::string tokenLabel = {};
+  std::string model = {};
+  std::string manufacturer = {};
+  bool tokenPresent = false;  // pkcs11 only: the token answered
+
+  // "software", or "pkcs11:<token label>": the name under which an account records the layer
+  // that made its key.
+  std::string layerName() const;
+};
+
+// Failures of a key layer whose keys live on a token (a TPM, a smart card, a security key)
+// have this domain, and their messages may reach the application word for word:
+//   errSecAuthFailed             "incorrect PIN"
+//   errSecInteractionNotAllowed  "PIN locked"
+//   errSecUserCanceled           "no PIN was given"
+//   errSecNotAvailable           "key token not present"   (no such token, or no module)
+//   errSecNotAvailable           "key token removed"       (gone during the operation)
+//   errSecIO                     "key token failed: <the module's reason>"
+inline constexpr char kKeyTokenErrorDomain[] = "KeyToken";
+inline bool isKeyTokenFault(const Error& error) { return error.domain == kKeyTokenErrorDomain; }
+
 class KeyLayer {
  public:
   virtual ~KeyLayer() = default;
@@ -205,6 +231,16 @@ class KeyLayer {
   virtual OSStatus itemCopyMatching(const KeyQuery& query, SecKeyRef* result) = 0;
   // errSecSuccess when items were deleted, errSecItemNotFound when none matched.
   virtual OSStatus itemDelete(const KeyQuery& query) = 0;
+
+  // itemCopyMatching() with the reason when it cannot answer: the key filed under the query's
+  // tag, absent when nothing matches, or an error when the layer could not look (a token
+  // that is missing or refuses the PIN). The default asks itemCopyMatching(): absent for
+  // errSecItemNotFound or success without a key, an error carrying any other status.
+  virtual Result<std::optional<SecKeyRef>> copyMatchingKey(const KeyQuery& query);
+
+  // Where this layer keeps private keys. The default says software: a layer that does not
+  // say otherwise is treated like the software layer, also by the accounts it made.
+  virtual KeyProtection protection() const { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -241,6 +277,32 @@ std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
 std::shared_ptr<UserCheck> makeTerminalUserCheck();
 
 // ---------------------------------------------------------------------------------------
+// PIN of a key token
+// ---------------------------------------------------------------------------------------
+
+// Gives the user PIN that unlocks a token for the process. The token layer asks once, when it
+// first needs the token unlocked, and again only after the token forgot the login (it was
+// removed, or a PIN was refused). The library never logs or stores the PIN, and clears its
+// copy once the token has taken it.
+class PinProvider {
+ public:
+  virtual ~PinProvider() = default;
+  // The PIN of the token labelled `tokenLabel`; absent when there is none to give (the owner
+  // cancelled, no terminal, an unreadable file). May block while it asks. Called from a
+  // background thread, one call at a time per layer.
+  virtual std::optional<std::string> pin(std::string_view tokenLabel) = 0;
+};
+
+// Answers with what `callback` returns. A callback that throws counts as absent.
+std::shared_ptr<PinProvider> makeCallbackPinProvider(
+    std::function<std::optional<std::string>(std::string_view tokenLabel)> callback);
+// Reads the PIN from the first line of `file` (its line break is not part of it), afresh on
+// every request; absent when the file cannot be read.
+std::shared_ptr<PinProvider> makeFilePinProvider(const std::filesystem::path& file);
+// Asks on the controlling terminal (/dev/tty) with echo off; absent when there is none.
+std::shared_ptr<PinProvider> makeTerminalPinProvider();
+
+// ---------------------------------------------------------------------------------------
 // Diagnostic lines
 // ---------------------------------------------------------------------------------------
 
@@ -270,6 +332,10 @@ struct Platform {
   std::shared_ptr<SettingsStore> settings = {};  // empty: SQLite file "settings.sqlite3"
   std::shared_ptr<KeyLayer> keys = {};           // empty: software keys in "keys.sqlite3"
   std::shared_ptr<UserCheck> userCheck = {};     // empty: refuses every request
+  // With `keys` empty: a pkcs11: URI (RFC 7512) naming the module and the token that keeps
+  // the keys, as makePkcs11KeyLayer() takes it; empty means software keys.
+  std::string keyToken = {};
+  std::shared_ptr<PinProvider> pinProvider = {};  // empty: no PIN can be given
 
   // Installs the platform for the whole process, replacing any earlier one (operations
   // already in flight keep the services they started with).
@@ -283,8 +349,28 @@ struct Platform {
 // Factories for the default implementations, for applications that compose their own.
 // A store that cannot be opened still answers, with an error on every call; a file that
 // exists but is not a database of ours is never replaced.
+//
+// The software key layer keeps private keys in a file readable by this user (mode 0600): it
+// keeps them from other users, not from other programs of the same user, root or a copy of
+// the disk, any of which can sign without the user check. makePkcs11KeyLayer() below keeps
+// them in hardware instead.
 std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
 std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
                                                std::shared_ptr<UserCheck> userCheck);
+
+// Keys made and kept on a PKCS#11 token: a TPM 2.0 chip (through its PKCS#11 module), a
+// smart card or a security token. The private key is generated on the token, sensitive and
+// not extractable, so it cannot be copied off the machine; the token's PIN (from
+// `pinProvider`) unlocks it for the process, and `userCheck` still approves every signature.
+//
+// `uri` names the module and the token, for example
+//   pkcs11:token=orvane?module-path=/usr/lib/softhsm/libsofthsm2.so
+// (module-name= takes a module file in p11-kit's module folder instead of a path). The first
+// token that matches the URI's token attributes is used. The layer always answers: a URI
+// that cannot be parsed fails every call with "invalid key token URI: <reason>", and a module
+// that cannot be loaded or a token that is not there with "key token not present" (domain
+// kKeyTokenErrorDomain). Keys are always permanent.
+std::shared_ptr<KeyLayer> makePkcs11KeyLayer(std::string_view uri, std::shared_ptr<PinProvider> pinProvider,
+                                             std::shared_ptr<UserCheck> userCheck);
 
 }  // namespace orvane

@@ -25,5 +25,9 @@ inline constexpr std::string_view kAccessToken = "user.credential.access.token";
 inline constexpr std::string_view kKeyHandle = "user.credential.private.key.handle";
 inline constexpr std::string_view kKeyCounter = "user.credential.private.key.counter";
 inline constexpr std::string_view kPendingKeys = "user.credential.private.key.pending";
+// Which key layer made the device key: "software" or "pkcs11:<token label>"
+// (KeyProtection::layerName()), written with the handle; absent on accounts made before it
+// was kept, which are software accounts.
+inline constexpr std::string_view kKeyLayer = "user.credential.private.key.layer";
 
 }  // namespace orvane::keys

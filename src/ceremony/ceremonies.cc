@@ -156,11 +156,11 @@ bool isAccessCode(const std::string& code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// A key that could not be made: the account state's or the key store's own error when they
-// failed, so a full disk is never blamed on the owner's biometric hardware.
+// A key that could not be made: the account state's, the key store's or the token's own
+// error when they failed, so a full disk is never blamed on the owner's biometric hardware.
 Error keySetupError(const Error& error) {
-  if (error.domain == AccountState::kDomain || error.code == errSecIO || error.kind == ErrorKind::storage ||
-      error.kind == ErrorKind::keyUnavailable) {
+  if (error.domain == AccountState::kDomain || error.code == errSecIO || isKeyTokenFault(error) ||
+      error.kind == ErrorKind::storage || error.kind == ErrorKind::keyUnavailable) {
     return error;
   }
   return Error{"SecKey", 1, "Failed to setup secure key - make sure TouchID and/or FaceID enabled",
@@ -266,9 +266,12 @@ struct AssertionFlow {
 // The key under `handle`, or the error to fail with: the ceremony's own message when no key
 // is filed there, the key store's when it could not be read.
 Result<SecKeyRef> findKey(const CeremonyContext& c, const std::string& handle, const char* keyNotFound) {
+  // An account is used only through the key layer that made its key.
+  if (Result<void> same = accountState(c).checkKeyLayer(); !same.ok()) return same.error();
   Result<SecKeyRef> key = DeviceKeyStore(c.keys).findKey(handle);
   if (key.ok()) return key;
   if (key.error().code == errSecItemNotFound) return Error{"SecKey", 1, keyNotFound, ErrorKind::keyMissing};
+  if (isKeyTokenFault(key.error())) return key.error();
   return Error{"SecKey", key.error().code,
                "The key store failed: the device key cannot be read (status " + std::to_string(key.error().code) + ")",
                key.error().kind};

@@ -22,6 +22,9 @@ const char* counterFailureMessage(const Error& error) {
 
 // The owner said no (or the check could not ask): the one case the fixed message names.
 bool isUserCheckRefusal(const Error& error) {
+  // A key token's PIN faults share these statuses but are not the owner's refusal: their
+  // messages ("incorrect PIN") are passed on.
+  if (isKeyTokenFault(error)) return false;
   return error.code == errSecUserCanceled || error.code == errSecAuthFailed ||
          error.code == errSecInteractionNotAllowed;
 }
@@ -77,7 +80,8 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
     const Digest digest = FidoSpecification::sha256(toSign);
     auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest, stop);
     if (!signature.ok() && !isUserCheckRefusal(signature.error())) {
-      return fail(completion, signature.error().message, kindOfKeyStatus(signature.error().code));
+      const Error& e = signature.error();
+      return fail(completion, e.message, e.kind != ErrorKind::none ? e.kind : kindOfKeyStatus(e.code));
     }
     if (!signature.ok()) {
       return fail(completion, "Failed to sign with touchId", kindOfKeyStatus(signature.error().code));

@@ -121,6 +121,7 @@ Result<void> AccountState::commitRegistration(const std::string& handle, uint32_
   std::vector<SettingsStore::KeyValue> values = {
       {keys::kKeyHandle, handle},          {keys::kKeyCounter, int64_t{counter}}, {keys::kCredentialId, credentialId},
       {keys::kUsername, username},         {keys::kAccessToken, accessToken},
+      {keys::kKeyLayer, keys_->protection().layerName()},
   };
   std::vector<std::string_view> removals;
   if (pending.value().empty()) {
@@ -161,7 +162,7 @@ Result<void> AccountState::clear() const {
   // it leaves a key the next sweep deletes.
   std::vector<SettingsStore::KeyValue> values;
   std::vector<std::string_view> removals = {keys::kKeyHandle, keys::kKeyCounter, keys::kCredentialId,
-                                            keys::kUsername, keys::kAccessToken};
+                                            keys::kUsername, keys::kAccessToken, keys::kKeyLayer};
   if (handles.empty()) {
     removals.push_back(keys::kPendingKeys);
   } else {
@@ -192,6 +193,19 @@ void AccountState::sweep() const {
   const Result<void> r = kept.empty() ? settings_->removeObjectForKey(keys::kPendingKeys)
                                       : settings_->setValue(keys::kPendingKeys, joined(kept));
   if (!r.ok()) logDebug("swept keys stay recorded as pending: " + r.error().message);
+}
+
+Result<void> AccountState::checkKeyLayer() const {
+  Result<std::optional<SettingValue>> value = settings_->readValue(keys::kKeyLayer);
+  if (!value.ok()) return unreadable(value.error());
+  const std::string recorded = textOf(value.value()).value_or("software");
+  const KeyProtection mine = keys_->protection();
+  const std::string name = mine.layerName();
+  if (recorded == name) return {};
+  // A token that cannot be reached cannot say which token it is; the lookup that follows
+  // reports the fault itself, which says more than a mismatch would.
+  if (mine.kind == KeyProtection::Kind::pkcs11 && !mine.tokenPresent && recorded.starts_with("pkcs11:")) return {};
+  return Error{kDomain, kOtherKeyLayer, "The device key is in " + recorded + ", not in " + name};
 }
 
 }  // namespace orvane

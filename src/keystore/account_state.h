@@ -80,10 +80,19 @@ class AccountState {
   // Deletes the pending keys that a failed or killed registration left behind.
   void sweep() const;
 
+  // Ok when the account's key was made by this key layer: the layer recorded at
+  // commitRegistration() (kKeyLayer; none recorded: "software") is this layer's
+  // KeyProtection::layerName(). Otherwise
+  //   {"AccountState", kOtherKeyLayer, "The device key is in <recorded>, not in <this layer>"}
+  // so an account is never used, nor quietly given a new key, through another layer. A
+  // token layer whose token cannot be reached passes, and its lookup reports the fault.
+  Result<void> checkKeyLayer() const;
+
   static constexpr const char* kDomain = "AccountState";
   static constexpr int kUnreadable = 1;
   static constexpr int kStoreFailed = 2;
   static constexpr int kKeyDeleteFailed = 3;
+  static constexpr int kOtherKeyLayer = 4;
   static constexpr const char* kStoreFailedMessage = "Failed to store account state";
   static constexpr const char* kUnreadablePrefix = "Account state unreadable: ";
 

@@ -38,11 +38,12 @@ bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key, std::string_view handl
 }
 
 Result<SecKeyRef> DeviceKeyStore::findKey(std::string_view name) const {
-  SecKeyRef key;
-  const OSStatus status = keys_->itemCopyMatching(KeyQuery{ItemClass::key, std::string(name), true}, &key);
-  if (status == errSecSuccess && key) return key;
+  Result<std::optional<SecKeyRef>> found = keys_->copyMatchingKey(KeyQuery{ItemClass::key, std::string(name), true});
+  if (found.ok() && found.value() && *found.value()) return *found.value();
   logDebug("key query failed ");
-  const OSStatus why = status == errSecSuccess ? errSecItemNotFound : status;
+  // A token's own fault (absent, PIN) is its message, not "not found".
+  if (!found.ok() && isKeyTokenFault(found.error())) return found.error();
+  const OSStatus why = found.ok() ? errSecItemNotFound : found.error().code;
   return Error{std::string(kStoreErrorDomain), why, "the device key cannot be found", kindOfKeyStatus(why)};
 }
 

@@ -34,7 +34,8 @@ class DeviceKeyStore {
   // matches, the lookup fails, or the layer answers success without a key.
   std::optional<SecKeyRef> getKeyHandle(std::string_view name) const;
   // The same, telling why: errSecItemNotFound when no key is filed under `name`, another
-  // status when the key layer itself failed (a key file that cannot be read).
+  // status when the key layer itself failed (a key file that cannot be read). A key token's
+  // fault (missing token, refused PIN) comes back as the layer's own error.
   Result<SecKeyRef> findKey(std::string_view name) const;
 
   // True when no key is left under `name` (a handle that matches nothing counts); false,

@@ -141,6 +141,23 @@ Result<Bytes> signDigest(EVP_PKEY* key, ByteSpan digest) {
   return signature;
 }
 
+Result<Bytes> derSignatureFromRaw(ByteSpan rs) {
+  if (rs.size() != 2 * 32) return Error{"KeyLayer", errSecDecode, "the token's signature is not 64 bytes"};
+  EcdsaSig signature(ECDSA_SIG_new());
+  BigNum r(BN_bin2bn(rs.data(), 32, nullptr));
+  BigNum s(BN_bin2bn(rs.data() + 32, 32, nullptr));
+  if (!signature || !r || !s) return keyError(errSecIO, "cannot read the token's signature");
+  // set0 takes both numbers only when it succeeds.
+  if (ECDSA_SIG_set0(signature.get(), r.get(), s.get()) != 1) return keyError(errSecIO, "cannot read the token's signature");
+  (void)r.release();
+  (void)s.release();
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(signature.get(), &der);
+  if (length <= 0) return keyError(errSecIO, "cannot encode the token's signature");
+  const OpensslBuffer owned(der);
+  return Bytes(der, der + length);
+}
+
 bool verifyDigest(EVP_PKEY* key, ByteSpan digest, ByteSpan signature) {
   const EvpPkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   const bool ok = context && EVP_PKEY_verify_init(context.get()) == 1 &&

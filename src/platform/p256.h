@@ -54,6 +54,8 @@ Result<EvpPkey> publicKeyOf(const EVP_PKEY* key);
 // ECDSA over an already computed 32-byte digest (the digest is not hashed again).
 // Answers the DER (X9.62) signature.
 Result<Bytes> signDigest(EVP_PKEY* key, ByteSpan digest);
+// A signature given as the two 32-byte halves r || s (as PKCS#11 tokens answer) in DER.
+Result<Bytes> derSignatureFromRaw(ByteSpan rs);
 // True when `signature` (DER) is a valid signature of `digest` by `key`.
 bool verifyDigest(EVP_PKEY* key, ByteSpan digest, ByteSpan signature);
 

@@ -52,6 +52,9 @@ void fillDefaults(Platform& platform) {
   }
   if (!platform.userCheck) platform.userCheck = makeRefusingUserCheck();
   if (!platform.settings) platform.settings = makeSqliteSettingsStore(platform.stateDirectory / "settings.sqlite3");
+  if (!platform.keys && !platform.keyToken.empty()) {
+    platform.keys = makePkcs11KeyLayer(platform.keyToken, platform.pinProvider, platform.userCheck);
+  }
   if (!platform.keys) platform.keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", platform.userCheck);
 }
 
@@ -70,6 +73,18 @@ Platform Platform::current() {
     state.complete = true;
   }
   return state.platform;
+}
+
+std::string KeyProtection::layerName() const {
+  return kind == Kind::software ? "software" : "pkcs11:" + tokenLabel;
+}
+
+Result<std::optional<SecKeyRef>> KeyLayer::copyMatchingKey(const KeyQuery& query) {
+  SecKeyRef key;
+  const OSStatus status = itemCopyMatching(KeyQuery{query.itemClass, query.applicationTag, true}, &key);
+  if (status == errSecSuccess && key) return std::optional<SecKeyRef>(std::move(key));
+  if (status == errSecSuccess || status == errSecItemNotFound) return std::optional<SecKeyRef>();
+  return Error{"KeyLayer", status, "the key layer failed (status " + std::to_string(status) + ")"};
 }
 
 std::filesystem::path Platform::defaultStateDirectory() {

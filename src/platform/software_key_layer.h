@@ -4,8 +4,17 @@
 //
 // Keys are P-256 pairs made by OpenSSL. A private key lives in process memory inside its
 // SecKey and, once it is permanent or filed, as DER in the layer's SQLite file (mode 0600,
-// claimed and checked as sqlite_file.h says). Nothing outside this layer can read it: a
+// claimed and checked as sqlite_file.h says). Within this library nothing hands it out: a
 // private SecKey exports nothing, and no error text or log line carries key material.
+//
+// What that protects against, and what it does not:
+//   - it keeps the key from other users of the machine (the file's mode) and from the
+//     application's own code paths (no export, no logging);
+//   - it does NOT keep the key from any program running as the same user, nor from root, a
+//     backup or a copied disk: the file holds the plain private key, and whoever copies it
+//     can sign as this device without the user check, which only this library enforces.
+// For a key that cannot be copied, keep it on a token: makePkcs11KeyLayer() (a TPM 2.0, a
+// smart card or a security token), where the private key never leaves the hardware.
 //
 // The file has two tables:
 //   keys:  each private key once (found again by its public point), with its creation tag;
