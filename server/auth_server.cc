@@ -38,8 +38,11 @@ void replyError(httplib::Response& res, const Error& error) {
 }  // namespace
 
 struct AuthServer::Impl {
+  explicit Impl(std::unique_ptr<httplib::Server> server) : owned(std::move(server)) {}
   std::unique_ptr<AuthService> service;
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> owned;  // plain or TLS
+  httplib::Server& http = *owned;
+  bool tls = false;
   std::thread thread;
   std::string host;
   int port = 0;
@@ -67,15 +70,31 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (options.database.empty()) return server::badRequest("no database file given");
   if (options.origin.empty()) options.origin = "https://" + options.host;
   if (options.rpId.empty()) options.rpId = options.host;
+  const bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
+  if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty())) {
+    return server::badRequest("TLS needs both a certificate and a key");
+  }
+  std::unique_ptr<httplib::Server> http;
+  if (tls) {
+    auto secure = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
+    if (!secure->is_valid()) return server::badRequest("cannot use the TLS certificate or key");
+    http = std::move(secure);
+  } else {
+    http = std::make_unique<httplib::Server>();
+  }
   auto service = AuthService::open(options);
   if (!service.ok()) return service.error();
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(std::move(http));
+  impl->tls = tls;
   impl->service = std::move(service).value();
   impl->host = options.host;
   Impl* const raw = impl.get();
   for (const char* path : kPaths) {
     impl->http.Post(path, [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
+  }
+  if (options.noopEndpoint) {
+    impl->http.Post("/noop", [](const httplib::Request&, httplib::Response& res) { reply(res, 200, json::object()); });
   }
   impl->http.set_payload_max_length(kMaxBodySize);
   // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
@@ -130,7 +149,7 @@ int AuthServer::port() const { return impl_->port; }
 
 std::string AuthServer::baseURL() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
+  return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
 }
 
 const std::string& AuthServer::origin() const { return impl_->service->origin(); }

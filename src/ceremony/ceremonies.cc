@@ -237,7 +237,9 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
       const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
       if (!key.ok()) return done(Record::buildFailure(key.error().message));
 
-      signWithKey(signingEnvironment(c), key.value(), rpId, challenge, std::string(fido::kTypeGet),
+      SigningEnvironment environment = signingEnvironment(c);
+      environment.onQueue = true;  // onWorker() above already moved this reply there
+      signWithKey(environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
                   onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
                     if (!sig.ok()) return done(Record::buildFailure(sig.error().message));
                     flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {

@@ -40,6 +40,7 @@ struct TransportRequest {
   std::string method;
   std::string body;
   std::chrono::milliseconds timeout{0};
+  std::string caFile = {};  // certificate authorities to trust; empty: the system's
 };
 
 // Either the whole response, or a protocol error: the transport's own text

@@ -139,7 +139,7 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
   };
   Result<CurlUrl> url = parseURL(*baseURL + path);
   if (!url.ok()) return session_->fail(url.error(), std::move(interpret));
-  session_->send(TransportRequest{std::move(url).value(), method, serialise(json), timeout_},
+  session_->send(TransportRequest{std::move(url).value(), method, serialise(json), timeout_, configuration_.caFile},
                  std::move(interpret));
 }
 

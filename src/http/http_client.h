@@ -58,6 +58,9 @@ class CurlSession;
 struct HttpConfiguration {
   std::function<std::optional<std::string>()> baseURL;
   std::function<std::optional<std::string>()> clientId;
+  // A PEM file of the certificate authorities to trust instead of the system's; empty: the
+  // system's. Verification stays on either way.
+  std::string caFile = {};
 };
 
 // A request body: text keys to a text value or JSON null (absent value).
