@@ -8,7 +8,9 @@
 // login median <= 1.25 x the floor's, p99 <= 1.5 x; login over a reused TLS connection
 // <= 1.1 x login over HTTP.
 //
-// Login and floor samples alternate, so the machine's load falls on both alike. The stages
+// Login and floor samples alternate, so the machine's load falls on both alike. The thread
+// that waits for a login sleeps, as an application's would, and pays its own wake-up; a
+// spinning waiter would take a core from the threads the login runs on. The stages
 // are timed here, piece by piece through the library's own parts, never by timers in the
 // library. The client's state lives in the temporary folder, as a device's would on its
 // disk; the server's database goes to /dev/shm when there is one: its durability is the
@@ -59,7 +61,7 @@ bool run(const std::vector<std::string>& args) {
 }
 
 LoginResponse login(const CeremonyContext& context) {
-  return awaitPolling<LoginResponse>([&](auto done) { loginCeremony(context, std::move(done)); });
+  return awaitBlocking<LoginResponse>([&](auto done) { loginCeremony(context, std::move(done)); });
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
 
   // Cold: the first login of this process (the registration opened the connection).
   auto start = Clock::now();
-  if (!awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); }).success) return 1;
+  if (!awaitBlocking<LoginResponse>([&](auto done) { api.login(std::move(done)); }).success) return 1;
   const double cold = micros(Clock::now() - start);
 
   // Cold over TLS: a new client each time, so each login opens its connection and
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < kLogins; ++i) {
     start = Clock::now();
-    auto r = awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); });
+    auto r = awaitBlocking<LoginResponse>([&](auto done) { api.login(std::move(done)); });
     logins.push_back(micros(Clock::now() - start));
     if (!r.success) {
       std::fprintf(stderr, "login %d: %s\n", i, r.errorMessage.c_str());
@@ -201,15 +203,21 @@ int main(int argc, char** argv) {
   const auto http = Device::newClient(server->baseURL(), "");
   const auto lock = AccountLock::forDirectory(clientDir);
   const Summary lockHop = timed(n, [&] {
-    awaitPolling<int>([&](auto done) {
+    awaitBlocking<int>([&](auto done) {
       lock->acquire(globalQueue(), [done](AccountLock::HoldRef) { done(1); });
     });
   });
   const Summary readStage = timed(n, [&] { (void)account.read(); });
   const Summary requestStage = timed(n, [&] {
-    (void)awaitPolling<Result<VerifyRequestResponse>>([&](auto done) { http->verifyRequest(credId, std::move(done)); });
+    (void)awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { http->verifyRequest(credId, std::move(done)); });
   });
-  const Summary hop = timed(n, [&] { awaitPolling<int>([](auto done) { globalQueue().async([done] { done(1); }); }); });
+  const auto httpTls = Device::newClient(serverTls->baseURL(), tls.ca.string());
+  const Summary requestTls = timed(n, [&] {
+    (void)awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { httpTls->verifyRequest(credId, std::move(done)); });
+  });
+  const Summary bareTls = timed(n, [&] { (void)posterTls.post(request); });
+  const Summary bareHttp = timed(n, [&] { (void)poster.post(request); });
+  const Summary hop = timed(n, [&] { awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); }); });
   const Summary keyStage = timed(n, [&] { (void)DeviceKeyStore(current.keys).findKey(handle); });
   const Summary checkStage = timed(n, [&] { (void)platform.userCheck->evaluate(kSignPrompt); });
   const Summary counterStage = timed(n, [&] { (void)settings->incrementCounter(keys::kKeyCounter); });
@@ -221,18 +229,18 @@ int main(int argc, char** argv) {
   std::vector<double> verifySamples;
   bool verifyOk = true;
   for (int i = 0; i < n; ++i) {
-    const auto challenge = awaitPolling<Result<VerifyRequestResponse>>(
+    const auto challenge = awaitBlocking<Result<VerifyRequestResponse>>(
         [&](auto done) { http->verifyRequest(credId, std::move(done)); });
     if (!challenge.ok()) return 1;
     SigningEnvironment environment{settings, OrvaneAPI::origin(), nullptr};
     using Signed = std::tuple<std::optional<std::string>, std::optional<Bytes>, std::optional<Bytes>, std::optional<Bytes>>;
-    const Signed s = awaitPolling<Signed>([&](auto done) {
+    const Signed s = awaitBlocking<Signed>([&](auto done) {
       signWithKey(environment, key, challenge.value().rpId, challenge.value().challenge, "webauthn.get",
                   [done](auto h, auto c, auto a, auto sig, auto) { done(Signed{h, c, a, sig}); });
     });
     if (!std::get<3>(s)) return 1;
     start = Clock::now();
-    const auto reply = awaitPolling<Result<VerifySignResposne>>([&](auto done) {
+    const auto reply = awaitBlocking<Result<VerifySignResposne>>([&](auto done) {
       http->verifySign(credId, *std::get<0>(s), challenge.value().challenge, *std::get<1>(s), *std::get<2>(s),
                        *std::get<3>(s), std::move(done));
     });
@@ -247,6 +255,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens;
   for (int i = 0; i < n; ++i) tokens.push_back(newToken());
   size_t next = 0;
+  const Summary signWhole = timed(n, [&] {
+    SigningEnvironment environment{settings, OrvaneAPI::origin(), nullptr};
+    environment.onQueue = true;
+    signWithKey(environment, key, "127.0.0.1", Bytes(43, 'c'), "webauthn.get", [](auto, auto, auto, auto, auto) {});
+  });
+  const Summary publicCopy = timed(n, [&] { (void)key->copyPublicKey()->copyExternalRepresentation(); });
+  // The same login with the waiting thread spinning instead of sleeping: on a machine with
+  // few cores the spinner takes a core from the threads the login hands its work to.
+  const Summary loginSpinning = timed(n, [&] {
+    (void)awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); });
+  });
   const Summary stateStage = timed(n, [&] { (void)account.commitLogin(username, credId, tokens[next++]); });
   (void)account.commitLogin(username, credId, token);
 
@@ -300,6 +319,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%-44s %10.1f   (login median %.0f)\n", "sum of stages", sum, l.median);
   std::printf("%-44s %10.1f\n", "(/verifySign exchange whole)", verifyExchange.median);
+  std::printf("%-44s %10.1f\n", "(bare POST, request body, HTTP)", bareHttp.median);
+  std::printf("%-44s %10.1f\n", "(signWithKey whole, inline)", signWhole.median);
+  std::printf("%-44s %10.1f\n", "(public key copy and export, in it)", publicCopy.median);
+  std::printf("%-44s %10.1f\n", "(login, HTTP, the waiting thread spins)", loginSpinning.median);
+  std::printf("%-44s %10.1f\n", "(request through the client, HTTPS)", requestTls.median);
+  std::printf("%-44s %10.1f\n", "(bare POST, request body, HTTPS)", bareTls.median);
   if (!cliLogins.empty()) {
     std::printf("\ncommand line, 20 runs each:\n");
     row("orvane login (whole process)", summarize(cliLogins));

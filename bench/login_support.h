@@ -60,8 +60,7 @@ Summary timed(int n, F&& f) {
   return summarize(std::move(samples));
 }
 
-// Starts `start` with a completion and spins until it has run. Waking a sleeping thread is
-// the harness's cost, not the library's; the floor runs on the calling thread and pays none.
+// Starts `start` with a completion and spins until it has run.
 template <typename R, typename Start>
 R awaitPolling(Start&& start) {
   std::atomic<bool> done{false};
@@ -74,7 +73,7 @@ R awaitPolling(Start&& start) {
   return std::move(*out);
 }
 
-// The same, sleeping: for many threads on few cores, where spinning would steal the cores.
+// The same, sleeping until it has run, as an application's thread would.
 template <typename R, typename Start>
 R awaitBlocking(Start&& start) {
   auto promise = std::make_shared<std::promise<R>>();
