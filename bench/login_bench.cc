@@ -1,103 +1,99 @@
-// Login latency against the reference server on loopback, beside its floor: two bare
-// libcurl POSTs of the same sizes over one reused connection to the same server, one ECDSA
-// signature and one durable counter increment. The first login after start (cold) is shown
-// apart. Target: login median at most 1.25 x the floor median.
+// Login latency against the reference server on loopback, beside its honest floor, over
+// HTTP and over HTTPS, with a breakdown by stage and the command line as a whole process.
 //
-// The client's state lives in the temporary folder, as a device's would on its disk. The
-// server's database goes to /dev/shm when there is one: its durability is the server's
-// business, not the library's, and the floor does not pay for it either.
+// The floor is what a sound login cannot avoid, measured in the same run on the same
+// server process: two POSTs of login's body sizes over one reused connection to the
+// server's no-op endpoint, one ECDSA P-256 signature, one verification, and two durable
+// writes on the client's settings store (the counter, then the account state). Targets:
+// login median <= 1.25 x the floor's, p99 <= 1.5 x; login over a reused TLS connection
+// <= 1.1 x login over HTTP.
+//
+// Login and floor samples alternate, so the machine's load falls on both alike. The thread
+// that waits for a login sleeps, as an application's would, and pays its own wake-up; a
+// spinning waiter would take a core from the threads the login runs on. The stages
+// are timed here, piece by piece through the library's own parts, never by timers in the
+// library. The client's state lives in the temporary folder, as a device's would on its
+// disk; the server's database goes to /dev/shm when there is one: its durability is the
+// server's business, and the floor does not pay for it either.
+//
+// Usage: bench_login [LOGINS]   (default 2000)
 
-#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <future>
-#include <string>
-#include <vector>
-
-#include "orvane/orvane.h"
+#include "keystore/account_state.h"
+#include "keystore/device_key_store.h"
+#include "ceremony/sign_with_key.h"
+#include "login_support.h"
+#include "orvane/settings_keys.h"
 #include "server/auth_server.h"
+
+extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace orvane;
-using Clock = std::chrono::steady_clock;
+using namespace orvane::bench;
 
-constexpr int kLogins = 2000;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Summary {
-  double median, p99;
-};
-
-Summary summarize(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+void row(const char* name, const Summary& s) { std::printf("%-44s %10.0f %10.0f\n", name, s.median, s.p99); }
+void ratioRow(const char* name, const Summary& a, const Summary& b, const char* target) {
+  std::printf("%-44s %10.2f %10.2f   %s\n", name, a.median / b.median, a.p99 / b.p99, target);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// Runs a program to its end with its output thrown away; false when it did not exit 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
-// Two POSTs with bodies as large as login's, one handle so the connection is reused.
-class BarePoster {
- public:
-  explicit BarePoster(std::string url) : url_(std::move(url)), curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "Content-Type: Application/json");
-    headers_ = curl_slist_append(headers_, "X-Requested-With: XMLHttpRequest");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
-  }
-  ~BarePoster() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  void post(const std::string& body) {
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_perform(curl_);
-  }
-
- private:
-  std::string url_;
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-};
-
-// Polls for the completion instead of sleeping on it: waking this thread is the harness's
-// cost, not the library's (the floor below runs on this thread and pays no wake-up either).
-LoginResponse login() {
-  std::atomic<bool> done{false};
-  LoginResponse response;
-  OrvaneAPI::client().login([&](LoginResponse r) {
-    response = std::move(r);
-    done.store(true, std::memory_order_release);
-  });
-  while (!done.load(std::memory_order_acquire)) std::this_thread::yield();
-  return response;
+LoginResponse login(const CeremonyContext& context) {
+  return awaitBlocking<LoginResponse>([&](auto done) { loginCeremony(context, std::move(done)); });
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int kLogins = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
   const std::string tag = std::to_string(::getpid());
-  const fs::path clientDir = fs::temp_directory_path() / ("orvane-bench-login-" + tag);
+  const fs::path scratch = fs::temp_directory_path() / ("orvane-bench-login-" + tag);
+  const fs::path clientDir = scratch / "device";
   const fs::path serverDir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path serverDb = serverDir / ("orvane-bench-server-" + tag + ".sqlite3");
 
+  TlsFiles tls;
+  if (!makeTlsFiles(scratch / "tls", tls)) {
+    std::fprintf(stderr, "the openssl tool could not make a test certificate\n");
+    return 1;
+  }
+
+  // Two servers over one database: the same accounts over HTTP and over HTTPS.
   AuthServer::Options options;
   options.database = serverDb;
+  options.noopEndpoint = true;
   auto started = AuthServer::start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "server: %s\n", started.error().message.c_str());
+  options.tlsCertificate = tls.certificate;
+  options.tlsKey = tls.key;
+  auto startedTls = AuthServer::start(options);
+  if (!started.ok() || !startedTls.ok()) {
+    std::fprintf(stderr, "server: %s\n", (started.ok() ? startedTls : started).error().message.c_str());
     return 1;
   }
   const auto server = std::move(started).value();
+  const auto serverTls = std::move(startedTls).value();
 
   Platform platform;
   platform.stateDirectory = clientDir;
@@ -105,69 +101,246 @@ int main() {
   Platform::install(platform);
   auto& api = OrvaneAPI::client();
   api.configure("bench", server->baseURL());
-
-  std::promise<RegisterResponse> registered;
-  api.registerUser(std::string("bench"), [&](RegisterResponse r) { registered.set_value(std::move(r)); });
-  if (const auto r = registered.get_future().get(); !r.success) {
-    std::fprintf(stderr, "register: %s\n", r.errorMessage.c_str());
+  const auto registered = awaitBlocking<RegisterResponse>(
+      [&](auto done) { api.registerUser(std::string("bench"), std::move(done)); });
+  if (!registered.success) {
+    std::fprintf(stderr, "register: %s\n", registered.errorMessage.c_str());
     return 1;
   }
 
-  // Cold: the first login of a process, with no connection to reuse yet. The registration
-  // above opened one, so a second client process would be colder still; this is the first
-  // login after start-up of an application that registered earlier in the same run.
+  // The application's own client, and a device context over the same state that talks
+  // HTTPS: both log in to the same account, alternately.
+  const Platform current = Platform::current();
+  Device tlsDevice(clientDir, serverTls->baseURL(), OrvaneAPI::origin(), tls.ca.string(), platform.userCheck);
+  tlsDevice.settings = current.settings;
+  tlsDevice.keys = current.keys;
+  const CeremonyContext tlsContext = tlsDevice.context();
+
+  // Cold: the first login of this process (the registration opened the connection).
   auto start = Clock::now();
-  if (!login().success) return 1;
+  if (!awaitBlocking<LoginResponse>([&](auto done) { api.login(std::move(done)); }).success) return 1;
   const double cold = micros(Clock::now() - start);
 
-  std::vector<double> logins;
-  logins.reserve(kLogins);
+  // Cold over TLS: a new client each time, so each login opens its connection and
+  // handshakes.
+  std::vector<double> coldTls;
+  for (int i = 0; i < 20; ++i) {
+    Device fresh(clientDir, serverTls->baseURL(), OrvaneAPI::origin(), tls.ca.string(), platform.userCheck);
+    fresh.settings = current.settings;
+    fresh.keys = current.keys;
+    start = Clock::now();
+    const auto r = login(fresh.context());
+    coldTls.push_back(micros(Clock::now() - start));
+    if (!r.success) {
+      std::fprintf(stderr, "cold TLS login: %s\n", r.errorMessage.c_str());
+      return 1;
+    }
+  }
+  if (!login(tlsContext).success) return 1;  // opens the connection the loop reuses
+
+  const auto settings = current.settings;
+  const auto handle = *settings->textForKey(keys::kKeyHandle);
+  const auto credId = *settings->textForKey(keys::kCredentialId);
+  const auto username = *settings->textForKey(keys::kUsername);
+  const auto token = *settings->textForKey(keys::kAccessToken);
+  SecKeyRef key;
+  current.keys->itemCopyMatching(KeyQuery{ItemClass::key, handle, true}, &key);
+  const AccountState account(current.settings, current.keys);
+  BarePoster poster(server->baseURL() + "/noop", "");
+  BarePoster posterTls(serverTls->baseURL() + "/noop", tls.ca.string());
+  const BareVerifier verifier;
+  const std::string request = requestBody(), sign = signBody();
+  const Digest digest{0x42};
+  bool floorOk = poster.post(request) && posterTls.post(request);
+
+  // Login (HTTP), login (HTTPS) and the floor, interleaved.
+  std::vector<double> logins, loginsTls, floors, floorsTls;
+  // SQLite skips a write that leaves a row as it was, so the state written here changes
+  // each time, as a new token does in a real login (the next login puts a real one back).
+  uint64_t writes = 0;
+  const auto newToken = [&] {
+    std::string t = token;
+    const std::string n = std::to_string(++writes);
+    t.replace(t.size() - std::min(t.size(), n.size()), n.size(), n);
+    return t;
+  };
+  const auto floor = [&](BarePoster& p) {
+    const std::string nextToken = newToken();
+    const auto begin = Clock::now();
+    floorOk &= p.post(request);
+    floorOk &= settings->incrementCounter(keys::kKeyCounter).ok();
+    floorOk &= key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest).ok();
+    floorOk &= p.post(sign);
+    floorOk &= verifier.verify();
+    floorOk &= account.commitLogin(username, credId, nextToken).ok();
+    return micros(Clock::now() - begin);
+  };
   for (int i = 0; i < kLogins; ++i) {
     start = Clock::now();
-    const auto r = login();
+    auto r = awaitBlocking<LoginResponse>([&](auto done) { api.login(std::move(done)); });
     logins.push_back(micros(Clock::now() - start));
     if (!r.success) {
       std::fprintf(stderr, "login %d: %s\n", i, r.errorMessage.c_str());
       return 1;
     }
-  }
-
-  // The floor, with bodies of the sizes login sends (measured from a real exchange's shape).
-  const std::string requestBody = R"({"clientId":"bench","uid":")" + std::string(22, 'u') + R"("})";
-  const std::string signBody = R"({"clientId":"bench","uid":")" + std::string(22, 'u') +
-                               R"(","challenge":")" + std::string(43, 'c') + R"(","keyHandle":")" +
-                               std::string(48, 'k') + R"(","clientData":")" + std::string(160, 'd') +
-                               R"(","authData":")" + std::string(50, 'a') + R"(","signData":")" +
-                               std::string(95, 's') + R"("})";
-  BarePoster poster(server->baseURL() + "/bench-floor");
-  const auto settings = Platform::current().settings;
-  const auto handle = std::get<std::string>(*settings->valueForKey(keys::kKeyHandle));
-  SecKeyRef key;
-  Platform::current().keys->itemCopyMatching(KeyQuery{ItemClass::key, handle, true}, &key);
-  const Digest digest{0x42};
-  std::vector<double> floors;
-  floors.reserve(kLogins);
-  for (int i = 0; i < kLogins; ++i) {
+    floors.push_back(floor(poster));
     start = Clock::now();
-    poster.post(requestBody);
-    (void)key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest);
-    (void)settings->incrementCounter(keys::kKeyCounter);
-    poster.post(signBody);
-    floors.push_back(micros(Clock::now() - start));
+    r = login(tlsContext);
+    loginsTls.push_back(micros(Clock::now() - start));
+    if (!r.success) {
+      std::fprintf(stderr, "TLS login %d: %s\n", i, r.errorMessage.c_str());
+      return 1;
+    }
+    floorsTls.push_back(floor(posterTls));
+  }
+  if (!floorOk) {
+    std::fprintf(stderr, "a floor exchange or verification failed\n");
+    return 1;
   }
 
-  const Summary l = summarize(logins), f = summarize(floors);
-  std::printf("%-28s %12s %12s\n", "", "median us", "p99 us");
-  std::printf("%-28s %12.0f %12.0f\n", "login", l.median, l.p99);
-  std::printf("%-28s %12.0f %12.0f\n", "floor (2 POST+sign+incr)", f.median, f.p99);
-  std::printf("%-28s %12.2f %12.2f   (target median <= 1.25)\n", "ratio", l.median / f.median, l.p99 / f.p99);
-  std::printf("%-28s %12.0f\n", "first login (cold)", cold);
-  std::printf("(%d logins; client state in %s, server database in %s)\n", kLogins, clientDir.c_str(),
+  // Stages, each through the library's own part, in login's order.
+  const int n = std::min(kLogins, 1000);
+  const auto http = Device::newClient(server->baseURL(), "");
+  const auto lock = AccountLock::forDirectory(clientDir);
+  const Summary lockHop = timed(n, [&] {
+    awaitBlocking<int>([&](auto done) {
+      lock->acquire(globalQueue(), [done](AccountLock::HoldRef) { done(1); });
+    });
+  });
+  const Summary readStage = timed(n, [&] { (void)account.read(); });
+  const Summary requestStage = timed(n, [&] {
+    (void)awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { http->verifyRequest(credId, std::move(done)); });
+  });
+  const auto httpTls = Device::newClient(serverTls->baseURL(), tls.ca.string());
+  const Summary requestTls = timed(n, [&] {
+    (void)awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { httpTls->verifyRequest(credId, std::move(done)); });
+  });
+  const Summary bareTls = timed(n, [&] { (void)posterTls.post(request); });
+  const Summary bareHttp = timed(n, [&] { (void)poster.post(request); });
+  const Summary hop = timed(n, [&] { awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); }); });
+  const Summary keyStage = timed(n, [&] { (void)DeviceKeyStore(current.keys).findKey(handle); });
+  const Summary checkStage = timed(n, [&] { (void)platform.userCheck->evaluate(kSignPrompt); });
+  const Summary counterStage = timed(n, [&] { (void)settings->incrementCounter(keys::kKeyCounter); });
+  const Summary signStage =
+      timed(n, [&] { (void)key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest); });
+  const Summary sendStage = timed(n, [&] { (void)poster.post(sign); });
+  // The verifySign exchange whole (send + the server's checks and writes), with a fresh
+  // challenge and signature each time, made outside the timing.
+  std::vector<double> verifySamples;
+  bool verifyOk = true;
+  for (int i = 0; i < n; ++i) {
+    const auto challenge = awaitBlocking<Result<VerifyRequestResponse>>(
+        [&](auto done) { http->verifyRequest(credId, std::move(done)); });
+    if (!challenge.ok()) return 1;
+    SigningEnvironment environment{settings, OrvaneAPI::origin(), nullptr};
+    using Signed = std::tuple<std::optional<std::string>, std::optional<Bytes>, std::optional<Bytes>, std::optional<Bytes>>;
+    const Signed s = awaitBlocking<Signed>([&](auto done) {
+      signWithKey(environment, key, challenge.value().rpId, challenge.value().challenge, "webauthn.get",
+                  [done](auto h, auto c, auto a, auto sig, auto) { done(Signed{h, c, a, sig}); });
+    });
+    if (!std::get<3>(s)) return 1;
+    start = Clock::now();
+    const auto reply = awaitBlocking<Result<VerifySignResposne>>([&](auto done) {
+      http->verifySign(credId, *std::get<0>(s), challenge.value().challenge, *std::get<1>(s), *std::get<2>(s),
+                       *std::get<3>(s), std::move(done));
+    });
+    verifySamples.push_back(micros(Clock::now() - start));
+    verifyOk &= reply.ok();
+  }
+  if (!verifyOk) {
+    std::fprintf(stderr, "a verifySign exchange failed\n");
+    return 1;
+  }
+  const Summary verifyExchange = summarize(verifySamples);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < n; ++i) tokens.push_back(newToken());
+  size_t next = 0;
+  const Summary signWhole = timed(n, [&] {
+    SigningEnvironment environment{settings, OrvaneAPI::origin(), nullptr};
+    environment.onQueue = true;
+    signWithKey(environment, key, "127.0.0.1", Bytes(43, 'c'), "webauthn.get", [](auto, auto, auto, auto, auto) {});
+  });
+  const Summary publicCopy = timed(n, [&] { (void)key->copyPublicKey()->copyExternalRepresentation(); });
+  // The same login with the waiting thread spinning instead of sleeping: on a machine with
+  // few cores the spinner takes a core from the threads the login hands its work to.
+  const Summary loginSpinning = timed(n, [&] {
+    (void)awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); });
+  });
+  const Summary stateStage = timed(n, [&] { (void)account.commitLogin(username, credId, tokens[next++]); });
+  (void)account.commitLogin(username, credId, token);
+
+  // The command line as a whole process, and the start of one that reads the state only.
+  std::vector<double> cliLogins, cliStatus;
+  bool cliOk = true;
+#ifdef ORVANE_CLI
+  for (int i = 0; i < 20; ++i) {
+    start = Clock::now();
+    cliOk &= run({ORVANE_CLI, "--server", server->baseURL(), "--state-dir", clientDir.string(), "--uv", "approve",
+                  "login"});
+    cliLogins.push_back(micros(Clock::now() - start));
+    start = Clock::now();
+    cliOk &= run({ORVANE_CLI, "--state-dir", clientDir.string(), "status"});
+    cliStatus.push_back(micros(Clock::now() - start));
+  }
+#endif
+
+  const Summary l = summarize(logins), f = summarize(floors), lt = summarize(loginsTls), ft = summarize(floorsTls);
+  std::printf("%-44s %10s %10s\n", "", "median us", "p99 us");
+  row("login, HTTP", l);
+  row("floor, HTTP (2 POST+sign+verify+2 writes)", f);
+  ratioRow("ratio login / floor", l, f, "(targets: median <= 1.25, p99 <= 1.5)");
+  row("login, HTTPS (reused connection)", lt);
+  row("floor, HTTPS", ft);
+  ratioRow("ratio HTTPS login / HTTP login", lt, l, "(target: median <= 1.1)");
+  ratioRow("ratio HTTPS login / HTTPS floor", lt, ft, "");
+  std::printf("%-44s %10.0f\n", "first login of the process (HTTP)", cold);
+  row("first login of a new client (HTTPS, cold)", summarize(coldTls));
+  std::printf("\nstages, each timed alone (%d times):\n", n);
+  const double serverPart = verifyExchange.median - sendStage.median;
+  const std::pair<const char*, double> stages[] = {
+      {"account lock + hop to worker", lockHop.median},
+      {"account read (one statement)", readStage.median},
+      {"request (/verifyRequest exchange)", requestStage.median},
+      {"hop: challenge reply -> worker", hop.median},
+      {"key lookup", keyStage.median},
+      {"user check (fixed approver)", checkStage.median},
+      {"counter write (durable)", counterStage.median},
+      {"sign (key layer, less its user check)", signStage.median - checkStage.median},
+      {"send (bare POST, sign body, /noop)", sendStage.median},
+      {"server verification (/verifySign - send)", serverPart},
+      {"hop: verifySign reply -> worker", hop.median},
+      {"state write (durable)", stateStage.median},
+      {"completion hand-off (runs on the worker)", 0.0},
+  };
+  double sum = 0;
+  for (const auto& [name, median] : stages) {
+    std::printf("%-44s %10.1f\n", name, median);
+    sum += median;
+  }
+  std::printf("%-44s %10.1f   (login median %.0f)\n", "sum of stages", sum, l.median);
+  std::printf("%-44s %10.1f\n", "(/verifySign exchange whole)", verifyExchange.median);
+  std::printf("%-44s %10.1f\n", "(bare POST, request body, HTTP)", bareHttp.median);
+  std::printf("%-44s %10.1f\n", "(signWithKey whole, inline)", signWhole.median);
+  std::printf("%-44s %10.1f\n", "(public key copy and export, in it)", publicCopy.median);
+  std::printf("%-44s %10.1f\n", "(login, HTTP, the waiting thread spins)", loginSpinning.median);
+  std::printf("%-44s %10.1f\n", "(request through the client, HTTPS)", requestTls.median);
+  std::printf("%-44s %10.1f\n", "(bare POST, request body, HTTPS)", bareTls.median);
+  if (!cliLogins.empty()) {
+    std::printf("\ncommand line, 20 runs each:\n");
+    row("orvane login (whole process)", summarize(cliLogins));
+    row("orvane status (process start, reads state)", summarize(cliStatus));
+    row("in-process login, for comparison", l);
+    if (!cliOk) std::printf("(a command-line run failed)\n");
+  }
+  std::printf("\n(%d logins each; client state in %s, server database in %s)\n", kLogins, clientDir.c_str(),
               serverDir.c_str());
 
   server->stop();
+  serverTls->stop();
   std::error_code ignored;
-  fs::remove_all(clientDir, ignored);
+  fs::remove_all(scratch, ignored);
   fs::remove(serverDb, ignored);
-  return 0;
+  fs::remove(serverDb.string() + "-wal", ignored);
+  fs::remove(serverDb.string() + "-shm", ignored);
+  return cliOk ? 0 : 1;
 }

@@ -90,6 +90,9 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (!service.ok()) return service.error();
 
   const bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
+  if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty())) {
+    return server::badRequest("TLS needs both a certificate and a key");
+  }
   std::unique_ptr<httplib::Server> server;
   if (tls) {
     auto secure = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
@@ -113,6 +116,9 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   impl->push->mount(impl->http, *impl->service);
   server::mountWebPage(impl->http);
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(kRequestWorkers + server::PushService::kMaxStreams); };
+  if (options.noopEndpoint) {
+    impl->http.Post("/noop", [](const httplib::Request&, httplib::Response& res) { reply(res, 200, json::object()); });
+  }
   impl->http.set_payload_max_length(kMaxBodySize);
   // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
   // port and silently take half the requests to another database.

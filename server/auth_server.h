@@ -92,6 +92,13 @@ class AuthServer {
     // has registered none) and the payload {"session": ID}. Runs on the thread that served
     // the request, outside the server's lock, so it may call back into the server.
     std::function<void(const std::string& deviceToken, const std::string& payload)> onPush;
+    // Both set: the server speaks HTTPS with this certificate chain and private key (PEM
+    // files), and baseURL() names https. One set without the other: start() refuses.
+    std::filesystem::path tlsCertificate;
+    std::filesystem::path tlsKey;
+    // Also answers POST /noop with {} and touches nothing else: the cost of one exchange on
+    // this server, for benchmarks. Off unless asked for.
+    bool noopEndpoint = false;
   };
 
   struct SignIn {
@@ -108,7 +115,8 @@ class AuthServer {
   };
 
   // Opens the database, binds host:port and starts serving. Errors: "no database file
-  // given", "storage failure: ..." (status 500), or "cannot listen on HOST:PORT".
+  // given", "storage failure: ..." (status 500), "TLS needs both a certificate and a key",
+  // "cannot use the TLS certificate or key", or "cannot listen on HOST:PORT".
   static Result<std::unique_ptr<AuthServer>> start(Options options);
   ~AuthServer();  // stops
 

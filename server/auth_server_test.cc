@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "encoding/base64url.h"
+#include "server/database.h"
 #include "test_device.h"
 
 namespace orvane {
@@ -655,6 +656,79 @@ TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
   const auto portInUse = withOptions([taken](AuthServer::Options& o) { o.port = taken; });
   ASSERT_FALSE(portInUse.ok());
   EXPECT_EQ(portInUse.error().message, "cannot listen on 127.0.0.1:" + std::to_string(taken));
+
+  const auto certificateOnly = withOptions([this](AuthServer::Options& o) { o.tlsCertificate = dir_ / "c.pem"; });
+  ASSERT_FALSE(certificateOnly.ok());
+  EXPECT_EQ(certificateOnly.error().message, "TLS needs both a certificate and a key");
+  const auto keyOnly = withOptions([this](AuthServer::Options& o) { o.tlsKey = dir_ / "k.pem"; });
+  ASSERT_FALSE(keyOnly.ok());
+  EXPECT_EQ(keyOnly.error().message, "TLS needs both a certificate and a key");
+  const auto missingFiles = withOptions([this](AuthServer::Options& o) {
+    o.tlsCertificate = dir_ / "c.pem";
+    o.tlsKey = dir_ / "k.pem";
+  });
+  ASSERT_FALSE(missingFiles.ok());
+  EXPECT_EQ(missingFiles.error().message, "cannot use the TLS certificate or key");
+}
+
+// The no-op endpoint exists only on a server started for it, and touches nothing there.
+TEST_F(AuthServerTest, NoopEndpointOnlyWhenAskedFor) {
+  const auto noop = post("/noop", json::object());
+  EXPECT_EQ(noop.status, 404);
+
+  AuthServer::Options options;
+  options.database = dir_ / "noop.db";
+  options.noopEndpoint = true;
+  auto started = AuthServer::start(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  httplib::Client client("127.0.0.1", started.value()->port());
+  const auto reply = client.Post("/noop", "{}", "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(json::parse(reply->body), json::object());
+  const auto endpoint = client.Post("/verifyRequest", R"({"uid":"nobody"})", "application/json");
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->status, 404) << "the other endpoints are unchanged";
+}
+
+// Statements are kept and lent out again: one lent twice at once must not share its
+// cursor, and one given back must start over with no bindings left from before.
+TEST(ServerDatabaseTest, KeptStatementsStartOverAndNeverShareACursor) {
+  std::random_device random;
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane-db-test-" + std::to_string(random()));
+  std::filesystem::create_directories(dir);
+  {
+    auto opened = server::Database::open(dir / "t.db");
+    ASSERT_TRUE(opened.ok());
+    server::Database& db = opened.value();
+    ASSERT_TRUE(db.exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());
+    const char* const kSelect = "SELECT x FROM t WHERE x >= coalesce(?, 0) ORDER BY x";
+    {
+      auto first = db.prepare(kSelect);
+      ASSERT_TRUE(first.ok());
+      ASSERT_TRUE(first.value().bind(1, int64_t{2}).step().value());
+      EXPECT_EQ(first.value().number(0), 2);
+      auto second = db.prepare(kSelect);  // while the first is still stepping
+      ASSERT_TRUE(second.ok());
+      ASSERT_TRUE(second.value().step().value());
+      EXPECT_EQ(second.value().number(0), 1);
+      ASSERT_TRUE(first.value().step().value());
+      EXPECT_EQ(first.value().number(0), 3);
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto again = db.prepare(kSelect);
+      ASSERT_TRUE(again.ok());
+      ASSERT_TRUE(again.value().step().value()) << "the binding of 2 was cleared";
+      EXPECT_EQ(again.value().number(0), 1);
+    }
+    // A reader given back holds no snapshot: a write through the same text shows at once.
+    ASSERT_TRUE(db.prepare("INSERT INTO t VALUES (0)").value().run().ok());
+    auto after = db.prepare(kSelect);
+    ASSERT_TRUE(after.value().step().value());
+    EXPECT_EQ(after.value().number(0), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Starts for one name, in order, with the clock moved forward before each. A name nobody has

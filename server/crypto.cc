@@ -7,7 +7,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/p256.h"
 #include "platform/raii.h"
@@ -48,8 +50,47 @@ Result<Bytes> randomBytes(size_t count) {
 
 bool isP256Point(ByteSpan point) { return p256PublicKey(point) != nullptr; }
 
+namespace {
+
+// Decoded keys by their point. OpenSSL takes some tens of microseconds to build a key, and
+// a server checks the same few devices' keys again and again. Keyed by the bytes
+// themselves, an entry can never stand for another key; keys are public, so keeping them
+// costs nothing in secrecy. Bounded: emptied when full.
+class KeyCache {
+ public:
+  EvpPkey find(ByteSpan point) {
+    const std::lock_guard lock(mutex_);
+    const auto it = keys_.find(Bytes(point.begin(), point.end()));
+    if (it == keys_.end()) return nullptr;
+    if (EVP_PKEY_up_ref(it->second.get()) != 1) return nullptr;
+    return EvpPkey(it->second.get());
+  }
+
+  void keep(ByteSpan point, const EvpPkey& key) {
+    const std::lock_guard lock(mutex_);
+    if (keys_.size() >= kCapacity) keys_.clear();
+    if (EVP_PKEY_up_ref(key.get()) != 1) return;
+    keys_.insert_or_assign(Bytes(point.begin(), point.end()), EvpPkey(key.get()));
+  }
+
+ private:
+  static constexpr size_t kCapacity = 4096;
+  std::mutex mutex_;
+  std::map<Bytes, EvpPkey> keys_;
+};
+
+EvpPkey verifyingKey(ByteSpan point) {
+  static KeyCache* const cache = new KeyCache();  // never destroyed: threads may verify at exit
+  if (EvpPkey key = cache->find(point)) return key;
+  EvpPkey key = p256PublicKey(point);
+  if (key) cache->keep(point, key);
+  return key;
+}
+
+}  // namespace
+
 Result<void> verifyP256Signature(ByteSpan point, ByteSpan message, ByteSpan derSignature) {
-  const EvpPkey key = p256PublicKey(point);
+  const EvpPkey key = verifyingKey(point);
   if (!key) return verifyError("public key is not a P-256 point");
   EvpMdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {

@@ -15,7 +15,7 @@ Error sqliteError(sqlite3* db, const char* during) {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()),
+  const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                                    SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) bindFailure_ = rc;
   return *this;
@@ -24,27 +24,27 @@ Statement& Statement::bind(int index, std::string_view text) {
 Statement& Statement::bind(int index, ByteSpan blob) {
   // A null data pointer would bind NULL instead of an empty blob.
   static const uint8_t kEmpty = 0;
-  const int rc = sqlite3_bind_blob(stmt_.get(), index, blob.empty() ? &kEmpty : blob.data(),
+  const int rc = sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
                                    static_cast<int>(blob.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) bindFailure_ = rc;
   return *this;
 }
 
 Statement& Statement::bind(int index, int64_t number) {
-  const int rc = sqlite3_bind_int64(stmt_.get(), index, number);
+  const int rc = sqlite3_bind_int64(stmt_, index, number);
   if (rc != SQLITE_OK) bindFailure_ = rc;
   return *this;
 }
 
 Statement& Statement::bindNull(int index) {
-  const int rc = sqlite3_bind_null(stmt_.get(), index);
+  const int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) bindFailure_ = rc;
   return *this;
 }
 
 Result<bool> Statement::step() {
   if (bindFailure_ != SQLITE_OK) return storageError(std::string("bind: ") + sqlite3_errstr(bindFailure_));
-  const int rc = sqlite3_step(stmt_.get());
+  const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return sqliteError(db_, "step");
@@ -58,21 +58,21 @@ Result<void> Statement::run() {
   }
 }
 
-bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 std::string Statement::text(int column) const {
-  const auto* p = sqlite3_column_text(stmt_.get(), column);
-  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  const auto* p = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
 Bytes Statement::blob(int column) const {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
-  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
   return p ? Bytes(p, p + n) : Bytes();
 }
 
-int64_t Statement::number(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+int64_t Statement::number(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 Result<Database> Database::open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
@@ -92,12 +92,29 @@ Result<void> Database::exec(const std::string& sql) {
   return storageError("exec: " + text);
 }
 
+Statement::~Statement() {
+  if (!stmt_) return;
+  // Reset at once, so a read never holds its snapshot open while the statement waits.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (inUse_) *inUse_ = false;
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
+  auto entry = cache_->find(sql);
+  if (entry == cache_->end()) entry = cache_->emplace(std::string(sql), std::list<Cached>()).first;
+  for (Cached& cached : entry->second) {
+    if (!cached.inUse) {
+      cached.inUse = true;
+      return Statement(db_.get(), cached.stmt.get(), &cached.inUse);
+    }
+  }
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   SqliteStmt stmt(raw);
   if (rc != SQLITE_OK) return sqliteError(db_.get(), "prepare");
-  return Statement(db_.get(), std::move(stmt));
+  Cached& cached = entry->second.emplace_back(Cached{std::move(stmt), true});
+  return Statement(db_.get(), cached.stmt.get(), &cached.inUse);
 }
 
 int Database::changes() const { return sqlite3_changes(db_.get()); }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +20,16 @@
 
 namespace orvane::server {
 
-// One prepared statement. Binding indices start at 1, column indices at 0.
+// One prepared statement. Binding indices start at 1, column indices at 0. A statement
+// borrowed from the database's cache goes back to it, reset, when this object ends.
 class Statement {
  public:
-  explicit Statement(sqlite3* db, SqliteStmt stmt) : db_(db), stmt_(std::move(stmt)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse) : db_(db), stmt_(stmt), inUse_(inUse) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), inUse_(std::exchange(other.inUse_, nullptr)),
+        bindFailure_(other.bindFailure_) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
 
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, ByteSpan blob);
@@ -41,7 +49,8 @@ class Statement {
 
  private:
   sqlite3* db_;
-  SqliteStmt stmt_;
+  sqlite3_stmt* stmt_;
+  bool* inUse_;  // the cache entry's flag
   int bindFailure_ = SQLITE_OK;
 };
 
@@ -51,13 +60,23 @@ class Database {
   static Result<Database> open(const std::filesystem::path& path);
 
   Result<void> exec(const std::string& sql);
+  // Each text is prepared once and kept; a text whose statement is still in use (one
+  // prepared again while the first is alive) gets one of its own.
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int changes() const;
 
  private:
-  explicit Database(SqliteDb db) : db_(std::move(db)) {}
+  struct Cached {
+    SqliteStmt stmt;
+    bool inUse = false;
+  };
+  explicit Database(SqliteDb db) : db_(std::move(db)), cache_(std::make_unique<Cache>()) {}
   SqliteDb db_;
+  // Behind a pointer so a moved Database keeps its entries where the statements point.
+  // After db_, so the statements are finalized before the connection closes.
+  using Cache = std::map<std::string, std::list<Cached>, std::less<>>;
+  std::unique_ptr<Cache> cache_;
 };
 
 // Rolls back unless commit() succeeded, so an early return never leaves half a change.

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "orvane/bytes.h"
 #include "orvane/error.h"
@@ -52,6 +53,19 @@ class SettingsStore {
   // kStoreFailure) instead of absent, so "nothing stored" and "cannot tell" stay apart.
   // This default serves stores that cannot fail to read.
   virtual Result<std::optional<SettingValue>> readValue(std::string_view key) const { return valueForKey(key); }
+
+  // readValue() for each of `keys`, answered in their order. Stores that can should read
+  // them at once, so the values belong together even while another process writes.
+  virtual Result<std::vector<std::optional<SettingValue>>> readValues(std::span<const std::string_view> keys) const {
+    std::vector<std::optional<SettingValue>> values;
+    values.reserve(keys.size());
+    for (const std::string_view key : keys) {
+      Result<std::optional<SettingValue>> value = readValue(key);
+      if (!value.ok()) return value.error();
+      values.push_back(std::move(value).value());
+    }
+    return values;
+  }
 
   // The value under `key` when it is text; absent when nothing or something else is stored.
   std::optional<std::string> textForKey(std::string_view key) const {

@@ -304,7 +304,9 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
       const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
       if (!key.ok()) return done(Record::buildFailure(key.error()));
 
-      signWithKey(signingEnvironment(c), key.value(), rpId, challenge, std::string(fido::kTypeGet),
+      SigningEnvironment environment = signingEnvironment(c);
+      environment.onQueue = true;  // onWorker() above already moved this reply there
+      signWithKey(environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
                   onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
                     if (!sig.ok()) return done(Record::buildFailure(sig.error()));
                     // Nothing is sent once the operation was stopped.

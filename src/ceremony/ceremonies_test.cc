@@ -772,6 +772,20 @@ class HeldQueue : public DispatchQueue {
   std::vector<std::function<void()>> work_;
 };
 
+// The application shuts the library down while the owner's prompt is up: the signature
+// is made, but the chain finds the client gone when it would send it.
+class ClientDroppingCheck : public UserCheck {
+ public:
+  explicit ClientDroppingCheck(std::shared_ptr<OrvaneHttpClient>* http) : http_(http) {}
+  UserCheckAnswer evaluate(std::string_view) override {
+    http_->reset();
+    return {UserCheckOutcome::approved};
+  }
+
+ private:
+  std::shared_ptr<OrvaneHttpClient>* http_;
+};
+
 TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
   ASSERT_TRUE(registerAs("lou").success);
   const std::string base = server_->baseURL();
@@ -779,21 +793,21 @@ TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
       [base] { return std::optional<std::string>(base); }, [] { return std::optional<std::string>("e2e"); }});
   HeldQueue held;
   const Platform platform = Platform::current();
-  const CeremonyContext context{platform.settings, platform.keys, http, [] { return std::string("https://127.0.0.1"); },
+  // The same key file, behind a user check that drops the client.
+  const auto keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3",
+                                         std::make_shared<ClientDroppingCheck>(&http));
+  const CeremonyContext context{platform.settings, keys, http, [] { return std::string("https://127.0.0.1"); },
                                 &held};
   std::promise<LoginResponse> done;
   auto answer = done.get_future();
   loginCeremony(context, [&done](LoginResponse r) { done.set_value(std::move(r)); });
   ASSERT_TRUE(held.waitForWork());  // the start: reads the account, asks for the challenge
   held.runAll();
-  ASSERT_TRUE(held.waitForWork());  // the challenge came back: finds the key, queues the signing
-  held.runAll();
-  ASSERT_TRUE(held.waitForWork());  // the signing waits in the queue
-  http.reset();                     // the application shuts the library down meanwhile
   for (int i = 0; i < 10 && answer.wait_for(0s) != std::future_status::ready; ++i) {
-    if (held.waitForWork()) held.runAll();
+    if (held.waitForWork()) held.runAll();  // the challenge came back: signs, meets the prompt
   }
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(http);
   EXPECT_EQ(answer.get().errorMessage, "request cancelled");
 }
 

@@ -73,9 +73,9 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   }
 
   // The owner's check blocks the signing thread for as long as the prompt is up, so signing
-  // never runs on the caller's thread (for the ceremonies, the HTTP thread).
-  DispatchQueue& queue = environment.queue ? *environment.queue : globalQueue();
-  queue.async([key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
+  // never runs on the caller's thread (for the ceremonies, the HTTP thread) unless that
+  // thread is the signing queue's own.
+  auto sign = [key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
                authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
     const Digest digest = FidoSpecification::sha256(toSign);
     auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest, stop);
@@ -89,7 +89,10 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
     if (signature.value().empty()) return fail(completion, "Failed to sign with touchId", ErrorKind::keyUnavailable);
     completion(std::move(keyHandle), std::move(clientData), std::move(authData), std::move(signature).value(),
                std::nullopt);
-  });
+  };
+  if (environment.onQueue) return sign();
+  DispatchQueue& queue = environment.queue ? *environment.queue : globalQueue();
+  queue.async(std::move(sign));
 }
 
 }  // namespace orvane

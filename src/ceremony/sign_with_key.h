@@ -45,6 +45,10 @@ struct SigningEnvironment {
   std::shared_ptr<SettingsStore> settings;
   std::string origin;            // written into the client data as given
   DispatchQueue* queue = nullptr;  // where signing runs; globalQueue() when null
+  // The caller already runs on `queue` (a ceremony that moved there itself): signing runs
+  // on the calling thread instead of being posted again, and the completion comes before
+  // signWithKey returns.
+  bool onQueue = false;
 
   // A key that is not the account's yet (a registration's) signs under its own handle and
   // counter: the stored handle and counter are neither read nor advanced.

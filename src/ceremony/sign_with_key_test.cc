@@ -139,6 +139,34 @@ TEST_F(SignWithKeyTest, SignatureVerifiesOverAuthDataAndClientDataHash) {
   }
 }
 
+// A caller already on the signing queue signs where it is: nothing is posted, and the
+// completion has run, with a signature that verifies, by the time signWithKey returns.
+TEST_F(SignWithKeyTest, CallerOnTheQueueSignsInPlace) {
+  const auto key = FakeSecKey::generate();
+  Outcome out;
+  SigningEnvironment env{settings_, "https://origin.example", &queue_};
+  env.onQueue = true;
+  queue_.async([&] {
+    signWithKey(env, key, "rp.example", bytesOf("chal"), "webauthn.get",
+                [&out](auto handle, auto clientData, auto authData, auto signature, auto error) {
+                  ++out.calls;
+                  out.thread = std::this_thread::get_id();
+                  out.keyHandle = std::move(handle);
+                  out.clientData = std::move(clientData);
+                  out.authData = std::move(authData);
+                  out.signature = std::move(signature);
+                  out.error = std::move(error);
+                });
+    EXPECT_EQ(out.calls, 1) << "the completion ran before signWithKey returned";
+    EXPECT_EQ(out.thread, std::this_thread::get_id());
+  });
+  queue_.join();
+  ASSERT_EQ(out.calls, 1);
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_TRUE(verifiesIndependently(key->publicPoint(), *out.authData, *out.clientData, *out.signature));
+  EXPECT_EQ(counter(), SettingValue(int64_t{1}));
+}
+
 TEST_F(SignWithKeyTest, EachSignatureCarriesTheNextCounter) {
   const auto key = FakeSecKey::generate();
   for (uint8_t expected = 1; expected <= 3; ++expected) {

@@ -40,20 +40,21 @@ AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_
     : settings_(std::move(settings)), keys_(std::move(keys)) {}
 
 Result<Account> AccountState::read() const {
-  Account account;
-  const std::pair<std::string_view, std::optional<std::string>*> fields[] = {
-      {keys::kCredentialId, &account.credentialId},
-      {keys::kUsername, &account.username},
-      {keys::kAccessToken, &account.accessToken},
-      {keys::kKeyHandle, &account.keyHandle},
-  };
-  for (const auto& [key, field] : fields) {
-    Result<std::optional<SettingValue>> value = settings_->readValue(key);
-    if (!value.ok()) return unreadable(value.error());
-    if (key == keys::kCredentialId) account.hasCredential = value.value().has_value();
-    if (key == keys::kAccessToken) account.hasToken = value.value().has_value();
-    *field = textOf(value.value());
+  static constexpr std::string_view kFields[] = {keys::kCredentialId, keys::kUsername, keys::kAccessToken,
+                                                 keys::kKeyHandle};
+  Result<std::vector<std::optional<SettingValue>>> values = settings_->readValues(kFields);
+  if (!values.ok()) return unreadable(values.error());
+  if (values.value().size() != std::size(kFields)) {
+    return unreadable(Error{"SettingsStore", SettingsStore::kStoreFailure, "the store answered the wrong number of values"});
   }
+  const auto& v = values.value();
+  Account account;
+  account.hasCredential = v[0].has_value();
+  account.hasToken = v[2].has_value();
+  account.credentialId = textOf(v[0]);
+  account.username = textOf(v[1]);
+  account.accessToken = textOf(v[2]);
+  account.keyHandle = textOf(v[3]);
   return account;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -109,6 +110,11 @@ class SqliteSettingsStore final : public SettingsStore {
     return read(key);
   }
 
+  Result<std::vector<std::optional<SettingValue>>> readValues(std::span<const std::string_view> keys) const override {
+    const std::lock_guard lock(mutex_);
+    return readAll(keys);
+  }
+
   Result<void> setValue(std::string_view key, const SettingValue& value) override {
     const std::lock_guard lock(mutex_);
     return reported(write(key, &value));
@@ -143,13 +149,39 @@ class SqliteSettingsStore final : public SettingsStore {
     return db_.get();
   }
 
+  // Statements are prepared once per connection and reset after every use, so a read never
+  // holds a snapshot open past its call and a write never waits on a stale one.
+  class Used {
+   public:
+    explicit Used(sqlite3_stmt* statement) : statement_(statement) {}
+    ~Used() {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+    Used(const Used&) = delete;
+    Used& operator=(const Used&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+
+   private:
+    sqlite3_stmt* statement_;
+  };
+
+  Result<sqlite3_stmt*> statement(sqlite3* db, SqliteStmt& slot, std::string_view sql) const {
+    if (!slot) {
+      Result<SqliteStmt> prepared = sqlite::prepare(db, file_, sql);
+      if (!prepared.ok()) return storeError(prepared.error());
+      slot = std::move(prepared).value();
+    }
+    return slot.get();
+  }
+
   Result<std::optional<SettingValue>> read(std::string_view key) const {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
-    Result<SqliteStmt> statement =
-        sqlite::prepare(db.value(), file_, "SELECT type, value FROM settings WHERE key = ?1");
-    if (!statement.ok()) return storeError(statement.error());
-    sqlite3_stmt* s = statement.value().get();
+    const Result<sqlite3_stmt*> prepared = statement(db.value(), select_, "SELECT type, value FROM settings WHERE key = ?1");
+    if (!prepared.ok()) return prepared.error();
+    const Used used(prepared.value());
+    sqlite3_stmt* s = used.get();
     if (Result<void> r = bindKey(s, 1, key); !r.ok()) return storeError(r.error());
     const int step = sqlite3_step(s);
     if (step == SQLITE_DONE) return std::optional<SettingValue>();
@@ -162,17 +194,53 @@ class SqliteSettingsStore final : public SettingsStore {
     return value;
   }
 
+  // One statement, so the values come from one snapshot of the file even while another
+  // process writes to it.
+  Result<std::vector<std::optional<SettingValue>>> readAll(std::span<const std::string_view> keys) const {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    if (selectMany_ && selectManyCount_ != keys.size()) selectMany_.reset();
+    std::string sql = "SELECT key, type, value FROM settings WHERE key IN (";
+    for (size_t i = 0; i < keys.size(); ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    const Result<sqlite3_stmt*> prepared = statement(db.value(), selectMany_, sql);
+    if (!prepared.ok()) return prepared.error();
+    selectManyCount_ = keys.size();
+    const Used used(prepared.value());
+    sqlite3_stmt* s = used.get();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (Result<void> r = bindKey(s, static_cast<int>(i + 1), keys[i]); !r.ok()) return storeError(r.error());
+    }
+    std::vector<std::optional<SettingValue>> values(keys.size());
+    while (true) {
+      const int step = sqlite3_step(s);
+      if (step == SQLITE_DONE) return values;
+      if (step != SQLITE_ROW) return storeError(sqlite::sqliteError(db.value(), file_, "cannot read"));
+      const auto* keyText = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      const std::string_view key(keyText != nullptr ? keyText : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      std::optional<SettingValue> value = columnValue(s, 1, 2);
+      if (!value) {
+        return storeError(Error{"SQLite", SQLITE_MISMATCH,
+                                file_.string() + ": the value does not match its stored type"});
+      }
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) values[i] = *value;
+      }
+    }
+  }
+
   // One statement in autocommit mode is one committed transaction: durable on return.
   Result<void> write(std::string_view key, const SettingValue* value) {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
-    const char* sql = value != nullptr
-                          ? "INSERT INTO settings (key, value, type) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value, type = excluded.type"
-                          : "DELETE FROM settings WHERE key = ?1";
-    Result<SqliteStmt> statement = sqlite::prepare(db.value(), file_, sql);
-    if (!statement.ok()) return storeError(statement.error());
-    sqlite3_stmt* s = statement.value().get();
+    const Result<sqlite3_stmt*> prepared =
+        value != nullptr ? statement(db.value(), upsert_,
+                                     "INSERT INTO settings (key, value, type) VALUES (?1, ?2, ?3) "
+                                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value, type = excluded.type")
+                         : statement(db.value(), delete_, "DELETE FROM settings WHERE key = ?1");
+    if (!prepared.ok()) return prepared.error();
+    const Used used(prepared.value());
+    sqlite3_stmt* s = used.get();
     if (Result<void> r = bindKey(s, 1, key); !r.ok()) return storeError(r.error());
     if (value != nullptr && bindValue(s, 2, *value) != SQLITE_OK) {
       return storeError(sqlite::sqliteError(db.value(), file_, "cannot bind the value"));
@@ -229,6 +297,12 @@ class SqliteSettingsStore final : public SettingsStore {
   const SqliteSettingsOptions options_;
   mutable std::mutex mutex_;
   mutable SqliteDb db_;
+  // After db_, so they are finalized before the connection closes.
+  mutable SqliteStmt select_;
+  mutable SqliteStmt upsert_;
+  mutable SqliteStmt delete_;
+  mutable SqliteStmt selectMany_;  // for selectManyCount_ keys
+  mutable size_t selectManyCount_ = 0;
 };
 
 }  // namespace

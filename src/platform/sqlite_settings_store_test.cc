@@ -88,6 +88,36 @@ TEST_P(SettingsStoreContractTest, OverwriteTakesTheNewTypeAndRemoveForgets) {
   EXPECT_EQ(store_->valueForKey("never set"), std::nullopt);
 }
 
+TEST_P(SettingsStoreContractTest, ReadValuesAnswersEachKeyInTheOrderAsked) {
+  ASSERT_TRUE(store_->setValue("a", std::string("alice")).ok());
+  ASSERT_TRUE(store_->setValue("n", int64_t{7}).ok());
+  ASSERT_TRUE(store_->setValue("b", Bytes{1, 2}).ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> keys;
+    std::vector<std::optional<SettingValue>> expected;
+  };
+  const Case kCases[] = {
+      {"none", {}, {}},
+      {"one", {"n"}, {int64_t{7}}},
+      {"absent between present", {"a", "missing", "b"}, {std::string("alice"), std::nullopt, Bytes{1, 2}}},
+      {"reversed", {"b", "n", "a"}, {Bytes{1, 2}, int64_t{7}, std::string("alice")}},
+      {"asked twice", {"n", "n"}, {int64_t{7}, int64_t{7}}},
+      {"all absent", {"x", "y", "z", "w"}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto values = store_->readValues(c.keys);
+    ASSERT_TRUE(values.ok());
+    EXPECT_EQ(values.value(), c.expected);
+  }
+  // Answers follow writes: nothing read earlier is served again.
+  ASSERT_TRUE(store_->setValue("n", int64_t{8}).ok());
+  ASSERT_TRUE(store_->removeObjectForKey("a").ok());
+  const std::string_view keys[] = {"a", "n"};
+  EXPECT_EQ(store_->readValues(keys).value(), (std::vector<std::optional<SettingValue>>{std::nullopt, int64_t{8}}));
+}
+
 TEST_P(SettingsStoreContractTest, CounterAdvancesWithinUnsigned32Bits) {
   struct Case {
     const char* name;
@@ -151,6 +181,41 @@ TEST_F(SqliteSettingsFileTest, ValuesOutliveTheStoreObject) {
   const auto reopened = open();
   EXPECT_EQ(reopened->valueForKey("user.credential.id"), SettingValue(std::string("c1")));
   EXPECT_EQ(reopened->incrementCounter("user.credential.private.key.counter").value(), 8u);
+}
+
+// The store keeps its statements between calls; each must let go of what it read, or a
+// second store on the file would write values the first never sees.
+TEST_F(SqliteSettingsFileTest, EachStoreSeesTheOthersWritesWhateverItReadBefore) {
+  const auto first = open();
+  const auto second = open();
+  const std::string_view keys[] = {"k", "other"};
+  for (int64_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(second->setValue("k", i).ok());
+    EXPECT_EQ(first->valueForKey("k"), SettingValue(i));
+    EXPECT_EQ(first->readValues(keys).value()[0], SettingValue(i));
+    ASSERT_TRUE(first->setValue("k", i + 100).ok()) << "a statement left open would hold the file";
+    EXPECT_EQ(second->readValue("k").value(), SettingValue(i + 100));
+    EXPECT_EQ(second->incrementCounter("k").value(), static_cast<uint32_t>(i + 101));
+  }
+}
+
+// A value that does not match its stored type fails the whole read instead of passing as
+// absent, whether read alone or with others.
+TEST_F(SqliteSettingsFileTest, DamagedValueFailsReadValues) {
+  ASSERT_TRUE(open()->setValue("k", int64_t{1}).ok());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+    const SqliteDb db(raw);
+    ASSERT_EQ(sqlite3_exec(db.get(), "UPDATE settings SET value = 'x' WHERE key = 'k'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const auto store = open();
+  const std::string_view keys[] = {"absent", "k"};
+  const auto values = store->readValues(keys);
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().code, SettingsStore::kStoreFailure);
 }
 
 TEST_F(SqliteSettingsFileTest, MakesPrivateFolderAndFileWhateverTheUmask) {
