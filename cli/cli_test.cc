@@ -313,7 +313,7 @@ TEST_F(CliTest, JsonPrintsExactlyOneObjectAndDiagnosticLinesGoToStandardErrorOnl
       {"-v --uv deny --json login", false},
       {"-v --json status", true},
       {"-v --uv approve --json remote-login no-such-session", false},
-      {"-v --json push-token T", true},
+      {"-v --json push-token not-minted-here", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

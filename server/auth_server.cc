@@ -97,8 +97,7 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (tls) {
     auto secure = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
     if (!secure->is_valid()) {
-      return server::refusal(500, "cannot use the TLS certificate " + options.tlsCertificate.string() + " and key " +
-                                      options.tlsKey.string());
+      return server::badRequest("cannot use the TLS certificate or key");
     }
     server = std::move(secure);
   } else {

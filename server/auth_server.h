@@ -66,10 +66,6 @@ class AuthServer {
     std::string host = "127.0.0.1";  // loopback unless asked otherwise
     int port = 0;                    // 0: an ephemeral port, see port()
     std::filesystem::path database;  // created when absent; required
-    // A PEM certificate (chain) and its private key: the server speaks HTTPS. Both empty:
-    // plain HTTP, for loopback.
-    std::filesystem::path tlsCertificate;
-    std::filesystem::path tlsKey;
     // The origin the client data must carry. Empty: "https://" + host, which is what a
     // client configured with the base URL http://HOST:PORT/ puts there.
     std::string origin;
@@ -93,7 +89,8 @@ class AuthServer {
     // the request, outside the server's lock, so it may call back into the server.
     std::function<void(const std::string& deviceToken, const std::string& payload)> onPush;
     // Both set: the server speaks HTTPS with this certificate chain and private key (PEM
-    // files), and baseURL() names https. One set without the other: start() refuses.
+    // files), and baseURL() names https. Both empty: plain HTTP, for loopback. One set
+    // without the other: start() refuses.
     std::filesystem::path tlsCertificate;
     std::filesystem::path tlsKey;
     // Also answers POST /noop with {} and touches nothing else: the cost of one exchange on

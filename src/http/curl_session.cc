@@ -123,9 +123,6 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
   if (request.method != "POST") {
     if (auto r = set(CURLOPT_CUSTOMREQUEST, request.method.c_str()); !r.ok()) return r;
   }
-  if (!request.caFile.empty()) {
-    if (auto r = set(CURLOPT_CAINFO, request.caFile.c_str()); !r.ok()) return r;
-  }
   if (auto r = set(CURLOPT_CURLU, exchange.url.get()); !r.ok()) return r;
   if (auto r = set(CURLOPT_HTTPHEADER, exchange.headers.get()); !r.ok()) return r;
   // A declared length beyond the cap is refused before any of the body arrives.

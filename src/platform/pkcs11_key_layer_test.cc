@@ -282,12 +282,12 @@ TEST_P(Pkcs11KeyLayerTest, TokenFaultsComeBackAsClearErrors) {
   };
   const std::string module = token_->modulePath();
   const Case cases[] = {
-      {"wrong PIN", token_->uri(), "000000", {kKeyTokenErrorDomain, errSecAuthFailed, "incorrect PIN"}},
-      {"no PIN given", token_->uri(), std::nullopt, {kKeyTokenErrorDomain, errSecUserCanceled, "no PIN was given"}},
+      {"wrong PIN", token_->uri(), "000000", {kKeyTokenErrorDomain, errSecAuthFailed, "incorrect PIN", ErrorKind::keyUnavailable}},
+      {"no PIN given", token_->uri(), std::nullopt, {kKeyTokenErrorDomain, errSecUserCanceled, "no PIN was given", ErrorKind::keyUnavailable}},
       {"no such token", "pkcs11:token=elsewhere?module-path=" + module, token_->secrets().pin,
-       {kKeyTokenErrorDomain, errSecNotAvailable, "key token not present"}},
+       {kKeyTokenErrorDomain, errSecNotAvailable, "key token not present", ErrorKind::keyUnavailable}},
       {"no such module", "pkcs11:token=orvane?module-path=/nonexistent/libnothing.so", token_->secrets().pin,
-       {kKeyTokenErrorDomain, errSecNotAvailable, "key token not present"}},
+       {kKeyTokenErrorDomain, errSecNotAvailable, "key token not present", ErrorKind::keyUnavailable}},
       {"not a pkcs11 URI", "https://example.com/", token_->secrets().pin,
        {"KeyLayer", errSecParam, "invalid key token URI: URI scheme must be 'pkcs11:'"}},
       {"no module named", "pkcs11:token=orvane", token_->secrets().pin,
