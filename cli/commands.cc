@@ -135,7 +135,7 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   return kSuccess;
 }
 
-int serve(int port, const std::string& database, const std::string& host) {
+int serve(AuthServer::Options options) {
   // Blocked before the server starts its threads, so that only sigwait below receives them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -143,10 +143,9 @@ int serve(int port, const std::string& database, const std::string& host) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  AuthServer::Options options;
-  options.host = host;
-  options.port = port;
-  options.database = database;
+  options.onPush = [](const std::string& token, const std::string& payload) {
+    std::cout << "push " << (token.empty() ? "(no device token)" : token) << " " << payload << std::endl;
+  };
   auto server = AuthServer::start(options);
   if (!server.ok()) {
     std::cerr << "orvane serve: " << server.error().message << std::endl;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvane/orvane.h"
+#include "server/auth_server.h"
 
 namespace orvane::cli {
 
@@ -40,7 +41,8 @@ int report(const GlobalOptions& options, const BaseResponse& record, const char*
 
 int status(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
-int serve(int port, const std::string& database, const std::string& host);
+// Runs the reference server until SIGINT or SIGTERM, printing each push it would send.
+int serve(AuthServer::Options options);
 int demo(const GlobalOptions& options);
 
 }  // namespace orvane::cli
