@@ -173,7 +173,7 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   return kSuccess;
 }
 
-int serve(int port, const std::string& database, const std::string& host, const ServeOptions& serveOptions) {
+int serve(AuthServer::Options options) {
   // Blocked before the server starts its threads, so that only sigwait below receives them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -181,14 +181,10 @@ int serve(int port, const std::string& database, const std::string& host, const 
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  AuthServer::Options options;
-  options.host = host;
-  options.port = port;
-  options.database = database;
-  options.tlsCertificate = serveOptions.tlsCert;
-  options.tlsKey = serveOptions.tlsKey;
-  options.remoteSessionLifetime = std::chrono::seconds(serveOptions.remoteSessionTtl);
-  options.remoteStartInterval = std::chrono::seconds(serveOptions.remoteStartInterval);
+  options.onPush = [](const std::string& token, const std::string& payload) {
+    // The device token opens that device's push stream: it is never printed.
+    std::cout << "push " << (token.empty() ? "(no device token)" : "(to a device)") << " " << payload << std::endl;
+  };
   auto server = AuthServer::start(options);
   if (!server.ok()) {
     std::cerr << "orvane serve: " << server.error().message << std::endl;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/orvane.h"
+#include "server/auth_server.h"
 
 namespace orvane::cli {
 
@@ -61,13 +62,8 @@ std::string jsonLine(const nlohmann::json& value);
 
 int status(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
-struct ServeOptions {
-  int remoteSessionTtl = 120;
-  int remoteStartInterval = 10;
-  std::string tlsCert;  // both set: the server speaks HTTPS
-  std::string tlsKey;
-};
-int serve(int port, const std::string& database, const std::string& host, const ServeOptions& serveOptions = {});
+// Runs the reference server until SIGINT or SIGTERM, printing each push it would send.
+int serve(AuthServer::Options options);
 int demo(const GlobalOptions& options);
 // `orvane agent`: see agent.cc.
 int agent(const GlobalOptions& options);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "server/auth_server.h"
 
 namespace {
 
@@ -31,6 +32,80 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--pin-file", options.pinFile, "File whose first line is the token's PIN (default: ask on the terminal)")
       ->check(CLI::ExistingFile);
 }
+
+// The reference server's options, all of them: `orvane serve` is its one program.
+struct ServeFlags {
+  AuthServer::Options options;
+  std::string database = "orvane-server.sqlite3";
+  std::string secretFile;
+  double headTimeout = 5, bodyTimeout = 10, idleTimeout = 2;
+  int purgeInterval = 60, challengeLifetime = 300, codeLifetime = 600;
+  int remoteSessionTtl = 120, remoteStartInterval = 10;
+  std::string tlsCertificate, tlsKey;
+
+  ServeFlags() { options.port = 8080; }
+
+  void add(CLI::App& serve) {
+    AuthServer::Options::Limits& l = options.limits;
+    serve.add_option("--host", options.host, "Address to listen on")->capture_default_str();
+    serve.add_option("--port", options.port, "Port to listen on, 0 for any free one")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    serve.add_option("--db", database, "Database file, created mode 0600 when absent")->capture_default_str();
+    serve.add_option("--origin", options.origin, "Origin the client data must carry (default https://HOST)");
+    serve.add_option("--rp-id", options.rpId, "Relying-party identifier (default HOST)");
+    serve.add_option("--secret-file", secretFile,
+                     "File holding the token secret (mode 0600, created when absent) instead of the database");
+    const auto number = [&serve](const char* name, auto& value, const char* help, const CLI::Validator& check,
+                                 const char* group = "Options") {
+      serve.add_option(name, value, help)->capture_default_str()->check(check)->group(group);
+    };
+    number("--challenge-lifetime", challengeLifetime, "Seconds a challenge stays valid", CLI::PositiveNumber);
+    number("--code-lifetime", codeLifetime, "Seconds a registration code stays valid", CLI::PositiveNumber);
+    number("--remote-session-ttl", remoteSessionTtl, "Seconds a remote sign-in lives", CLI::PositiveNumber);
+    number("--remote-start-interval", remoteStartInterval, "Seconds between two remote sign-ins for one user",
+           CLI::NonNegativeNumber);
+    serve.add_option("--tls-cert", tlsCertificate, "Serve HTTPS with this PEM certificate (chain)");
+    serve.add_option("--tls-key", tlsKey, "The certificate's PEM private key");
+    const char* limits = "Limits (server/README.md)";
+    number("--head-timeout", headTimeout, "Seconds for a whole request head", CLI::PositiveNumber, limits);
+    number("--body-timeout", bodyTimeout, "Seconds for a whole request body", CLI::PositiveNumber, limits);
+    number("--idle-timeout", idleTimeout, "Seconds a kept-alive connection may wait idle", CLI::PositiveNumber, limits);
+    number("--max-body-size", l.maxBodySize, "Bytes in a request body, whatever its encoding", CLI::PositiveNumber,
+           limits);
+    number("--max-workers", l.maxWorkers, "Threads serving connections", CLI::PositiveNumber, limits);
+    number("--max-connections-per-address", l.maxConnectionsPerAddress, "Connections one client address may hold",
+           CLI::PositiveNumber, limits);
+    number("--code-guesses-per-minute", l.codeGuessesPerMinute,
+           "Wrong registration codes per client address and minute (0: no limit)", CLI::NonNegativeNumber, limits);
+    number("--code-attempts", l.codeAttempts, "Registrations one registration code may start (0: no limit)",
+           CLI::NonNegativeNumber, limits);
+    number("--starts-per-minute", l.startsPerMinute,
+           "Registrations and remote sign-ins started per client address and minute (0: no limit)",
+           CLI::NonNegativeNumber, limits);
+    number("--max-challenges", l.maxChallenges, "Challenges kept at once; past it the oldest go", CLI::PositiveNumber,
+           limits);
+    number("--purge-interval", purgeInterval, "Seconds between purges of expired rows", CLI::PositiveNumber, limits);
+  }
+
+  AuthServer::Options finish() {
+    using std::chrono::milliseconds;
+    const auto ms = [](double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); };
+    options.database = database;
+    options.secretFile = secretFile;
+    options.limits.headTimeout = ms(headTimeout);
+    options.limits.bodyTimeout = ms(bodyTimeout);
+    options.limits.idleTimeout = ms(idleTimeout);
+    options.limits.purgeInterval = std::chrono::seconds(purgeInterval);
+    options.challengeLifetime = std::chrono::seconds(challengeLifetime);
+    options.codeLifetime = std::chrono::seconds(codeLifetime);
+    options.remoteSessionLifetime = std::chrono::seconds(remoteSessionTtl);
+    options.remoteStartInterval = std::chrono::seconds(remoteStartInterval);
+    options.tlsCertificate = tlsCertificate;
+    options.tlsKey = tlsKey;
+    return options;
+  }
+};
 
 std::optional<UserVerification> parseUv(const std::string& uv) {
   if (uv == "approve") return UserVerification::approve;
@@ -68,20 +143,9 @@ int main(int argc, char** argv) {
   auto* pushCmd = app.add_subcommand("push-token", "Register this device's push token with the server");
   pushCmd->add_option("TOKEN", token, "The push token")->required();
 
-  int port = 8080;
-  std::string database = "orvane-server.sqlite3", host = "127.0.0.1";
-  auto* serveCmd = app.add_subcommand("serve", "Run the reference authentication server");
-  serveCmd->add_option("--port", port, "Port to listen on")->capture_default_str();
-  serveCmd->add_option("--db", database, "Database file")->capture_default_str();
-  serveCmd->add_option("--host", host, "Address to listen on")->capture_default_str();
-  ServeOptions serveOptions;
-  serveCmd->add_option("--remote-session-ttl", serveOptions.remoteSessionTtl, "Seconds a remote sign-in lives")
-      ->capture_default_str();
-  serveCmd->add_option("--remote-start-interval", serveOptions.remoteStartInterval,
-                       "Seconds between two remote sign-ins for one user")
-      ->capture_default_str();
-  serveCmd->add_option("--tls-cert", serveOptions.tlsCert, "Serve HTTPS with this PEM certificate (chain)");
-  serveCmd->add_option("--tls-key", serveOptions.tlsKey, "The certificate's PEM private key");
+  ServeFlags serveFlags;
+  auto* serveCmd = app.add_subcommand("serve", "Run the reference authentication server until SIGINT or SIGTERM");
+  serveFlags.add(*serveCmd);
 
   auto* agentCmd = app.add_subcommand("agent", "Wait for sign-in requests pushed to this device and approve them");
   auto* demoCmd = app.add_subcommand("demo", "Walk every ceremony against a local reference server");
@@ -95,7 +159,7 @@ int main(int argc, char** argv) {
   options.uv = parseUv(uv);
 
   try {
-    if (serveCmd->parsed()) return serve(port, database, host, serveOptions);
+    if (serveCmd->parsed()) return serve(serveFlags.finish());
     if (demoCmd->parsed()) return demo(options);
     if (agentCmd->parsed()) return agent(options);
 

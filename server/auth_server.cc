@@ -3,10 +3,15 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "auth_service.h"
 #include "push_service.h"
+#include "http_guard.h"
+#include "rate_limiter.h"
 #include "refusal.h"
 #include "web_page.h"
 
@@ -17,11 +22,9 @@ using server::AuthService;
 
 namespace {
 
-// Bodies are a few kilobytes at most; the cap keeps a hostile sender from making the
-// server buffer or parse megabytes.
-constexpr size_t kMaxBodySize = 64 * 1024;
-// httplib's own default; push streams get workers of their own on top (push_service.h).
-constexpr int kRequestWorkers = 8;
+// The TLS server does without the connection guard (it wraps plain sockets only), so it
+// keeps httplib's own body cap.
+constexpr size_t kTlsMaxBodySize = 64 * 1024;
 
 const char* const kPaths[] = {
     "/registerRequest",    "/registerAttest",   "/verifyRequest",           "/verifySign",
@@ -34,36 +37,96 @@ void reply(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void replyError(httplib::Response& res, const Error& error) {
-  const bool isHttpStatus = error.code >= 400 && error.code <= 599;
-  reply(res, isHttpStatus ? error.code : 500, json{{"message", error.message}});
+server::ConnectionLimits connectionLimits(const AuthServer::Options::Limits& limits) {
+  server::ConnectionLimits c;
+  c.headTimeout = limits.headTimeout;
+  c.bodyTimeout = limits.bodyTimeout;
+  c.idleTimeout = limits.idleTimeout;
+  c.maxBodySize = limits.maxBodySize;
+  c.maxWorkers = std::max<size_t>(limits.maxWorkers, 1);
+  c.minWorkers = std::min<size_t>(c.minWorkers, c.maxWorkers);
+  c.maxConnectionsPerAddress = std::max<size_t>(limits.maxConnectionsPerAddress, 1);
+  return c;
 }
 
 }  // namespace
 
 struct AuthServer::Impl {
-  explicit Impl(std::unique_ptr<httplib::Server> server) : owned(std::move(server)), http(*owned) {}
+  explicit Impl(const Options& options)
+      : log(options.log),
+        guarded(options.tlsCertificate.empty()
+                    ? std::make_unique<server::GuardedServer>(connectionLimits(options.limits), options.log)
+                    : nullptr),
+        secure(options.tlsCertificate.empty()
+                   ? nullptr
+                   : std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str())),
+        http(guarded ? static_cast<httplib::Server&>(*guarded) : static_cast<httplib::Server&>(*secure)) {}
 
+  std::function<void(const std::string&)> log;
   std::unique_ptr<server::PushService> push;
   std::unique_ptr<AuthService> service;
-  std::unique_ptr<httplib::Server> owned;  // an httplib::SSLServer when the server speaks TLS
+  // Plain HTTP: every connection limit of the guard. HTTPS: httplib's SSL server with its own
+  // timeouts and body cap.
+  std::unique_ptr<server::GuardedServer> guarded;
+  std::unique_ptr<httplib::SSLServer> secure;
   httplib::Server& http;
   bool tls = false;
+
+  int bindToAnyPort(const std::string& host) { return guarded ? guarded->bindToAnyPort(host) : http.bind_to_any_port(host); }
+  bool bindToPort(const std::string& host, int port) {
+    return guarded ? guarded->bindToPort(host, port) : http.bind_to_port(host, port);
+  }
+  void shutdown() {
+    if (guarded) {
+      guarded->shutdown();
+    } else {
+      http.stop();
+    }
+  }
   std::thread thread;
   std::string host;
   int port = 0;
+  size_t maxBodySize = 0;
   std::atomic<bool> stopped{false};
   std::atomic<bool> loopEnded{false};
+  // The purge timer.
+  std::thread purger;
+  std::mutex purgeMutex;
+  std::condition_variable purgeWake;
+  bool purgeStop = false;
+
+  // A refusal of the server's own making (status 500) says no more than that to the client:
+  // its text, a SQLite message say, goes to the log.
+  void replyError(const httplib::Request& req, httplib::Response& res, const Error& error) {
+    const bool isHttpStatus = error.code >= 400 && error.code <= 599;
+    const int status = isHttpStatus ? error.code : 500;
+    if (status >= 500) {
+      log(req.method + " " + req.path + " from " + req.remote_addr + ": " + error.message);
+      return reply(res, status, json{{"message", "internal server error"}});
+    }
+    reply(res, status, json{{"message", error.message}});
+  }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     try {
+      // A chunked body may reach the guard's cap plus its framing before it stops reading.
+      if (req.body.size() > maxBodySize) return replyError(req, res, server::refusal(413, "request body too large"));
       const json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-      if (body.is_discarded()) return replyError(res, server::badRequest("request body is not JSON"));
-      const auto result = service->handle(req.path, body);
-      if (!result.ok()) return replyError(res, result.error());
+      if (body.is_discarded()) return replyError(req, res, server::badRequest("request body is not JSON"));
+      const auto result = service->handle(req.path, body, server::clientAddressKey(req.remote_addr));
+      if (!result.ok()) return replyError(req, res, result.error());
       reply(res, 200, result.value());
     } catch (const std::exception& e) {
-      replyError(res, server::refusal(500, std::string("internal error: ") + e.what()));
+      replyError(req, res, server::refusal(500, std::string("internal error: ") + e.what()));
+    }
+  }
+
+  void purgeEvery(std::chrono::seconds interval) {
+    std::unique_lock lock(purgeMutex);
+    while (!purgeWake.wait_for(lock, interval, [this] { return purgeStop; })) {
+      lock.unlock();
+      service->purge();
+      lock.lock();
     }
   }
 };
@@ -76,6 +139,13 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (options.database.empty()) return server::badRequest("no database file given");
   if (options.origin.empty()) options.origin = "https://" + options.host;
   if (options.rpId.empty()) options.rpId = options.host;
+  if (!options.log) {
+    options.log = [](const std::string& line) { std::cerr << "orvane server: " << line << std::endl; };
+  }
+  const bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
+  if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty())) {
+    return server::badRequest("TLS needs both a certificate and a key");
+  }
   auto push = std::make_unique<server::PushService>(options.pushHeartbeat, [clock = options.clock] {
     const auto t = clock ? clock() : std::chrono::system_clock::now();
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -89,69 +159,47 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   auto service = AuthService::open(options);
   if (!service.ok()) return service.error();
 
-  const bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
-  if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty())) {
-    return server::badRequest("TLS needs both a certificate and a key");
-  }
-  std::unique_ptr<httplib::Server> server;
-  if (tls) {
-    auto secure = std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str());
-    if (!secure->is_valid()) {
-      return server::badRequest("cannot use the TLS certificate or key");
-    }
-    server = std::move(secure);
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  auto impl = std::make_unique<Impl>(std::move(server));
+  // Connections, bodies, and the replies for unknown paths and refused requests are the
+  // guard's (http_guard.h) on plain HTTP.
+  auto impl = std::make_unique<Impl>(options);
+  if (impl->secure && !impl->secure->is_valid()) return server::badRequest("cannot use the TLS certificate or key");
   impl->tls = tls;
   impl->push = std::move(push);
   impl->service = std::move(service).value();
   impl->host = options.host;
+  impl->maxBodySize = options.limits.maxBodySize;
   Impl* const raw = impl.get();
   for (const char* path : kPaths) {
     impl->http.Post(path, [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
   }
   impl->push->mount(impl->http, *impl->service);
   server::mountWebPage(impl->http);
-  impl->http.new_task_queue = [] { return new httplib::ThreadPool(kRequestWorkers + server::PushService::kMaxStreams); };
   if (options.noopEndpoint) {
     impl->http.Post("/noop", [](const httplib::Request&, httplib::Response& res) { reply(res, 200, json::object()); });
   }
-  impl->http.set_payload_max_length(kMaxBodySize);
-  // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
-  // port and silently take half the requests to another database.
-  impl->http.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  impl->http.set_read_timeout(10, 0);
-  impl->http.set_write_timeout(10, 0);
-  // An idle kept-alive connection holds a worker until this runs out, and stop() waits
-  // for the workers: keep it short.
-  impl->http.set_keep_alive_timeout(2);
-  // httplib closes a kept-alive connection after five requests by default; a device makes
-  // two per ceremony, so that would mean a new connection every few ceremonies.
-  impl->http.set_keep_alive_max_count(1000);
-  // A reply goes out as two writes (head, then body); with Nagle on, the second waits for
-  // the client's delayed ACK, some 40 ms per exchange.
-  impl->http.set_tcp_nodelay(true);
-  // Fills only replies that have no body yet: an unknown path, a wrong method, a body
-  // over the cap. Replies of the endpoints already carry their message.
-  const httplib::Server::HandlerWithResponse fillError = [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const char* message = res.status == 404   ? "no such endpoint"
-                          : res.status == 413 ? "request body too large"
-                          : res.status == 405 ? "method not allowed"
-                                              : "request refused";
-    reply(res, res.status, json{{"message", message}});
-    return httplib::Server::HandlerResponse::Handled;
-  };
-  impl->http.set_error_handler(fillError);
+  if (impl->secure) {
+    impl->http.set_payload_max_length(kTlsMaxBodySize);
+    impl->http.set_read_timeout(10, 0);
+    impl->http.set_write_timeout(10, 0);
+    impl->http.set_keep_alive_timeout(2);
+    impl->http.set_keep_alive_max_count(1000);
+    impl->http.set_tcp_nodelay(true);
+    // Streams and requests share the pool: room for the endpoints beside the push streams.
+    impl->http.new_task_queue = [] { return new httplib::ThreadPool(8 + server::PushService::kMaxStreams); };
+    impl->http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      const char* message = res.status == 404   ? "no such endpoint"
+                            : res.status == 413 ? "request body too large"
+                            : res.status == 405 ? "method not allowed"
+                                                : "request refused";
+      reply(res, res.status, json{{"message", message}});
+      return httplib::Server::HandlerResponse::Handled;
+    }));
+  }
 
   if (options.port == 0) {
-    impl->port = impl->http.bind_to_any_port(options.host);
-  } else if (impl->http.bind_to_port(options.host, options.port)) {
+    impl->port = impl->bindToAnyPort(options.host);
+  } else if (impl->bindToPort(options.host, options.port)) {
     impl->port = options.port;
   } else {
     impl->port = -1;
@@ -164,6 +212,8 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
     raw->http.listen_after_bind();
     raw->loopEnded = true;
   });
+  const auto interval = std::max(options.limits.purgeInterval, std::chrono::seconds(1));
+  impl->purger = std::thread([raw, interval] { raw->purgeEvery(interval); });
   return std::unique_ptr<AuthServer>(new AuthServer(std::move(impl)));
 }
 
@@ -183,9 +233,17 @@ void AuthServer::stop() {
   // httplib's stop() does nothing until the accept loop runs, so wait for it to start.
   while (!impl_->http.is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->push->shutdown();  // open streams hold workers that the stop below waits for
-  impl_->http.stop();
+  impl_->shutdown();
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    const std::lock_guard lock(impl_->purgeMutex);
+    impl_->purgeStop = true;
+  }
+  impl_->purgeWake.notify_all();
+  if (impl_->purger.joinable()) impl_->purger.join();
 }
+
+void AuthServer::purge() { impl_->service->purge(); }
 
 Result<std::string> AuthServer::startRemoteSession(const std::string& username) {
   const auto reply = impl_->service->handle("/remoteLoginStart", json{{"username", username}});

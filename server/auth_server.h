@@ -31,8 +31,10 @@
 //
 // Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
 // counter, code), 404 an unknown credential, user or session, 409 a name or key handle
-// already taken or a session in the wrong state, 413 a body over 64 KiB, 429 a remote
-// sign-in past its limits, 500 a storage fault, 503 no room for another push stream.
+// already taken or a session in the wrong state, 413 a body over the cap (64 KiB), 429 a
+// limit reached (Limits below, and the remote sign-in limits), 500 a fault of the server's
+// own: its reply says only "internal server error", and the full text goes to the log; 503
+// no room for another connection or push stream.
 //
 // Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
 // and its access code (6 digits) expire remoteSessionLifetime after the start, and five
@@ -42,6 +44,12 @@
 //
 // Threads: every method may be called from any thread; requests are served on the
 // server's own threads, one at a time against the database.
+//
+// On an open network (server/README.md): each connection has deadlines for its request
+// head and body and a short idle time, the threads grow with the load, bodies are capped
+// whatever their encoding, registration codes and unauthenticated starts are limited per
+// client address, expired rows are purged on a timer, and the database and the secret are
+// files only their owner can read.
 
 #include <chrono>
 #include <filesystem>
@@ -96,6 +104,41 @@ class AuthServer {
     // Also answers POST /noop with {} and touches nothing else: the cost of one exchange on
     // this server, for benchmarks. Off unless asked for.
     bool noopEndpoint = false;
+
+    // What keeps the server standing on an open network; server/README.md gives the
+    // reasoning and the odds of guessing a registration code.
+    struct Limits {
+      // Connections (server/http_guard.h).
+      std::chrono::milliseconds headTimeout{5000};   // the whole request line and headers
+      std::chrono::milliseconds bodyTimeout{10000};  // the whole body, from the end of the head
+      std::chrono::milliseconds idleTimeout{2000};   // a kept-alive connection between requests
+      size_t maxBodySize = 64 * 1024;                // past it 413, whatever the encoding
+      size_t maxWorkers = 256;                       // threads serving connections; 8 to start
+      size_t maxConnectionsPerAddress = 128;
+      // Per client address (an IPv6 /64 counts as one), each a bucket of this many refilled
+      // at this many per minute, 0 for no limit: wrong registration codes, and starts that
+      // need no account (/registerRequest, /remoteLoginStart). Past either, 429.
+      int codeGuessesPerMinute = 5;
+      int startsPerMinute = 60;
+      // Registrations one code may start (wrong codes sent with its user's name count too);
+      // past it the code answers 429 and a new one must be obtained.
+      int codeAttempts = 5;
+      // Challenges kept at once; past it the oldest are dropped, so a flood of starts cannot
+      // grow the database.
+      size_t maxChallenges = 20000;
+      // How often expired challenges, registration codes, remote sessions and pushes are
+      // deleted (one interval after they expire, so that a late request still hears
+      // "expired") and the space given back to the file system.
+      std::chrono::seconds purgeInterval{60};
+    };
+    Limits limits;
+    // A file holding the token-signing secret, mode 0600 (created so, with 32 random bytes,
+    // when absent), instead of the database; a secret stored in the database is then
+    // deleted from it. Empty: the secret is kept in the database.
+    std::filesystem::path secretFile;
+    // Where the server writes what it keeps from clients: the text of internal errors.
+    // Empty: standard error.
+    std::function<void(const std::string& line)> log;
   };
 
   struct SignIn {
@@ -111,9 +154,12 @@ class AuthServer {
     int64_t expiresAt = 0;
   };
 
-  // Opens the database, binds host:port and starts serving. Errors: "no database file
-  // given", "storage failure: ..." (status 500), "TLS needs both a certificate and a key",
-  // "cannot use the TLS certificate or key", or "cannot listen on HOST:PORT".
+  // Opens the database, binds host:port and starts serving. The database file is created
+  // mode 0600 (its folder 0700, when that is missing too); a database, -wal or -shm file
+  // that other users may read or write is refused. Errors: "no database file given",
+  // "database FILE can be read by other users ...", "secret file FILE ...", "storage
+  // failure: ..." (status 500), "TLS needs both a certificate and a key", "cannot use the
+  // TLS certificate or key", or "cannot listen on HOST:PORT".
   static Result<std::unique_ptr<AuthServer>> start(Options options);
   ~AuthServer();  // stops
 
@@ -133,6 +179,8 @@ class AuthServer {
   Result<std::string> issueDeviceToken(std::string_view accessToken);
   // Checks a token this server issued (signature, issuer, expiry).
   Result<TokenInfo> verifyToken(std::string_view jwt) const;
+  // Deletes what has expired now, as the purge timer does.
+  void purge();
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +59,7 @@ class AuthServerTest : public ::testing::Test {
     options.database = dir_ / "server.db";
     options.challengeLifetime = kChallengeLifetime;
     options.codeLifetime = kCodeLifetime;
+    options.limits = limits_;
     options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
     options.onPush = [this](const std::string& token, const std::string& payload) {
       // Reading back from inside the callback must not deadlock.
@@ -157,6 +159,7 @@ class AuthServerTest : public ::testing::Test {
   std::vector<Push> pushes_;
   std::filesystem::path dir_;
   std::atomic<int64_t> now_{1'800'000'000};
+  AuthServer::Options::Limits limits_;
   std::unique_ptr<AuthServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
@@ -831,6 +834,99 @@ TEST_F(AuthServerTest, DeviceTokensAreMintedForTheCredentialThatAsks) {
   expectRefusal(registerToken(bob.body["uid"], token), 401, "device token was not issued for this credential");
   expectRefusal(registerToken(alice.body["uid"], "made-up"), 401, "unknown device token");
   EXPECT_EQ(registerToken(alice.body["uid"], token).status, 200);
+}
+
+// The purge timer's work, run by hand: what expired one interval (60 s) ago goes, what is
+// still live stays.
+TEST_F(AuthServerTest, PurgeDeletesOnlyWhatHasExpired) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const std::string code = requestRegistrationCode(phone, uid).body["code"];
+  const std::string session = server_->startRemoteSession("alice").value();
+  const Reply pending = post("/verifyRequest", {{"uid", uid}});
+  ASSERT_EQ(pending.status, 200);
+
+  advanceClock(kChallengeLifetime);
+  server_->purge();  // expired, but not yet for an interval: still named as such
+  expectRefusal(post("/verifySign", assertionBody(phone, uid, pending.body)), 401, "challenge expired");
+  const Reply late = post("/verifyRequest", {{"uid", uid}});
+  advanceClock(kChallengeLifetime + 61s);
+  server_->purge();
+  expectRefusal(post("/verifySign", assertionBody(phone, uid, late.body)), 401, "unknown challenge");
+  // The code and the session had longer to live.
+  EXPECT_TRUE(server_->lastPushPayload("alice").has_value());
+  TestDevice tablet;
+  expectSignIn(*server_, registerWith(tablet, std::nullopt, code), "alice", "device");
+
+  advanceClock(kCodeLifetime + 60s);
+  server_->purge();
+  const auto finished = server_->finishRemoteSession(session, "000000");
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error().message, "unknown session");
+  EXPECT_FALSE(server_->lastPushPayload("alice").has_value());
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+}
+
+TEST_F(AuthServerTest, ChallengesStayUnderTheirCap) {
+  limits_.maxChallenges = 10;
+  restartServer();
+  std::vector<json> starts;
+  for (int i = 0; i < 25; ++i) starts.push_back(post("/registerRequest", json::object()).body);
+  const auto attest = [&](const json& start) {
+    TestDevice device;
+    const auto m = device.sign("webauthn.create", start["challenge"], "127.0.0.1", server_->origin());
+    return post("/registerAttest", {{"uid", start["uid"]},
+                                    {"keyHandle", b64(bytesOf(device.keyHandle()))},
+                                    {"challenge", start["challenge"]},
+                                    {"clientData", b64(m.clientData)},
+                                    {"attestData", b64(device.attestationObject(m))}});
+  };
+  // The oldest went to make room; the newest are there.
+  expectRefusal(attest(starts.front()), 401, "unknown challenge");
+  EXPECT_EQ(attest(starts.back()).status, 200);
+}
+
+// Guesses sent with a user's name are aimed at that account, and count against its codes.
+TEST_F(AuthServerTest, GuessesAtOneAccountSpendItsCodes) {
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  const std::string code = requestRegistrationCode(phone, uid).body["code"];
+  for (int i = 0; i < 3; ++i) {
+    expectRefusal(post("/registerRequest", {{"udata", "alice"}, {"registerCode", "123456789" + std::to_string(i)}}),
+                  401, "unknown registration code");
+  }
+  advanceClock(60s);  // the address's bucket refills; the code's count stays
+  EXPECT_EQ(post("/registerRequest", {{"registerCode", code}}).status, 200);
+  EXPECT_EQ(post("/registerRequest", {{"registerCode", code}}).status, 200);
+  expectRefusal(post("/registerRequest", {{"registerCode", code}}), 429,
+                "registration code was tried too many times; obtain a new one");
+  // Another account's code is untouched, and a new code for alice works.
+  const std::string fresh = requestRegistrationCode(phone, uid).body["code"];
+  TestDevice tablet;
+  expectSignIn(*server_, registerWith(tablet, std::nullopt, fresh), "alice", "device");
+}
+
+TEST_F(AuthServerTest, InternalErrorsStayInTheLog) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  server_.reset();
+  AuthServer::Options options;
+  options.database = dir_ / "server.db";
+  options.log = [&](const std::string& line) {
+    const std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  };
+  server_ = std::move(AuthServer::start(options)).value();
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE challenges", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  expectRefusal(post("/registerRequest", json::object()), 500, "internal server error");
+  const std::lock_guard lock(linesMutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("POST /registerRequest from 127.0.0.1: storage failure: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("no such table: challenges"), std::string::npos) << lines[0];
 }
 
 }  // namespace

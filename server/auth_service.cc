@@ -1,12 +1,17 @@
 #include "auth_service.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "crypto.h"
 #include "encoding/base64url.h"
+#include "rate_limiter.h"
 #include "refusal.h"
 #include "webauthn.h"
 
@@ -90,6 +95,49 @@ bool isUsableUsername(std::string_view name) {
          std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// The secret from its own file: read when it exists (mode 0600, at least 32 bytes, all of
+// them the key), else created with 32 random bytes.
+Result<Bytes> loadOrCreateSecretFile(const std::filesystem::path& file) {
+  if (auto r = checkPrivateFile(file, "secret file"); !r.ok()) return r.error();
+  const auto failure = [&file](const char* doing) {
+    return refusal(500, "secret file " + file.string() + ": " + doing + ": " + std::strerror(errno));
+  };
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    auto secret = randomBytes(kSecretSize);
+    if (!secret.ok()) return secret.error();
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failure("cannot create it");
+    const bool written =
+        ::write(fd, secret.value().data(), kSecretSize) == static_cast<ssize_t>(kSecretSize) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) return failure("cannot write it");
+    return secret;
+  }
+  if (fd < 0) return failure("cannot open it");
+  Bytes secret(4096);
+  size_t size = 0;
+  while (size < secret.size()) {
+    const ssize_t n = ::read(fd, secret.data() + size, secret.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return failure("cannot read it");
+    }
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (size < kSecretSize) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return refusal(500, "secret file " + file.string() + " holds " + std::to_string(size) +
+                            " bytes; it needs at least 32, for example from: head -c 32 /dev/urandom");
+  }
+  OPENSSL_cleanse(secret.data() + size, secret.size() - size);
+  secret.resize(size);
+  return secret;
+}
+
 Result<Bytes> loadOrCreateSecret(Database& db) {
   auto select = db.prepare("SELECT value FROM settings WHERE name = 'token.secret'");
   if (!select.ok()) return select.error();
@@ -113,7 +161,10 @@ Result<Bytes> loadOrCreateSecret(Database& db) {
 // wrong JSON type is a 400 that names the member.
 class AuthService::Request {
  public:
-  explicit Request(const json& body) : body_(body) {}
+  Request(const json& body, const std::string& client) : body_(body), client_(client) {}
+
+  // The client's address key (rate_limiter.h); empty for calls made in the server's process.
+  const std::string& client() const { return client_; }
 
   Result<std::string> text(const char* key) const {
     const auto it = body_.find(key);
@@ -139,6 +190,7 @@ class AuthService::Request {
 
  private:
   const json& body_;
+  const std::string& client_;
 };
 
 struct AuthService::Challenge {
@@ -171,11 +223,47 @@ struct AuthService::Session {
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
   auto db = Database::open(options.database);
   if (!db.ok()) return db.error();
+  // Pages of purged rows are zeroed and go back to the file system (auto_vacuum takes effect
+  // only on a new file); the write-ahead log is checkpointed at 1 MiB and cut back to that.
+  if (auto r = db.value().exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA secure_delete = ON;"
+                               " PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576;");
+      !r.ok()) {
+    return r.error();
+  }
   if (auto r = db.value().exec(kSchema); !r.ok()) return r.error();
-  auto secret = loadOrCreateSecret(db.value());
+  if (auto r = migrate(db.value()); !r.ok()) return r.error();
+  Result<Bytes> secret = Bytes();
+  if (options.secretFile.empty()) {
+    secret = loadOrCreateSecret(db.value());
+  } else {
+    secret = loadOrCreateSecretFile(options.secretFile);
+    if (secret.ok()) {
+      if (auto r = db.value().exec("DELETE FROM settings WHERE name = 'token.secret'"); !r.ok()) return r.error();
+      if (db.value().changes() > 0 && options.log) {
+        options.log("the token secret kept in the database was deleted from it; the secret file is used instead");
+      }
+    }
+  }
   if (!secret.ok()) return secret.error();
-  return std::unique_ptr<AuthService>(
-      new AuthService(options, std::move(db).value(), std::move(secret).value()));
+  auto service =
+      std::unique_ptr<AuthService>(new AuthService(options, std::move(db).value(), std::move(secret).value()));
+  service->codeGuesses_ = std::make_unique<RateLimiter>(options.limits.codeGuessesPerMinute, std::chrono::minutes(1));
+  service->starts_ = std::make_unique<RateLimiter>(options.limits.startsPerMinute, std::chrono::minutes(1));
+  auto count = service->db_.prepare("SELECT count(*) FROM challenges");
+  if (!count.ok()) return count.error();
+  if (auto row = count.value().step(); !row.ok()) return row.error();
+  service->challengeCount_ = static_cast<size_t>(count.value().number(0));
+  return service;
+}
+
+// Columns added since the first files were written.
+Result<void> AuthService::migrate(Database& db) {
+  auto column = db.prepare("SELECT 1 FROM pragma_table_info('registration_codes') WHERE name = 'attempts'");
+  if (!column.ok()) return column.error();
+  const auto row = column.value().step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return db.exec("ALTER TABLE registration_codes ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0");
+  return {};
 }
 
 AuthService::AuthService(AuthServer::Options options, Database db, Bytes secret)
@@ -191,7 +279,7 @@ int64_t AuthService::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Result<json> AuthService::handle(std::string_view path, const json& body) {
+Result<json> AuthService::handle(std::string_view path, const json& body, const std::string& client) {
   using Handler = Result<json> (AuthService::*)(const Request&);
   static const std::pair<std::string_view, Handler> kRoutes[] = {
       {"/registerRequest", &AuthService::registerRequest},
@@ -212,7 +300,7 @@ Result<json> AuthService::handle(std::string_view path, const json& body) {
   std::vector<std::pair<std::string, std::string>> pushes;
   auto result = [&] {
     const std::lock_guard lock(mutex_);
-    auto r = (this->*(route->second))(Request(body));
+    auto r = (this->*(route->second))(Request(body, client));
     pushes.swap(pendingPushes_);
     return r;
   }();
@@ -226,10 +314,16 @@ Result<json> AuthService::handle(std::string_view path, const json& body) {
 Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
   auto text = randomId(32);
   if (!text.ok()) return text.error();
-  // Spent and expired challenges are kept a day so a late reuse is still named as such.
-  auto purge = db_.prepare("DELETE FROM challenges WHERE expires < ?");
-  if (!purge.ok()) return purge.error();
-  if (auto r = purge.value().bind(1, now() - 86400).run(); !r.ok()) return r.error();
+  // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
+  // faster than the timer cannot grow the file.
+  if (challengeCount_ >= options_.limits.maxChallenges) {
+    auto drop =
+        db_.prepare("DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)");
+    if (!drop.ok()) return drop.error();
+    const size_t excess = challengeCount_ + 1 - std::max<size_t>(options_.limits.maxChallenges, 1);
+    if (auto r = drop.value().bind(1, static_cast<int64_t>(excess)).run(); !r.ok()) return r.error();
+    challengeCount_ -= std::min<size_t>(challengeCount_, static_cast<size_t>(db_.changes()));
+  }
   auto insert = db_.prepare(
       "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
       " VALUES(?, ?, ?, ?, ?, ?, ?)");
@@ -240,6 +334,7 @@ Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
   challenge.session ? s.bind(6, *challenge.session) : s.bindNull(6);
   s.bind(7, now() + options_.challengeLifetime.count());
   if (auto r = s.run(); !r.ok()) return r.error();
+  ++challengeCount_;
   return text;
 }
 
@@ -310,6 +405,7 @@ Result<TokenClaims> AuthService::verifyAccessToken(std::string_view token) {
 // ---- registration ------------------------------------------------------------------
 
 Result<json> AuthService::registerRequest(const Request& request) {
+  if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
   const auto udata = request.optionalText("udata");
   if (!udata.ok()) return udata.error();
   const auto code = request.optionalText("registerCode");
@@ -318,19 +414,9 @@ Result<json> AuthService::registerRequest(const Request& request) {
   Challenge challenge{kPurposeRegister, "", "", code.value(), std::nullopt};
   if (code.value()) {
     // The code names the account; the device joins it.
-    auto select = db_.prepare(
-        "SELECT u.name, r.expires, r.used FROM registration_codes r JOIN users u ON u.id = r.user_id WHERE r.code = ?");
-    if (!select.ok()) return select.error();
-    Statement& s = select.value();
-    const auto row = s.bind(1, *code.value()).step();
-    if (!row.ok()) return row.error();
-    if (!row.value()) return unauthorized("unknown registration code");
-    if (s.number(2) != 0) return unauthorized("registration code already used");
-    if (now() >= s.number(1)) return unauthorized("registration code expired");
-    challenge.username = s.text(0);
-    if (udata.value() && *udata.value() != challenge.username) {
-      return unauthorized("user name does not match the registration code");
-    }
+    auto username = presentRegistrationCode(request.client(), *code.value(), udata.value());
+    if (!username.ok()) return username.error();
+    challenge.username = std::move(username).value();
   } else if (udata.value()) {
     if (!isUsableUsername(*udata.value())) return badRequest("user name is empty, too long or has control characters");
     auto select = db_.prepare("SELECT 1 FROM users WHERE name = ?");
@@ -395,6 +481,99 @@ Result<json> AuthService::registerAttest(const Request& request) {
   return signIn(
       Credential{uid.value(), userId.value(), challenge.value().username, v.credentialId, v.publicKey, v.signCount},
       "device");
+}
+
+// A registration code sent to /registerRequest, and the name of the account it adds a device
+// to. Every presentation counts against the code (its attempts column), and every one that
+// fails against the client's address too: past the address's limit nothing is looked up,
+// so its guesses learn nothing more, and past the code's limit the code is done.
+Result<std::string> AuthService::presentRegistrationCode(const std::string& client, const std::string& code,
+                                                         const std::optional<std::string>& udata) {
+  const int64_t t = now();
+  if (!client.empty() && !codeGuesses_->allows(client, t)) {
+    return refusal(429, "too many wrong registration codes from this address; try again in " +
+                            std::to_string(codeGuesses_->retryAfter(client, t)) + " s");
+  }
+  const auto wrong = [&](Error error) -> Result<std::string> {
+    if (!client.empty()) (void)codeGuesses_->take(client, t);
+    return error;
+  };
+  auto select = db_.prepare(
+      "SELECT u.name, r.expires, r.used, r.attempts FROM registration_codes r JOIN users u ON u.id = r.user_id"
+      " WHERE r.code = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, code).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) {
+    // Guesses sent with a user's name are aimed at that account: they count against its
+    // live codes, so they end with those codes.
+    if (udata) {
+      auto count = db_.prepare(
+          "UPDATE registration_codes SET attempts = attempts + 1 WHERE used = 0 AND expires > ?"
+          " AND user_id = (SELECT id FROM users WHERE name = ?)");
+      if (!count.ok()) return count.error();
+      if (auto r = count.value().bind(1, t).bind(2, *udata).run(); !r.ok()) return r.error();
+    }
+    return wrong(unauthorized("unknown registration code"));
+  }
+  const std::string username = s.text(0);
+  const int64_t expires = s.number(1);
+  const bool used = s.number(2) != 0;
+  const int64_t attempts = s.number(3);
+  if (used) return wrong(unauthorized("registration code already used"));
+  if (t >= expires) return wrong(unauthorized("registration code expired"));
+  if (options_.limits.codeAttempts > 0 && attempts >= options_.limits.codeAttempts) {
+    return wrong(refusal(429, "registration code was tried too many times; obtain a new one"));
+  }
+  auto count = db_.prepare("UPDATE registration_codes SET attempts = attempts + 1 WHERE code = ?");
+  if (!count.ok()) return count.error();
+  if (auto r = count.value().bind(1, code).run(); !r.ok()) return r.error();
+  if (udata && *udata != username) return wrong(unauthorized("user name does not match the registration code"));
+  return username;
+}
+
+// Starts that need no account are limited per client address, so that one client cannot
+// fill the tables (the purge and the challenge cap bound them whatever the clients).
+Result<void> AuthService::admitStart(const Request& request) {
+  const int64_t t = now();
+  if (request.client().empty() || starts_->take(request.client(), t)) return {};
+  return refusal(429, "too many sign-ins started from this address; try again in " +
+                          std::to_string(starts_->retryAfter(request.client(), t)) + " s");
+}
+
+void AuthService::purge() {
+  const std::lock_guard lock(mutex_);
+  const int64_t t = now();
+  // One interval after expiry, so that a request arriving just late still hears "expired".
+  const int64_t before = t - std::max<int64_t>(options_.limits.purgeInterval.count(), 1);
+  const std::pair<const char*, int64_t> kSteps[] = {
+      {"DELETE FROM challenges WHERE expires < ?", before},
+      {"DELETE FROM registration_codes WHERE expires < ?", before},
+      {"DELETE FROM remote_sessions WHERE expires < ?", before},
+      // A push names a session, which lives at most codeLifetime.
+      {"DELETE FROM pushes WHERE created < ?", before - options_.codeLifetime.count()},
+  };
+  const auto report = [this](const Error& e) {
+    if (options_.log) options_.log("purge: " + e.message);
+  };
+  for (const auto& [sql, bound] : kSteps) {
+    auto step = db_.prepare(sql);
+    if (!step.ok()) {
+      report(step.error());
+      continue;
+    }
+    if (auto r = step.value().bind(1, bound).run(); !r.ok()) report(r.error());
+  }
+  if (auto count = db_.prepare("SELECT count(*) FROM challenges"); count.ok()) {
+    if (const auto row = count.value().step(); row.ok() && row.value()) {
+      challengeCount_ = static_cast<size_t>(count.value().number(0));
+    }
+  }
+  // Gives the freed pages back and empties the write-ahead log.
+  if (auto r = db_.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"); !r.ok()) report(r.error());
+  codeGuesses_->sweep(t);
+  starts_->sweep(t);
 }
 
 // The account a verified registration joins: the one its registration code names, or a
@@ -530,6 +709,7 @@ Result<json> AuthService::registerDevice(const Request& request) {
 // ---- remote sign-in ----------------------------------------------------------------
 
 Result<json> AuthService::remoteLoginStart(const Request& request) {
+  if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
   const auto username = request.text("username");
   if (!username.ok()) return username.error();
   auto select = db_.prepare("SELECT id FROM users WHERE name = ?");

@@ -21,13 +21,20 @@
 
 namespace orvane::server {
 
+class RateLimiter;
+
 class AuthService {
  public:
   static Result<std::unique_ptr<AuthService>> open(const AuthServer::Options& options);
   ~AuthService();
 
   // Runs the endpoint at `path` ("/verifySign", ...). 404 "no such endpoint" otherwise.
-  Result<nlohmann::json> handle(std::string_view path, const nlohmann::json& body);
+  // `client` is the caller's address key (rate_limiter.h), which the per-address limits
+  // count under; empty for calls from the server's own process, which are not limited.
+  Result<nlohmann::json> handle(std::string_view path, const nlohmann::json& body, const std::string& client = "");
+  // Deletes the challenges, registration codes, remote sessions and pushes that expired one
+  // purge interval ago or more, then gives the space back to the file system.
+  void purge();
 
   std::optional<std::string> lastPushPayload(const std::string& username);
   Result<TokenClaims> verifyAccessToken(std::string_view token);
@@ -46,6 +53,7 @@ class AuthService {
   class Request;
 
   AuthService(AuthServer::Options options, Database db, Bytes secret);
+  static Result<void> migrate(Database& db);
 
   Result<nlohmann::json> registerRequest(const Request& request);
   Result<nlohmann::json> registerAttest(const Request& request);
@@ -64,6 +72,9 @@ class AuthService {
   Result<Challenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
   Result<Credential> credential(const std::string& uid);
   Result<int64_t> accountFor(const Challenge& challenge);
+  Result<std::string> presentRegistrationCode(const std::string& client, const std::string& code,
+                                              const std::optional<std::string>& udata);
+  Result<void> admitStart(const Request& request);
   Result<Credential> checkAssertion(const Request& request, std::string_view purpose,
                                     const std::optional<std::string>& session);
   Result<Session> session(const std::string& id);
@@ -74,6 +85,10 @@ class AuthService {
   AuthServer::Options options_;
   Database db_;
   Bytes secret_;
+  // Per client address: wrong registration codes, and starts that need no account.
+  std::unique_ptr<RateLimiter> codeGuesses_;
+  std::unique_ptr<RateLimiter> starts_;
+  size_t challengeCount_ = 0;  // rows in challenges, kept under limits.maxChallenges
   std::mutex mutex_;
   // (device token, payload) of pushes made under the lock, sent once it is released.
   std::vector<std::pair<std::string, std::string>> pendingPushes_;

@@ -1,5 +1,12 @@
 #include "database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "refusal.h"
@@ -74,7 +81,39 @@ Bytes Statement::blob(int column) const {
 
 int64_t Statement::number(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+Result<void> checkPrivateFile(const std::filesystem::path& path, const std::string& what) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if ((info.st_mode & 0066) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return refusal(500, what + " " + path.string() + " can be read or written by other users (mode " + mode +
+                          "); make it private with: chmod 600 " + path.string());
+}
+
 Result<Database> Database::open(const std::filesystem::path& path) {
+  if (path == ":memory:") return openWithSqlite(path);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return storageError("cannot create the folder " + folder.string() + ": " + std::strerror(errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto r = checkPrivateFile(path.string() + suffix, "database file"); !r.ok()) return r.error();
+  }
+  // Created here rather than by SQLite, whose default mode lets everyone read.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    // The umask may have taken bits from 0600; an unwritable file would only fail later.
+    const int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return storageError("cannot set the mode of " + path.string() + ": " + std::strerror(error));
+  } else if (errno != EEXIST) {
+    return storageError("cannot create " + path.string() + ": " + std::strerror(errno));
+  }
+  return openWithSqlite(path);
+}
+
+Result<Database> Database::openWithSqlite(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteDb db(raw);
@@ -119,6 +158,12 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 int Database::changes() const { return sqlite3_changes(db_.get()); }
 
+void Database::resetStatements() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_.get(), nullptr); s; s = sqlite3_next_stmt(db_.get(), s)) {
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
+}
+
 Result<Transaction> Transaction::begin(Database& db) {
   const auto r = db.exec("BEGIN IMMEDIATE");
   if (!r.ok()) return r.error();
@@ -130,6 +175,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
+  db_->resetStatements();
   const auto r = db_->exec("COMMIT");
   if (r.ok()) db_ = nullptr;
   return r;

@@ -56,7 +56,11 @@ class Statement {
 
 class Database {
  public:
-  // Opens (creating when absent) the file at `path`.
+  // Opens the file at `path`, creating it when absent with mode 0600 (and its folder, when
+  // only that last folder is missing, with mode 0700); SQLite gives its -wal and -shm files
+  // the same mode. Refuses a database, -wal or -shm file that group or others may read or
+  // write: the file holds the codes, the sessions and perhaps the token secret.
+  // ":memory:" is a database in memory, as for SQLite.
   static Result<Database> open(const std::filesystem::path& path);
 
   Result<void> exec(const std::string& sql);
@@ -65,6 +69,8 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int changes() const;
+  // Ends the reads of the statements still stepping (their rows are gone after this).
+  void resetStatements();
 
  private:
   struct Cached {
@@ -72,6 +78,7 @@ class Database {
     bool inUse = false;
   };
   explicit Database(SqliteDb db) : db_(std::move(db)), cache_(std::make_unique<Cache>()) {}
+  static Result<Database> openWithSqlite(const std::filesystem::path& path);
   SqliteDb db_;
   // Behind a pointer so a moved Database keeps its entries where the statements point.
   // After db_, so the statements are finalized before the connection closes.
@@ -80,6 +87,9 @@ class Database {
 };
 
 // Rolls back unless commit() succeeded, so an early return never leaves half a change.
+// commit() first ends the reads of statements still stepping: a read left open across the
+// commit would keep the write-ahead log from being checkpointed, and it would grow with
+// every request. Read what a statement holds before committing.
 class Transaction {
  public:
   static Result<Transaction> begin(Database& db);
@@ -96,5 +106,9 @@ class Transaction {
 // Every failure of this layer carries this domain and HTTP status 500: a storage fault is
 // the server's problem, never the client's.
 Error storageError(const std::string& what);
+
+// Refuses `path` when it exists and group or others may read or write it, naming `what` it
+// is and the command that fixes it.
+Result<void> checkPrivateFile(const std::filesystem::path& path, const std::string& what);
 
 }  // namespace orvane::server

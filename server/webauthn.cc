@@ -40,14 +40,13 @@ Bytes signedMessage(ByteSpan authData, ByteSpan clientData) {
   return message;
 }
 
-// Decodes exactly one item filling all of `bytes`: a trailing byte would be data that no
-// signature check looks at.
+// Decodes exactly one item filling all of `bytes`, in the codec's strict mode: a trailing
+// byte would be data that no signature check looks at, and a second spelling of the same
+// message (a repeated key, a long head, an indefinite length) is how two parsers come to
+// read one message two ways.
 std::optional<CBOR> decodeWhole(ByteSpan bytes) {
-  CBORDecoder decoder(bytes);
-  auto item = decoder.decodeItem();
+  auto item = CBOR::decode(bytes, CBORDecodeMode::strict);
   if (!item.ok() || !item.value()) return std::nullopt;
-  const auto rest = decoder.istream().remaining();
-  if (!rest || !rest->empty()) return std::nullopt;
   return std::move(*item.value());
 }
 

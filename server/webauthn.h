@@ -9,7 +9,10 @@
 //     without them the credential key is the whole remainder, so nothing is left ambiguous;
 //   - assertion data with attested credential data or any byte after the counter;
 //   - an attestation format other than "none", or a statement algorithm other than -7;
-//   - a COSE key other than EC2 / ES256 / P-256 with 32-byte coordinates on the curve.
+//   - a COSE key other than EC2 / ES256 / P-256 with 32-byte coordinates on the curve;
+//   - an attestation object or COSE key that the codec's strict mode refuses (a repeated
+//     map key, a head not in its shortest form, an indefinite length, a `break` as a value,
+//     a byte after the item): a verifier accepts one spelling of each message.
 
 #include <array>
 #include <cstdint>

@@ -124,6 +124,11 @@ TEST(COSEKeyTest, ReadsTheDevicesKeyAndRefusesOthers) {
       {"trailing byte", concat({good, {0x00}}), "COSE key is not valid CBOR"},
       {"cut short", Bytes(good.begin(), good.end() - 1), "COSE key is not valid CBOR"},
       {"reserved initial byte", {0x1c}, "COSE key is not valid CBOR"},
+      // Second spellings, which the strict mode refuses.
+      {"kty twice", concat({{0xa6, 0x01, 0x02}, Bytes(good.begin() + 1, good.end())}), "COSE key is not valid CBOR"},
+      {"kty in a long head", concat({{0xa5, 0x01, 0x18, 0x02}, Bytes(good.begin() + 3, good.end())}),
+       "COSE key is not valid CBOR"},
+      {"indefinite map", concat({{0xbf}, Bytes(good.begin() + 1, good.end()), {0xff}}), "COSE key is not valid CBOR"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +195,40 @@ TEST(AttestationObjectTest, RefusesWhatIsNotANoneStatementWithES256) {
     ASSERT_FALSE(parsed.ok());
     expectRefused(parsed.error(), c.status, c.message);
   }
-  // Indefinite-length maps are well-formed CBOR and read like definite ones.
-  const auto indefinite =
-      parseAttestationObject(concat({{0xbf}, fmtNone, attStmtKey, {0xbf}, algKey, {0x26}, sigKey, sig, {0xff}, authData, {0xff}}));
-  ASSERT_TRUE(indefinite.ok()) << indefinite.error().message;
-  EXPECT_EQ(indefinite.value().signature, (Bytes{1, 2, 3}));
+}
+
+// The server reads with the codec's strict mode: well-formed CBOR that spells the same
+// message another way is refused, so no second parser can read it differently.
+TEST(AttestationObjectTest, RefusesSecondSpellingsOfTheSameObject) {
+  const Bytes sig = {0x43, 1, 2, 3};
+  const Bytes authData = {0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a', 0x41, 0x00};
+  const Bytes fmtNone = {0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e'};
+  const Bytes attStmtKey = {0x67, 'a', 't', 't', 'S', 't', 'm', 't'};
+  const Bytes algKey = {0x63, 'a', 'l', 'g'};
+  const Bytes sigKey = {0x63, 's', 'i', 'g'};
+  const Bytes good = concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData});
+  ASSERT_TRUE(parseAttestationObject(good).ok());
+  struct Case {
+    const char* name;
+    Bytes object;
+  };
+  const Case kCases[] = {
+      {"indefinite maps", concat({{0xbf}, fmtNone, attStmtKey, {0xbf}, algKey, {0x26}, sigKey, sig, {0xff}, authData, {0xff}})},
+      {"fmt twice", concat({{0xa4}, fmtNone, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData})},
+      {"sig twice in the statement",
+       concat({{0xa3}, fmtNone, attStmtKey, {0xa3}, algKey, {0x26}, sigKey, sig, sigKey, {0x40}, authData})},
+      {"map count in a long head", concat({{0xb8, 0x03}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData})},
+      {"alg in a long head", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x38, 0x06}, sigKey, sig, authData})},
+      {"indefinite signature bytes",
+       concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, {0x5f}, sig, {0xff}, authData})},
+      {"break as the statement", concat({{0xa3}, fmtNone, attStmtKey, {0xff}, authData})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parseAttestationObject(c.object);
+    ASSERT_FALSE(parsed.ok());
+    expectRefused(parsed.error(), 400, "attestation object is not valid CBOR");
+  }
 }
 
 TEST(ClientDataTest, ReadsEscapedMembersAndRefusesOtherShapes) {

@@ -93,7 +93,21 @@ enum class CBORError {
   tooLongSequence,          // a string length or container count is 2^63 or more
   incorrectUTF8String,      // a text string is not well-formed UTF-8
   tooDeeplyNested,          // containers and tags nest deeper than CBOR::kMaxNestingDepth
+  // Refusals of the strict mode only (CBORDecodeMode::strict).
+  duplicateMapKey,   // a map has the same key twice
+  nonShortestHead,   // an argument, length, count, tag or F8 simple value that fits a shorter head
+  indefiniteLength,  // an indefinite-length string, array or map
+  unexpectedBreak,   // a `break` (FF), which only ends indefinite items, found as a data item
+  trailingBytes,     // bytes left after the item
 };
+
+// How strictly CBOR::decode reads. `lenient` is the decoder described above and what the
+// client uses. `strict` is for verifiers, which must accept exactly one spelling of each
+// message so that no two parsers can read one message two ways: on top of everything
+// lenient refuses, it refuses duplicate map keys, heads not in their shortest form (F8 with
+// a value below 32 included), indefinite lengths, `break` as a value and trailing bytes.
+// Floating-point numbers are taken at the width they are written.
+enum class CBORDecodeMode { lenient, strict };
 
 // Why an encoder of values of dynamic type refused: a value, at any depth, of a type it
 // does not write.
@@ -478,6 +492,8 @@ class CBOR {
   // initial byte, or the CBORError that refused it. Reads bytes in place, without copying
   // the input; usable from several threads at once.
   static CBORDecodeResult decode(ByteSpan bytes);
+  // The same in the given mode; in strict mode the item must fill `bytes` exactly.
+  static CBORDecodeResult decode(ByteSpan bytes, CBORDecodeMode mode);
 
  private:
   friend class CBORMap;

@@ -139,7 +139,7 @@ class CBORDecoderCore {
  public:
   enum class Outcome { value, none, failed };
 
-  explicit CBORDecoderCore(Reader& reader) : r_(reader) {}
+  explicit CBORDecoderCore(Reader& reader, bool strict = false) : r_(reader), strict_(strict) {}
 
   CBORDecodeResult run() {
     CBOR v;
@@ -161,18 +161,20 @@ class CBORDecoderCore {
   Outcome failRead() { return fail(r_.error()); }
 
   // The argument of a head whose additional information is info (0..27).
-  bool argument(uint8_t info, uint64_t& n) {
+  Outcome argument(uint8_t info, uint64_t& n) {
     if (info < 24) {
       n = info;
-      return true;
+      return Outcome::value;
     }
     const unsigned len = 1u << (info - 24);  // 1, 2, 4, 8
     const uint8_t* p;
-    if (!r_.bytes(len, p)) return false;
+    if (!r_.bytes(len, p)) return failRead();
     uint64_t v = 0;
     for (unsigned i = 0; i < len; ++i) v = (v << 8) | p[i];
     n = v;
-    return true;
+    // Shortest form: 24 and up in one byte, then each width only past the one before.
+    if (strict_ && (len == 1 ? v < 24 : v >> (4 * len) == 0)) return fail(CBORError::nonShortestHead);
+    return Outcome::value;
   }
 
   // Room for up to n elements that each take at least `width` input bytes, granted only
@@ -190,6 +192,10 @@ class CBORDecoderCore {
     uint8_t b;
     if (!r_.byte(b)) return failRead();
     const uint8_t info = b & 0x1f;
+    if (strict_) {
+      if (b == 0xff) return fail(CBORError::unexpectedBreak);
+      if (info == 31 && b >> 5 >= 2 && b >> 5 <= 5) return fail(CBORError::indefiniteLength);
+    }
     switch (b >> 5) {
       case 0: return integer(out, K::unsignedInt, info);
       case 1: return integer(out, K::negativeInt, info);
@@ -205,7 +211,7 @@ class CBORDecoderCore {
   Outcome integer(CBOR& out, K kind, uint8_t info) {
     if (info > 27) return Outcome::none;  // reserved: no item, nothing more read
     uint64_t n;
-    if (!argument(info, n)) return failRead();
+    if (Outcome o = argument(info, n); o != Outcome::value) return o;
     out.kind_ = kind;
     out.u_ = n;
     return Outcome::value;
@@ -213,7 +219,7 @@ class CBORDecoderCore {
 
   // The length of a definite string or the count of a container.
   Outcome length(uint8_t info, uint64_t& n) {
-    if (!argument(info, n)) return failRead();
+    if (Outcome o = argument(info, n); o != Outcome::value) return o;
     if (n >= kMaxLength) return fail(CBORError::tooLongSequence);
     return Outcome::value;
   }
@@ -347,7 +353,7 @@ class CBORDecoderCore {
       o = item(entry.second, depth + 1);
       if (o == Outcome::failed) return o;
       if (o == Outcome::none) return fail(CBORError::unfinishedSequence);
-      index.settle(entries);
+      if (index.settle(entries) && strict_) return fail(CBORError::duplicateMapKey);
       if (granted != 0) {
         --granted;
         promised_ -= 2;
@@ -361,7 +367,7 @@ class CBORDecoderCore {
     if (info > 27) return Outcome::none;
     if (depth >= CBOR::kMaxNestingDepth) return fail(CBORError::tooDeeplyNested);
     uint64_t tag;
-    if (!argument(info, tag)) return failRead();
+    if (Outcome o = argument(info, tag); o != Outcome::value) return o;
     out.tagged_ = CBOR::TaggedPayload{tag, new CBOR()};
     out.kind_ = K::tagged;
     const Outcome o = item(*out.tagged_.inner, depth + 1);
@@ -382,6 +388,7 @@ class CBORDecoderCore {
       case 0xf8: {
         uint8_t x;
         if (!r_.byte(x)) return failRead();
+        if (strict_ && x < 32) return fail(CBORError::nonShortestHead);
         out.kind_ = K::simple;
         out.u_ = x;
         return Outcome::value;
@@ -423,7 +430,8 @@ class CBORDecoderCore {
   // one by one; past kLinear entries a hash index keeps hostile maps from going quadratic.
   class KeyIndex {
    public:
-    void settle(std::vector<CBORMap::Entry>& entries) {
+    // True when the newest key was already there.
+    bool settle(std::vector<CBORMap::Entry>& entries) {
       const size_t last = entries.size() - 1;
       CBORMap::Entry& entry = entries[last];
       if (!hashed_) {
@@ -434,7 +442,7 @@ class CBORDecoderCore {
           hashed_ = true;
           for (size_t i = 0; i < entries.size(); ++i) index_.emplace(cbor_internal::keyHash(entries[i].first), i);
         }
-        return;
+        return false;
       }
       const uint64_t h = cbor_internal::keyHash(entry.first);
       const auto [first, end] = index_.equal_range(h);
@@ -442,6 +450,7 @@ class CBORDecoderCore {
         if (entries[it->second].first == entry.first) return replace(entries, it->second);
       }
       index_.emplace(h, last);
+      return false;
     }
 
    private:
@@ -457,15 +466,17 @@ class CBORDecoderCore {
         default: return a == b;
       }
     }
-    static void replace(std::vector<CBORMap::Entry>& entries, size_t i) {
+    static bool replace(std::vector<CBORMap::Entry>& entries, size_t i) {
       entries[i].second = std::move(entries.back().second);
       entries.pop_back();
+      return true;
     }
     bool hashed_ = false;
     std::unordered_multimap<uint64_t, size_t> index_;
   };
 
   Reader& r_;
+  const bool strict_;
   size_t promised_ = 0;  // input bytes promised to reserved, not yet read elements
   CBORError error_ = CBORError::unfinishedSequence;
 };
@@ -473,6 +484,14 @@ class CBORDecoderCore {
 CBORDecodeResult CBOR::decode(ByteSpan bytes) {
   SpanReader reader(bytes);
   return CBORDecoderCore<SpanReader>(reader).run();
+}
+
+CBORDecodeResult CBOR::decode(ByteSpan bytes, CBORDecodeMode mode) {
+  const bool strict = mode == CBORDecodeMode::strict;
+  SpanReader reader(bytes);
+  CBORDecodeResult result = CBORDecoderCore<SpanReader>(reader, strict).run();
+  if (strict && result.ok() && reader.remaining() != 0) return CBORError::trailingBytes;
+  return result;
 }
 
 // --- Streams ------------------------------------------------------------------------------

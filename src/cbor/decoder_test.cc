@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -436,6 +437,98 @@ TEST(CBORDecoderTest, AttestationObjectReadsBack) {
   EXPECT_EQ(toHex(*(*attStmt)["sig"]->asBytes()), "304402010203");
   EXPECT_EQ((*object["authData"]->asBytes()).size(), 37u);
   EXPECT_EQ(object.encode(), cbor_test::attestationObject());
+}
+
+// The strict mode of verifiers: one spelling per message. Each row is read in both modes;
+// lenient keeps its documented tolerance (the item decodes), strict refuses it for the
+// reason given, or decodes it to the same value when the error is absent.
+struct StrictCase {
+  const char* name;
+  const char* input;  // hex
+  std::optional<CBORError> strictError;
+};
+
+TEST(CBORDecoderTest, StrictModeAcceptsOneSpellingOnly) {
+  const StrictCase kCases[] = {
+      // Shortest forms pass, at every width boundary.
+      {"unsigned 23 in the initial byte", "17", std::nullopt},
+      {"unsigned 24 in one byte", "1818", std::nullopt},
+      {"unsigned 256 in two bytes", "190100", std::nullopt},
+      {"unsigned 65536 in four bytes", "1a00010000", std::nullopt},
+      {"unsigned 2^32 in eight bytes", "1b0000000100000000", std::nullopt},
+      {"negative -25 in one byte", "3818", std::nullopt},
+      {"text of 24 bytes", "7818 414141414141414141414141414141414141414141414141", std::nullopt},
+      {"tag 24 in one byte", "d818 40", std::nullopt},
+      {"simple 32 after F8", "f820", std::nullopt},
+      {"map with distinct keys", "a2 01 02 20 03", std::nullopt},
+      {"the attestation object of the tests", nullptr, std::nullopt},
+      {"half, single and double floats as written", "83 f93c00 fa3f800000 fb3ff0000000000000", std::nullopt},
+      // Not the shortest head.
+      {"unsigned 5 in one byte", "1805", CBORError::nonShortestHead},
+      {"unsigned 255 in two bytes", "1900ff", CBORError::nonShortestHead},
+      {"unsigned 65535 in four bytes", "1a0000ffff", CBORError::nonShortestHead},
+      {"unsigned 2^32-1 in eight bytes", "1b00000000ffffffff", CBORError::nonShortestHead},
+      {"negative -1 in one byte", "3800", CBORError::nonShortestHead},
+      {"byte string length in one byte", "5801 00", CBORError::nonShortestHead},
+      {"text length in two bytes", "790001 61", CBORError::nonShortestHead},
+      {"array count in one byte", "9801 00", CBORError::nonShortestHead},
+      {"map count in one byte", "b801 0102", CBORError::nonShortestHead},
+      {"tag number in one byte", "d801 00", CBORError::nonShortestHead},
+      {"long head nested in a map value", "a1 01 1817", CBORError::nonShortestHead},
+      {"simple 24 after F8", "f818", CBORError::nonShortestHead},
+      {"simple 0 after F8", "f800", CBORError::nonShortestHead},
+      // Indefinite lengths.
+      {"indefinite byte string", "5f 4101 ff", CBORError::indefiniteLength},
+      {"indefinite text", "7f 6161 ff", CBORError::indefiniteLength},
+      {"indefinite array", "9f 01 ff", CBORError::indefiniteLength},
+      {"indefinite map", "bf 01 02 ff", CBORError::indefiniteLength},
+      {"indefinite array inside a definite one", "81 9f ff", CBORError::indefiniteLength},
+      // Duplicate keys.
+      {"repeated integer key", "a2 01 02 01 03", CBORError::duplicateMapKey},
+      {"repeated text key", "a2 6161 01 6161 02", CBORError::duplicateMapKey},
+      {"repeated key past the hashed size",
+       "b2 00 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 00 09 00 0a 00 0b 00 0c 00 0d 00 0e 00 0f 00 10 00"
+       " 00 00",
+       CBORError::duplicateMapKey},
+      {"repeated key in a nested map", "a1 01 a2 02 00 02 01", CBORError::duplicateMapKey},
+      // Break as a value.
+      {"break in a definite array", "82 01 ff", CBORError::unexpectedBreak},
+      {"break as a map key", "a1 ff 01", CBORError::unexpectedBreak},
+      {"break as a map value", "a1 01 ff", CBORError::unexpectedBreak},
+      {"break as tag content", "c0 ff", CBORError::unexpectedBreak},
+      // Trailing bytes.
+      {"a second item", "01 02", CBORError::trailingBytes},
+      {"a stray zero after a map", "a1 01 02 00", CBORError::trailingBytes},
+  };
+  for (const StrictCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes input = c.input ? hex(c.input) : cbor_test::attestationObject();
+    const auto lenient = CBOR::decode(input);
+    ASSERT_TRUE(lenient.ok()) << toString(lenient.error());
+    ASSERT_TRUE(lenient.value().has_value());
+    EXPECT_EQ(CBOR::decode(input, CBORDecodeMode::lenient).ok(), true);
+    const auto strict = CBOR::decode(input, CBORDecodeMode::strict);
+    if (c.strictError) {
+      ASSERT_FALSE(strict.ok());
+      EXPECT_EQ(strict.error(), *c.strictError) << toString(strict.error());
+    } else {
+      ASSERT_TRUE(strict.ok()) << toString(strict.error());
+      EXPECT_EQ(*strict.value(), *lenient.value());
+    }
+  }
+}
+
+TEST(CBORDecoderTest, StrictModeStillRefusesWhatLenientRefuses) {
+  EXPECT_EQ(CBOR::decode(Bytes{}, CBORDecodeMode::strict).error(), CBORError::unfinishedSequence);
+  EXPECT_EQ(CBOR::decode(hex("ff"), CBORDecodeMode::strict).error(), CBORError::unexpectedBreak);
+  EXPECT_EQ(CBOR::decode(hex("62c328"), CBORDecodeMode::strict).error(), CBORError::incorrectUTF8String);
+  EXPECT_EQ(CBOR::decode(hex("a2 01"), CBORDecodeMode::strict).error(), CBORError::unfinishedSequence);
+  EXPECT_EQ(CBOR::decode(nestedArrays(CBOR::kMaxNestingDepth + 1, {0x00}), CBORDecodeMode::strict).error(),
+            CBORError::tooDeeplyNested);
+  // A reserved initial byte alone is still "no item", as in lenient mode.
+  const auto reserved = CBOR::decode(hex("1c"), CBORDecodeMode::strict);
+  ASSERT_TRUE(reserved.ok());
+  EXPECT_FALSE(reserved.value().has_value());
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ const char* toString(CBORError error) {
     case CBORError::tooLongSequence: return "CBOR length or count is too large";
     case CBORError::incorrectUTF8String: return "CBOR text string is not valid UTF-8";
     case CBORError::tooDeeplyNested: return "CBOR items are nested too deeply";
+    case CBORError::duplicateMapKey:
+      return "CBOR map has a repeated key";
+    case CBORError::nonShortestHead:
+      return "CBOR head is not in its shortest form";
+    case CBORError::indefiniteLength:
+      return "CBOR item has an indefinite length";
+    case CBORError::unexpectedBreak:
+      return "CBOR break found where a data item belongs";
+    case CBORError::trailingBytes:
+      return "CBOR input has bytes after the item";
   }
   return "CBOR decoding failed";
 }

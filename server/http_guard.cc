@@ -1,0 +1,482 @@
+#include "http_guard.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "rate_limiter.h"
+
+// The request loop below calls Server::process_request, whose signature changed in later
+// cpp-httplib releases; the deadlines are tested against this one.
+static_assert(CPPHTTPLIB_VERSION[0] == '0' && CPPHTTPLIB_VERSION[1] == '.' && CPPHTTPLIB_VERSION[2] == '1' &&
+                  CPPHTTPLIB_VERSION[3] == '1' && CPPHTTPLIB_VERSION[4] == '.',
+              "server/http_guard.cc is written against cpp-httplib 0.11");
+
+namespace orvane::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a chunked body may add to the payload in chunk heads and trailers before the reading
+// stops. A client that sends its body in chunks of a few bytes hits the cap early.
+constexpr size_t kChunkFramingAllowance = 8 * 1024;
+constexpr size_t kReadBufferSize = 4096;
+constexpr int kListenBacklog = 1024;
+
+// Set by the pool for the connection its thread is about to serve.
+thread_local Clock::time_point tAcceptedAt;
+thread_local bool tRejected = false;
+
+std::string numericAddress(const sockaddr_storage& addr, socklen_t len, int& port) {
+  std::array<char, NI_MAXHOST> host{};
+  std::array<char, NI_MAXSERV> service{};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host.data(), host.size(), service.data(),
+                  service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    port = -1;
+    return "";
+  }
+  port = std::atoi(service.data());
+  return host.data();
+}
+
+void replyMessage(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"message", message}}.dump(), "application/json");
+}
+
+const char* messageFor(int status) {
+  switch (status) {
+    case 400:
+      return "malformed request";
+    case 404:
+      return "no such endpoint";
+    case 405:
+      return "method not allowed";
+    case 408:
+      return "request took too long";
+    case 411:
+      return "length required";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request line too long";
+    case 416:
+      return "range not satisfiable";
+    case 429:
+      return "too many requests";
+    case 503:
+      return "server busy";
+    default:
+      return status >= 500 ? "internal server error" : "request refused";
+  }
+}
+
+}  // namespace
+
+// A last word to a connection that is not served, sent without waiting, then closed.
+void turnAway(socket_t sock, int status, const char* message) {
+  const std::string body = nlohmann::json{{"message", message}}.dump();
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 503 ? " Service Unavailable" : " Error") +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  (void)!send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// ---- the pool ------------------------------------------------------------------------
+
+// Starts with `min` threads and adds one whenever a connection arrives with none idle, up
+// to `max`; threads stay once made. Connections past `maxQueued` waiting are handed to
+// process_and_close_socket on the accepting thread, marked rejected, and closed at once.
+class GuardedServer::Pool : public httplib::TaskQueue {
+ public:
+  Pool(size_t min, size_t max, size_t maxQueued) : max_(std::max(max, size_t{1})), maxQueued_(maxQueued) {
+    const std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < std::min(min, max_); ++i) spawn();
+  }
+  ~Pool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mutex_);
+    if (jobs_.size() >= maxQueued_) {
+      lock.unlock();
+      tRejected = true;
+      fn();
+      tRejected = false;
+      return;
+    }
+    jobs_.push_back(Job{std::move(fn), Clock::now()});
+    if (jobs_.size() > idle_ && threads_.size() < max_) spawn();
+    cond_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
+  // REQUIRES: mutex_ held.
+  void spawn() {
+    threads_.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;  // stopping, nothing left to close
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      tAcceptedAt = job.queued;
+      job.fn();
+    }
+  }
+
+  const size_t max_;
+  const size_t maxQueued_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;  // only the accepting thread adds, only shutdown() joins
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// ---- one connection ------------------------------------------------------------------
+
+class GuardedServer::Connection {
+ public:
+  enum class Phase { head, body };
+
+  Connection(socket_t sock, const ConnectionLimits& limits, int stopFd)
+      : sock_(sock), limits_(limits), stopFd_(stopFd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      remote_ = numericAddress(addr, len, remotePort_);
+    len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      local_ = numericAddress(addr, len, localPort_);
+  }
+
+  // Waits until a byte can be read (or the peer closed), the deadline passes, or the
+  // server stops. Bytes already buffered count as readable.
+  bool waitReadable(Clock::time_point deadline) const {
+    if (bufferOff_ < bufferLen_) return true;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fds[2] = {{sock_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      const int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  void beginHead(Clock::time_point start) {
+    phase_ = Phase::head;
+    deadline_ = start + limits_.headTimeout;
+    read_ = 0;
+  }
+  bool readable() const { return waitReadable(deadline_); }
+
+  void beginBody() {
+    phase_ = Phase::body;
+    deadline_ = Clock::now() + limits_.bodyTimeout;
+    read_ = 0;
+  }
+
+  ssize_t read(char* out, size_t size) {
+    const size_t limit = phase_ == Phase::head ? limits_.maxHeadSize : limits_.maxBodySize + kChunkFramingAllowance;
+    if (read_ >= limit) {
+      if (phase_ == Phase::body) bodyOverCap = true;
+      failed = true;
+      return -1;
+    }
+    size = std::min(size, limit - read_);
+    if (bufferOff_ == bufferLen_) {
+      if (!waitReadable(deadline_)) {
+        failed = true;
+        return -1;
+      }
+      ssize_t n;
+      do {
+        n = recv(sock_, buffer_.data(), buffer_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        failed = true;
+        return n;
+      }
+      bufferOff_ = 0;
+      bufferLen_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, bufferLen_ - bufferOff_);
+    std::memcpy(out, buffer_.data() + bufferOff_, n);
+    bufferOff_ += n;
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  bool writable() const {
+    pollfd fd{sock_, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&fd, 1, static_cast<int>(limits_.writeTimeout.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (fd.revents & POLLOUT) != 0;
+  }
+
+  ssize_t write(const char* data, size_t size) {
+    if (!writable()) {
+      failed = true;
+      return -1;
+    }
+    ssize_t n;
+    do {
+      n = send(sock_, data, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) failed = true;
+    return n;
+  }
+
+  socket_t socket() const { return sock_; }
+  const std::string& remote() const { return remote_; }
+  int remotePort() const { return remotePort_; }
+  const std::string& local() const { return local_; }
+  int localPort() const { return localPort_; }
+
+  bool failed = false;       // a read or write failed or ran out of time
+  bool bodyOverCap = false;  // the body reached the cap and was not read further
+  bool closeAfterReply = false;
+
+ private:
+  const socket_t sock_;
+  const ConnectionLimits& limits_;
+  const int stopFd_;
+  std::string remote_, local_;
+  int remotePort_ = -1, localPort_ = -1;
+  Phase phase_ = Phase::head;
+  Clock::time_point deadline_;
+  size_t read_ = 0;  // bytes handed to httplib in this phase
+  std::array<char, kReadBufferSize> buffer_{};
+  size_t bufferOff_ = 0, bufferLen_ = 0;
+};
+
+thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
+
+class GuardedServer::Stream : public httplib::Stream {
+ public:
+  explicit Stream(Connection& c) : c_(c) {}
+  bool is_readable() const override { return c_.readable(); }
+  bool is_writable() const override { return c_.writable(); }
+  ssize_t read(char* ptr, size_t size) override { return c_.read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return c_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.remote();
+    port = c_.remotePort();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local();
+    port = c_.localPort();
+  }
+  socket_t socket() const override { return c_.socket(); }
+
+ private:
+  Connection& c_;
+};
+
+// ---- the server ----------------------------------------------------------------------
+
+GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const std::string&)> log)
+    : limits_(limits), log_(std::move(log)), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  new_task_queue = [this] { return new Pool(limits_.minWorkers, limits_.maxWorkers, limits_.maxQueued); };
+  set_payload_max_length(limits_.maxBodySize);
+  set_keep_alive_max_count(limits_.maxRequestsPerConnection);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idleTimeout).count());
+  // A reply goes out as two writes (head, then body); with Nagle on, the second waits for
+  // the client's delayed ACK, some 40 ms per exchange.
+  set_tcp_nodelay(true);
+  // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
+  // port and silently take half the requests to another database.
+  set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  // A client that asks before sending its body hears at once that it is too large.
+  set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
+    if (length <= limits_.maxBodySize) return 100;
+    closeAfterReply();
+    res.status = 413;
+    return 413;
+  });
+
+  // Runs once the head is read, before any of the body is.
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool chunked = req.has_header("Transfer-Encoding");
+    if (req.has_header("Content-Length")) {
+      const std::string text = req.get_header_value("Content-Length");
+      uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
+          req.get_header_value_count("Content-Length") != 1 || chunked) {
+        // Two lengths, or a length beside a transfer encoding, are how requests get smuggled.
+        closeAfterReply();
+        replyMessage(res, 400, "malformed request");
+        return HandlerResponse::Handled;
+      }
+      if (length > limits_.maxBodySize) {
+        closeAfterReply();
+        replyMessage(res, 413, messageFor(413));
+        return HandlerResponse::Handled;
+      }
+    }
+    return HandlerResponse::Unhandled;
+  });
+
+  // Fills replies that have no body yet: an unknown path, a wrong method, a body over the
+  // cap, a request cut off at its deadline.
+  set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    Connection* c = current_;
+    if (c && c->bodyOverCap) {
+      res.status = 413;
+      res.body.clear();
+    }
+    if (c && c->failed) c->closeAfterReply = true;
+    if (!res.body.empty()) return HandlerResponse::Unhandled;
+    // A refusal of httplib's own: the request could not be read whole, so whatever is left
+    // of it is not read as the next one.
+    if (c && (res.status == 400 || res.status == 413 || res.status == 414)) c->closeAfterReply = true;
+    replyMessage(res, res.status, messageFor(res.status));
+    return HandlerResponse::Handled;
+  }));
+
+  // httplib's own fallback would send the exception's text in a header.
+  set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (log_) log_("internal error serving " + req.method + " " + req.path + ": " + what);
+    replyMessage(res, 500, messageFor(500));
+  });
+}
+
+GuardedServer::~GuardedServer() {
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+int GuardedServer::bindToAnyPort(const std::string& host) {
+  const int port = bind_to_any_port(host);
+  if (port > 0) ::listen(svr_sock_, kListenBacklog);
+  return port;
+}
+
+bool GuardedServer::bindToPort(const std::string& host, int port) {
+  if (!bind_to_port(host, port)) return false;
+  ::listen(svr_sock_, kListenBacklog);
+  return true;
+}
+
+void GuardedServer::shutdown() {
+  const uint64_t one = 1;
+  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
+  stop();
+}
+
+void GuardedServer::closeAfterReply() {
+  if (current_) current_->closeAfterReply = true;
+}
+
+bool GuardedServer::admit(const std::string& address) {
+  const std::lock_guard lock(mutex_);
+  size_t& count = perAddress_[address];
+  if (count >= limits_.maxConnectionsPerAddress) {
+    if (count == 0) perAddress_.erase(address);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void GuardedServer::release(const std::string& address) {
+  const std::lock_guard lock(mutex_);
+  const auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  const bool rejected = std::exchange(tRejected, false);
+  const Clock::time_point accepted = rejected ? Clock::now() : tAcceptedAt;
+  // Set here too, since whether an accepted socket inherits it from the listening one
+  // depends on the system.
+  const int yes = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  Connection connection(sock, limits_, stopFd_);
+  const std::string address = clientAddressKey(connection.remote());
+  bool ret = false;
+  if (rejected) {
+    turnAway(sock, 503, "server busy");
+  } else if (!admit(address)) {
+    turnAway(sock, 503, "too many connections from this address");
+  } else {
+    Stream stream(connection);
+    current_ = &connection;
+    for (size_t served = 0; served < limits_.maxRequestsPerConnection; ++served) {
+      if (svr_sock_ == INVALID_SOCKET) break;
+      // The first request's head counts from the accept, time in the queue included; a
+      // later one's from its first byte, after at most idleTimeout of waiting for it.
+      const bool first = served == 0;
+      if (!connection.waitReadable(first ? accepted + limits_.headTimeout : Clock::now() + limits_.idleTimeout)) break;
+      connection.beginHead(first ? accepted : Clock::now());
+      bool closed = false;
+      const bool last = served + 1 == limits_.maxRequestsPerConnection;
+      ret = process_request(stream, last, closed, [&connection](httplib::Request&) { connection.beginBody(); });
+      if (!ret || closed || connection.failed || connection.closeAfterReply) break;
+    }
+    current_ = nullptr;
+    release(address);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ret;
+}
+
+}  // namespace orvane::server
