@@ -16,7 +16,7 @@ function(orvane_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${T_NAME} PRIVATE orvane GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_definitions(${T_NAME} PRIVATE
-    ORVANE_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    ORVANE_TESTDATA="${PROJECT_SOURCE_DIR}/tests/data")
   include(GoogleTest)
   # Tests talk to servers on loopback; a proxy set in the environment must not capture them.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300

@@ -634,6 +634,10 @@ class Util {
   // Widens half-precision bits: NaNs become a quiet NaN without sign, infinities keep
   // theirs, normal numbers are exact, and subnormals become a zero of their sign.
   static float readFloat16(uint16_t x);
+  // Narrows to half-precision bits, rounding to nearest even: every value readFloat16
+  // returns comes back to bits that read as the same value; a number beyond the half range
+  // becomes an infinity of its sign, and NaN the quiet NaN 7E00.
+  static uint16_t writeFloat16(float f);
 };
 
 // ---------------------------------------------------------------------------------------

@@ -581,4 +581,6 @@ uint16_t Util::writeFloat16(float f) {
   return static_cast<uint16_t>(sign | half);
 }
 
+
+
 }  // namespace orvane
