@@ -273,7 +273,7 @@ bool PushListener::Impl::streamOnce() {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (!opened && isEventStream(e)) {
       opened = true;
-      platformLog("push: stream open");
+      logInfo("push: stream open");
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
@@ -300,7 +300,7 @@ bool PushListener::Impl::streamOnce() {
   } else if (!done || result != CURLE_OK) {
     report(pushError(0, std::string("push stream broken: ") + curl_easy_strerror(result)));
   } else {
-    platformLog("push: the server closed the stream");
+    logInfo("push: the server closed the stream");
   }
   return opened;
 }
