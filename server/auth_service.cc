@@ -70,10 +70,15 @@ const char kSessionApproved[] = "approved";
 const char kSessionFinished[] = "finished";
 const char kSessionClosed[] = "closed";
 
+// Never starting with "-": a session id is given on command lines, where a leading dash
+// would read as an option. Drawing again keeps the rest uniform.
 Result<std::string> randomId(size_t bytes) {
-  auto random = randomBytes(bytes);
-  if (!random.ok()) return random.error();
-  return base64urlEncodedString(random.value());
+  for (;;) {
+    auto random = randomBytes(bytes);
+    if (!random.ok()) return random.error();
+    std::string id = base64urlEncodedString(random.value());
+    if (id.empty() || id.front() != '-') return id;
+  }
 }
 
 // Digits only, since a person types these codes; the digit is drawn by rejection so each
