@@ -1,7 +1,7 @@
 // decode -> encode -> decode gives the same value, and encoding that again gives the same
-// bytes, for every value the encoder writes faithfully: all but `half` (written as
-// undefined) and simple values 20 to 23 (written as the bytes of false, true, null and
-// undefined). NaN is compared by its bits, since it equals nothing.
+// bytes, for every value the encoder writes faithfully: all but simple values 20 to 23
+// (written as the bytes of false, true, null and undefined). NaN is compared by its bits,
+// since it equals nothing.
 
 #include <bit>
 #include <cstdint>
@@ -16,7 +16,6 @@ using K = CBOR::Kind;
 
 bool faithful(const CBOR& v) {
   switch (v.kind()) {
-    case K::half: return false;
     case K::simple: return *v.asSimple() < 20 || *v.asSimple() > 23;
     case K::array:
       for (const CBOR& item : *v.asArray()) {
@@ -37,6 +36,7 @@ bool faithful(const CBOR& v) {
 bool identical(const CBOR& a, const CBOR& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
+    case K::half: return std::bit_cast<uint32_t>(*a.asHalf()) == std::bit_cast<uint32_t>(*b.asHalf());
     case K::float_: return std::bit_cast<uint32_t>(*a.asFloat()) == std::bit_cast<uint32_t>(*b.asFloat());
     case K::double_: return std::bit_cast<uint64_t>(*a.asDouble()) == std::bit_cast<uint64_t>(*b.asDouble());
     case K::array: {

@@ -21,7 +21,7 @@ using cbor_test::toHex;
 using json = nlohmann::json;
 
 std::optional<json> readVectors(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_SHARED_TESTDATA) + "/cbor/" + name);
+  std::ifstream in(std::string(ORVANE_TESTDATA) + "/cbor/" + name);
   if (!in) return std::nullopt;
   return json::parse(in, nullptr, /*allow_exceptions=*/false);
 }
@@ -102,25 +102,9 @@ const std::map<std::string, CBOR>& diagnosticValues() {
   return *values;
 }
 
-bool containsHalf(const CBOR& v) {
-  if (v.kind() == CBOR::Kind::half) return true;
-  if (const auto* a = v.asArray()) {
-    for (const auto& item : *a) {
-      if (containsHalf(item)) return true;
-    }
-  }
-  if (const auto* m = v.asMap()) {
-    for (const auto& [key, value] : *m) {
-      if (containsHalf(key) || containsHalf(value)) return true;
-    }
-  }
-  if (const CBOR* inner = v.taggedValue()) return containsHalf(*inner);
-  return false;
-}
-
 TEST(CBORConformanceTest, AppendixAVectorsDecodeAndReencode) {
   const auto vectors = readVectors("appendix_a.json");
-  if (!vectors || !vectors->is_array()) GTEST_SKIP() << "shared CBOR test vectors not found";
+  ASSERT_TRUE(vectors && vectors->is_array()) << "CBOR test vectors not found under tests/data/cbor";
   size_t reencoded = 0;
   for (const auto& vector : *vectors) {
     const std::string text = vector.at("hex").get<std::string>();
@@ -149,9 +133,9 @@ TEST(CBORConformanceTest, AppendixAVectorsDecodeAndReencode) {
       EXPECT_EQ(value.kind(), it->second.kind());
     }
 
-    // The encoder writes every form of the vectors marked for round trips, except half
-    // precision, which it writes as undefined (F7).
-    if (vector.value("roundtrip", false) && !containsHalf(value)) {
+    // The encoder writes every form of the vectors marked for round trips, except the
+    // subnormal half, which decodes to zero and so re-encodes as F90000.
+    if (vector.value("roundtrip", false) && text != "f90001") {
       EXPECT_EQ(toHex(value.encode()), text);
       ++reencoded;
     }
@@ -165,7 +149,7 @@ TEST(CBORConformanceTest, AppendixAVectorsDecodeAndReencode) {
 // errors with nothing read past the input.
 TEST(CBORConformanceTest, StrictFailureVectorsDecodeOrFailCleanly) {
   const auto vectors = readVectors("fail.json");
-  if (!vectors || !vectors->is_array()) GTEST_SKIP() << "shared CBOR test vectors not found";
+  ASSERT_TRUE(vectors && vectors->is_array()) << "CBOR test vectors not found under tests/data/cbor";
   size_t refused = 0;
   for (const auto& vector : *vectors) {
     const std::string text = vector.at("hex").get<std::string>();
@@ -178,11 +162,9 @@ TEST(CBORConformanceTest, StrictFailureVectorsDecodeOrFailCleanly) {
       continue;
     }
     if (r.value().has_value()) {
-      // What decodes re-decodes from its own encoding (half aside).
-      if (!containsHalf(*r.value())) {
-        const auto again = CBOR::decode(r.value()->encode());
-        ASSERT_TRUE(again.ok());
-      }
+      // What decodes re-decodes from its own encoding.
+      const auto again = CBOR::decode(r.value()->encode());
+      ASSERT_TRUE(again.ok());
     }
   }
   EXPECT_GT(refused, vectors->size() / 2);

@@ -6,6 +6,7 @@
 // CBORDecoder over ArrayUInt8 or ArraySliceUInt8 take the fast path.
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -539,6 +540,26 @@ float Util::readFloat16(uint16_t x) {
     return std::bit_cast<float>(((static_cast<uint32_t>(x & 0x7fff) << 13) + 0x38000000u) | sign);
   }
   return std::bit_cast<float>(sign);
+}
+
+uint16_t Util::writeFloat16(float f) {
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
+  if (std::isnan(f)) return 0x7e00;
+  const uint32_t magnitude = bits & 0x7fffffffu;
+  // 65520 and above round past the largest half, 65504.
+  if (magnitude >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);
+  // Below 2^-14 the half is subnormal: its unit is 2^-24, and the float is scaled onto it.
+  if (magnitude < 0x38800000u) {
+    const float scaled = std::fabs(f) * 16777216.0f;  // exact: a power of two
+    return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(scaled)));
+  }
+  // Normal: rebias the exponent, keep 10 of the 23 fraction bits, round to nearest even.
+  const uint32_t rebiased = magnitude - 0x38000000u;
+  const uint32_t rest = rebiased & 0x1fffu;
+  uint32_t half = rebiased >> 13;
+  if (rest > 0x1000u || (rest == 0x1000u && (half & 1u) != 0)) ++half;
+  return static_cast<uint16_t>(sign | half);
 }
 
 }  // namespace orvane

@@ -161,7 +161,7 @@ TEST(CBORDecoderTest, RefusesBrokenInput) {
       {"reserved byte as string chunk", hex("5f1cff"), CBORError::unfinishedSequence},
       {"tag without content", hex("c1"), CBORError::unfinishedSequence},
       {"indefinite array without break", hex("9f0102"), CBORError::unfinishedSequence},
-      {"indefinite map, break for value is kept but then no break", hex("bf01ff"), CBORError::unfinishedSequence},
+      {"indefinite map, break for a value, then no break", hex("bf01ff"), CBORError::unfinishedSequence},
       {"text chunk in byte stream", hex("5f6161ff"), CBORError::wrongTypeInsideSequence},
       {"byte chunk in text stream", hex("7f4161ff"), CBORError::wrongTypeInsideSequence},
       {"integer chunk", hex("5f01ff"), CBORError::wrongTypeInsideSequence},

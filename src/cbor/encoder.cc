@@ -53,6 +53,7 @@ struct CBORWriter {
         return true;
       case K::tagged: total += headSize(v.tagged_.tag); return size(*v.tagged_.inner, total, budget);
       case K::simple: total += static_cast<uint8_t>(v.u_) <= 23 ? 1 : 2; return true;
+      case K::half: total += 3; return true;
       case K::float_: total += 5; return true;
       case K::double_: total += 9; return true;
       default: total += 1; return true;
@@ -101,7 +102,13 @@ struct CBORWriter {
         return p + 2;
       }
       case K::boolean: *p = v.b_ ? 0xf5 : 0xf4; return p + 1;
-      case K::half: *p = 0xf7; return p + 1;
+      case K::half: {
+        const uint16_t h = Util::writeFloat16(v.f_);
+        p[0] = 0xf9;
+        p[1] = static_cast<uint8_t>(h >> 8);
+        p[2] = static_cast<uint8_t>(h);
+        return p + 3;
+      }
       case K::float_: return fixedAt(p, 0xfa, rawBytes(v.f_));
       case K::double_: return fixedAt(p, 0xfb, rawBytes(v.d_));
       case K::null: *p = 0xf6; return p + 1;
@@ -178,6 +185,7 @@ struct StagedWriter {
   }
   void head(uint8_t major, uint64_t count) { n = static_cast<size_t>(CBORWriter::headAt(room(), major, count) - buf); }
   void raw(const void* p, size_t len) {
+    if (len == 0) return;  // an empty string's data() may be null, which memcpy must not see
     if (len <= 64) {
       if (n + len > sizeof buf) flush();
       std::memcpy(buf + n, p, len);

@@ -2,6 +2,7 @@
 // dynamic type, dates and the encoding of every CBOR case.
 
 #include <any>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -256,7 +257,13 @@ TEST(CBOREncoderTest, ValuesEncodeByCase) {
       {"simple 24 is written", CBOR::simple(24).encode(), "f818"},
       {"simple 255", CBOR::simple(255).encode(), "f8ff"},
       {"boolean", CBOR(false).encode(), "f4"},
-      {"half is written as undefined", CBOR::half(1.0f).encode(), "f7"},
+      {"half", CBOR::half(1.0f).encode(), "f93c00"},
+      {"half in a map", CBOR::map({{CBOR::undefined(), CBOR::half(58176.0f)}, {0, 0}}).encode(), "a2f7f97b1a0000"},
+      {"half 1.5", CBOR::half(1.5f).encode(), "f93e00"},
+      {"half rounds to nearest even", CBOR::half(1.0f + 0x1p-11f).encode(), "f93c00"},
+      {"half rounds up past the tie", CBOR::half(1.0f + 0x1p-11f + 0x1p-20f).encode(), "f93c01"},
+      {"half beyond range", CBOR::half(-1e6f).encode(), "f9fc00"},
+      {"half subnormal", CBOR::half(0x1p-24f).encode(), "f90001"},
       {"float", CBOR::float_(100000.0f).encode(), "fa47c35000"},
       {"float NaN", CBOR::float_(nan).encode(), "fa7fc00000"},
       {"double", CBOR::double_(-4.1).encode(), "fbc010666666666666"},
@@ -313,6 +320,47 @@ TEST(CBOREncoderTest, LongStringsEncodeLikeTheirParts) {
 
   const CBOR tagged = CBOR::tagged(CBOR::Tag::encodedCBORDataItem, CBOR::byteString(blob));
   EXPECT_EQ(toHex(tagged.encode()), toHex(CBOR::encodeTagged(CBOR::Tag::encodedCBORDataItem, blob)));
+}
+
+// Every half the decoder returns encodes back to bits that decode to the same value: the
+// same bits for numbers, infinities and zeros; 7E00 for a NaN; a zero of its sign for a
+// subnormal, which the decoder has already flushed.
+TEST(CBOREncoderTest, EveryDecodedHalfRoundTrips) {
+  for (uint32_t bits = 0; bits <= 0xffff; ++bits) {
+    const Bytes input{0xf9, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    const auto decoded = CBOR::decode(input);
+    ASSERT_TRUE(decoded.ok() && decoded.value());
+    const float widened = *decoded.value()->asHalf();
+    const Bytes encoded = decoded.value()->encode();
+    ASSERT_EQ(encoded.size(), 3u) << bits;
+    ASSERT_EQ(encoded[0], 0xf9) << bits;
+    const uint16_t out = static_cast<uint16_t>((encoded[1] << 8) | encoded[2]);
+    const bool nan = (bits & 0x7fff) > 0x7c00;
+    const bool subnormal = (bits & 0x7c00) == 0 && (bits & 0x03ff) != 0;
+    const uint16_t expected = nan ? 0x7e00 : subnormal ? static_cast<uint16_t>(bits & 0x8000) : static_cast<uint16_t>(bits);
+    ASSERT_EQ(out, expected) << "half bits " << bits;
+    const auto again = CBOR::decode(encoded);
+    ASSERT_TRUE(again.ok() && again.value());
+    const float back = *again.value()->asHalf();
+    if (nan) {
+      EXPECT_TRUE(std::isnan(back));
+    } else {
+      EXPECT_EQ(std::bit_cast<uint32_t>(back), std::bit_cast<uint32_t>(widened)) << bits;
+    }
+  }
+}
+
+// An empty byte string inside a value large enough for the staged writer: its data() may
+// be null, which must not reach memcpy.
+TEST(CBOREncoderTest, EmptyStringInsideALongValueReencodes) {
+  Bytes input = hex("8240590ffb");
+  input.resize(input.size() + 4091, 0x00);
+  const auto decoded = CBOR::decode(input);
+  ASSERT_TRUE(decoded.ok() && decoded.value());
+  EXPECT_EQ(decoded.value()->encode(), input);
+  const CBOR built = CBOR::array({CBOR::byteString(Bytes{}), CBOR(std::string()), CBOR::byteString(Bytes(5000, 1))});
+  const Bytes encoded = built.encode();
+  EXPECT_EQ(toHex(Bytes(encoded.begin(), encoded.begin() + 6)), "834060591388");
 }
 
 TEST(CBOREncoderTest, RawBytesAreBigEndian) {
