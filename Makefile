@@ -1,4 +1,6 @@
-# Every target installs what is missing on a fresh Debian 12 machine, configures and builds.
+# `make` (and build, install, package) never installs system packages: it only prints what
+# is missing. `make deps` installs them, and so do `make test` and `make demo`, the two
+# commands of the README, and the sanitizer, benchmark and fuzz runs.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-sanitize
@@ -7,20 +9,24 @@ BENCH     ?= build-bench
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
 
-.PHONY: all deps build test sanitize bench demo fuzz fuzz-smoke install clean
+.PHONY: all deps check-deps build test sanitize bench demo fuzz fuzz-smoke install package clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
+check-deps:
+	@scripts/install-deps.sh --check
+
+$(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: deps $(BUILD)/build.ninja
+build: check-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps
+	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 sanitize: deps
@@ -34,7 +40,8 @@ bench: deps
 	cmake --build $(BENCH) -j $(JOBS)
 	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
-demo: build
+demo: deps
+	$(MAKE) build
 	$(BUILD)/cli/orvane demo
 
 fuzz: deps
@@ -45,6 +52,10 @@ fuzz-smoke: deps
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+# Debian packages (library, development, command line, server) in $(BUILD)/packages.
+package: build
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BENCH)

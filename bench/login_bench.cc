@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orvane/orvane.h"
+#include "platform/settings_keys.h"
 #include "server/auth_server.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/settings_keys.h"
 #include "server/auth_server.h"
 #include "commands.h"
 

@@ -24,17 +24,16 @@
 #include <optional>
 #include <string>
 
+#include "orvane/export.h"
 #include "orvane/responses.h"
+#include "orvane/user_info.h"
 
 namespace orvane {
 
 class OrvaneHttpClient;
 class UIViewController;
 
-// A push notification's payload, as the application received it. Text values are std::string.
-using UserInfo = std::map<std::string, std::any>;
-
-class OrvaneAPI {
+class ORVANE_EXPORT OrvaneAPI {
  public:
   // The shared instance, made on first use (once, also under concurrent first use).
   static OrvaneAPI& client();

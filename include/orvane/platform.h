@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "orvane/bytes.h"
+#include "orvane/export.h"
 #include "orvane/error.h"
 
 namespace orvane {
@@ -37,7 +38,7 @@ namespace orvane {
 // A stored value keeps the type it was written with.
 using SettingValue = std::variant<std::string, int64_t, double, bool, Bytes>;
 
-class SettingsStore {
+class ORVANE_EXPORT SettingsStore {
  public:
   virtual ~SettingsStore() = default;
 
@@ -103,7 +104,7 @@ enum class KeyAlgorithm { ecdsaSignatureDigestX962SHA256 };
 
 // A reference to a key held by a KeyLayer. Private material never leaves it: a private key
 // answers nothing to copyExternalRepresentation(), and signs only through createSignature().
-class SecKey {
+class ORVANE_EXPORT SecKey {
  public:
   virtual ~SecKey() = default;
 
@@ -123,7 +124,7 @@ using SecKeyRef = std::shared_ptr<const SecKey>;
 
 // Access control of a new private key: usable only while the device is unlocked, never
 // migrated, and only after the owner's check.
-struct AccessControl {
+struct ORVANE_EXPORT AccessControl {
   enum class Protection { whenUnlockedThisDeviceOnly };
   static constexpr uint32_t kPrivateKeyUsage = 0x40000000;
   static constexpr uint32_t kBiometryAny = 0x2;
@@ -132,7 +133,7 @@ struct AccessControl {
   uint32_t flags = kPrivateKeyUsage | kBiometryAny;
 };
 
-struct PrivateKeyAttributes {
+struct ORVANE_EXPORT PrivateKeyAttributes {
   bool isPermanent = true;
   std::string applicationTag = {};
   AccessControl accessControl = {};
@@ -140,7 +141,7 @@ struct PrivateKeyAttributes {
 
 // Attributes of a new key pair. The layer supports an EC key of 256 bits in its secure
 // token; anything else is refused.
-struct KeyCreationAttributes {
+struct ORVANE_EXPORT KeyCreationAttributes {
   enum class KeyType { ec };
   enum class Token { secureEnclave };
 
@@ -153,20 +154,20 @@ struct KeyCreationAttributes {
 enum class ItemClass { key };
 
 // An item to add: a key reference filed under an application tag (a text).
-struct KeyItem {
+struct ORVANE_EXPORT KeyItem {
   ItemClass itemClass = ItemClass::key;
   std::string applicationTag = {};
   SecKeyRef valueRef = {};
 };
 
 // A query by application tag. returnRef asks for the key reference of the match.
-struct KeyQuery {
+struct ORVANE_EXPORT KeyQuery {
   ItemClass itemClass = ItemClass::key;
   std::string applicationTag = {};
   bool returnRef = false;
 };
 
-class KeyLayer {
+class ORVANE_EXPORT KeyLayer {
  public:
   virtual ~KeyLayer() = default;
 
@@ -189,12 +190,12 @@ class KeyLayer {
 
 enum class UserCheckOutcome { approved, cancelled, failed };
 
-struct UserCheckAnswer {
+struct ORVANE_EXPORT UserCheckAnswer {
   UserCheckOutcome outcome = UserCheckOutcome::failed;
   std::string reason = {};  // why it was not approved; empty when approved
 };
 
-class UserCheck {
+class ORVANE_EXPORT UserCheck {
  public:
   virtual ~UserCheck() = default;
   // Asks the owner to approve the use of the device key. May block while it waits.
@@ -203,15 +204,15 @@ class UserCheck {
 };
 
 // Always gives the same answer: for scripts, tests and headless use.
-std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
+ORVANE_EXPORT std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
 // Asks on the controlling terminal (/dev/tty); refuses when there is none.
-std::shared_ptr<UserCheck> makeTerminalUserCheck();
+ORVANE_EXPORT std::shared_ptr<UserCheck> makeTerminalUserCheck();
 
 // ---------------------------------------------------------------------------------------
 // The hook
 // ---------------------------------------------------------------------------------------
 
-struct Platform {
+struct ORVANE_EXPORT Platform {
   // Where the default stores keep their files. Empty: $XDG_STATE_HOME/orvane, or
   // ~/.local/state/orvane when XDG_STATE_HOME is unset or not absolute.
   std::filesystem::path stateDirectory = {};
@@ -231,7 +232,7 @@ struct Platform {
 // Factories for the default implementations, for applications that compose their own.
 // A store that cannot be opened still answers, with an error on every call; a file that
 // exists but is not a database of ours is never replaced.
-std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
+ORVANE_EXPORT std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
 std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
                                                std::shared_ptr<UserCheck> userCheck);
 

@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "orvane/export.h"
+
 namespace orvane {
 
 // What every record shares, so that code can read the outcome of any operation alike.
-struct BaseResponse {
+struct ORVANE_EXPORT BaseResponse {
   bool success = false;
   std::string errorCode;
   std::string errorMessage;
@@ -31,7 +33,7 @@ struct FailureFactory {
 }  // namespace detail
 
 // Registration: the access token the server issued.
-struct RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
+struct ORVANE_EXPORT RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
   std::string jwt;
   static RegisterResponse buildSuccess(std::string jwt) {
     RegisterResponse r;
@@ -42,7 +44,7 @@ struct RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse>
 };
 
 // Login: the access token the server issued.
-struct LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
+struct ORVANE_EXPORT LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
   std::string jwt;
   static LoginResponse buildSuccess(std::string jwt) {
     LoginResponse r;
@@ -53,7 +55,7 @@ struct LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
 };
 
 // Remote-login approval: the access code to show to the user.
-struct RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
+struct ORVANE_EXPORT RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
   std::string accessCode;
   static RemoteLoginResponse buildSuccess(std::string code) {
     RemoteLoginResponse r;
@@ -64,7 +66,7 @@ struct RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginRes
 };
 
 // Registration-code request: the code with which another device can be registered.
-struct RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
+struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
   std::string registrationCode;
   static RegistrationCodeResponse buildSuccess(std::string code) {
     RegistrationCodeResponse r;

@@ -6,9 +6,9 @@
 #include "facade/configuration.h"
 #include "http/http_client.h"
 #include "keystore/device_key_store.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "orvane/platform.h"
-#include "orvane/screen.h"
+#include "facade/remote_login_hook.h"
 #include "platform/log.h"
 #include "platform/url.h"
 
@@ -143,7 +143,12 @@ void OrvaneAPI::loadNotification(UIViewController& currentView, const UserInfo& 
 }
 
 void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo) {
-  presentRemoteLogin(currentView, userInfo, [this](std::string session, RemoteLoginCompletion done) {
+  const RemoteLoginPresenter present = remoteLoginPresenter();
+  if (present == nullptr) {
+    platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");
+    return;
+  }
+  present(currentView, userInfo, [this](std::string session, RemoteLoginCompletion done) {
     remoteLogin(session, std::move(done));
   });
 }

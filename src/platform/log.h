@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane/export.h"
+
 namespace orvane {
 
-void platformLog(std::string_view line);
+ORVANE_EXPORT void platformLog(std::string_view line);
 void printLine(std::string_view line);
 
 // For tests: while a LogCapture is alive, lines of both kinds are recorded by it instead

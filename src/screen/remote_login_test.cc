@@ -145,7 +145,7 @@ TEST_F(RemoteLoginScreenTest, PayloadWithoutSessionTextDoesNothing) {
     const LogCapture capture;
     presentRemoteLogin(*host, c.payload, approver->approver());
     EXPECT_EQ(mainQueue().drain(), 0u);
-    EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"remote login payload has no session"});
+    EXPECT_EQ(capture.platformLines(), std::vector<std::string>{"remote login payload has no session"});
     EXPECT_TRUE(host->transitions.empty());
     EXPECT_FALSE(host->presentedViewController());
     EXPECT_TRUE(approver->sessions().empty());
@@ -165,7 +165,7 @@ TEST_F(RemoteLoginScreenTest, FailedApprovalLeavesTheLabelAsItWas) {
   approver->complete(1, RemoteLoginResponse::buildFailure("session expired"));
   EXPECT_EQ(mainQueue().drain(), 0u);
   EXPECT_EQ(screen->accessLabel()->text(), "111111");
-  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"access code error:  session expired"});
+  EXPECT_EQ(capture.platformLines(), std::vector<std::string>{"access code error:  session expired"});
 }
 
 TEST_F(RemoteLoginScreenTest, LabelChangesOnlyOnTheMainQueue) {
@@ -179,10 +179,13 @@ TEST_F(RemoteLoginScreenTest, LabelChangesOnlyOnTheMainQueue) {
   EXPECT_EQ(screen->accessLabel()->text(), "483920");
 }
 
-TEST_F(RemoteLoginScreenTest, WritesItsDiagnosticLines) {
+TEST_F(RemoteLoginScreenTest, NeverLogsTheSessionNorWritesToStandardOutput) {
   const LogCapture capture;
-  showFor("s-1");
-  EXPECT_EQ(capture.stdoutLines(), (std::vector<std::string>{"setup view here", "perform session :  s-1"}));
+  showFor("session-secret-1");
+  approver->complete(0, RemoteLoginResponse::buildFailure("session expired"));
+  mainQueue().drain();
+  EXPECT_TRUE(capture.stdoutLines().empty());
+  for (const auto& line : capture.allLines()) EXPECT_EQ(line.find("session-secret-1"), std::string::npos) << line;
 }
 
 TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
@@ -194,9 +197,14 @@ TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
   EXPECT_FALSE(host->presentedViewController());
   EXPECT_FALSE(screen->presentingViewController());
   EXPECT_EQ(approver->sessions().size(), 1u);
-  // A code that arrives after closing lands nowhere visible and breaks nothing.
+  // A code that arrives after closing lands nowhere visible: the closed screen is not shown
+  // again, and nothing else is presented.
+  const auto transitions = host->transitions.size();
   approver->complete(0, RemoteLoginResponse::buildSuccess("1"));
   mainQueue().drain();
+  EXPECT_FALSE(host->presentedViewController());
+  EXPECT_FALSE(screen->presentingViewController());
+  EXPECT_EQ(host->transitions.size(), transitions);
 }
 
 TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {
@@ -205,7 +213,7 @@ TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {
   host.reset();
   mainQueue().drain();
   EXPECT_TRUE(approver->sessions().empty());
-  EXPECT_EQ(capture.stdoutLines(), std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
+  EXPECT_EQ(capture.platformLines(), std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
 }
 
 }  // namespace

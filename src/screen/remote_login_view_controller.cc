@@ -52,7 +52,7 @@ std::function<void()> onController(UIViewController& current, Work work) {
   return [weak, raw, owned, work = std::move(work)] {
     const auto strong = weak.lock();
     if (owned && !strong) {
-      printLine("remote login screen not shown: the current screen has gone");
+      platformLog("remote login screen not shown: the current screen has gone");
       return;
     }
     work(owned ? *strong : *raw);
@@ -95,7 +95,6 @@ void OrvaneRemoteLoginViewController::viewDidLoad() {
 }
 
 void OrvaneRemoteLoginViewController::setupView() {
-  printLine("setup view here");
   UIView& root = *view();
   root.setBackgroundColor(UIColor::white());
 
@@ -156,16 +155,16 @@ void OrvaneRemoteLoginViewController::setupView() {
 }
 
 void OrvaneRemoteLoginViewController::performRequest(const std::string& session) {
-  printLine("perform session :  " + session);
+  // The session names a sign-in in progress: it is never logged.
   if (!approve_) {
-    printLine("access code error:  remote login is not available");
+    platformLog("access code error:  remote login is not available");
     return;
   }
   // The label is captured rather than the screen: a code that arrives after the screen has
   // closed lands on a label nobody sees, and keeps nothing else alive.
   approve_(session, [label = accessLabel_](RemoteLoginResponse response) {
     if (!response.success) {
-      printLine("access code error:  " + response.errorMessage);
+      platformLog("access code error:  " + response.errorMessage);
       return;
     }
     mainQueue().async([label, code = std::move(response.accessCode)] { label->setText(code); });
@@ -177,7 +176,7 @@ void OrvaneRemoteLoginViewController::closeClick() { dismiss(true, nullptr); }
 void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve) {
   const auto session = sessionOf(userInfo);
   if (!session) {
-    printLine("remote login payload has no session");
+    platformLog("remote login payload has no session");
     return;
   }
   mainQueue().async(onController(currentView, [session = *session, approve = std::move(approve)](

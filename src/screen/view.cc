@@ -18,7 +18,7 @@ void UIView::addSubview(std::shared_ptr<UIView> view) {
   if (!view) return;
   for (const UIView* v = this; v != nullptr; v = v->superview_) {
     if (v == view.get()) {
-      printLine("addSubview refused: the view is this view or one of its ancestors");
+      platformLog("addSubview refused: the view is this view or one of its ancestors");
       return;
     }
   }

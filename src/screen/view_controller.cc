@@ -5,6 +5,7 @@
 // returned, as it does on a phone.
 
 #include "orvane/dispatch.h"
+#include "facade/remote_login_hook.h"
 #include "orvane/screen.h"
 #include "platform/log.h"
 
@@ -16,6 +17,10 @@ void finish(std::function<void()> completion) {
 }
 
 }  // namespace
+
+// Every call that presents the remote-login screen takes a view controller, so making one
+// is the moment to tell the client object where the screen is.
+UIViewController::UIViewController() { setRemoteLoginPresenter(&presentRemoteLogin); }
 
 const std::shared_ptr<UIView>& UIViewController::view() {
   if (!view_) {
@@ -30,15 +35,15 @@ void UIViewController::loadView() { view_ = std::make_shared<UIView>(); }
 
 void UIViewController::present(std::shared_ptr<UIViewController> controller, bool, std::function<void()> completion) {
   if (!controller || controller.get() == this) {
-    printLine("present refused: no controller to present");
+    platformLog("present refused: no controller to present");
     return;
   }
   if (presented_) {
-    printLine("present refused: the controller already presents another one");
+    platformLog("present refused: the controller already presents another one");
     return;
   }
   if (controller->presentingViewController()) {
-    printLine("present refused: the controller is already presented");
+    platformLog("present refused: the controller is already presented");
     return;
   }
   presented_ = controller;
