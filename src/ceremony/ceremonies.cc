@@ -4,7 +4,7 @@
 #include "formats/authenticator_formats.h"
 #include "http/http_client.h"
 #include "keystore/device_key_store.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/log.h"
 
 namespace orvane {
@@ -43,12 +43,12 @@ onSigned(std::string missingMessage, std::function<void(Result<Signed>)> next) {
   };
 }
 
-void storeSession(SettingsStore& settings, const std::string& username, const std::string& credId,
-                  const std::string& session) {
+void storeToken(SettingsStore& settings, const std::string& username, const std::string& credId,
+                const std::string& token) {
   // One write for the three: a reader never sees a token without its account, nor the user
   // name of one account beside the credential of another.
   const SettingsStore::KeyValue values[] = {
-      {keys::kUsername, username}, {keys::kCredentialId, credId}, {keys::kAccessToken, session}};
+      {keys::kUsername, username}, {keys::kCredentialId, credId}, {keys::kAccessToken, token}};
   (void)settings.setValues(values);
 }
 
@@ -63,8 +63,8 @@ struct RegisterState {
 void onRegisterAttested(const CeremonyContext& c, const RegisterState& s, Result<RegisterAttestResponse> reply) {
   if (!reply.ok()) return s.completion(RegisterResponse::buildFailure(reply.error().message));
   const RegisterAttestResponse& r = reply.value();
-  storeSession(*c.settings, r.username, r.credId, r.session);
-  s.completion(RegisterResponse::buildSuccess(r.session));
+  storeToken(*c.settings, r.username, r.credId, r.token);
+  s.completion(RegisterResponse::buildSuccess(r.token));
 }
 
 void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const RegisterRequestResponse& challenge,
@@ -72,7 +72,7 @@ void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const Re
   if (!signedResult.ok()) return s.completion(RegisterResponse::buildFailure(signedResult.error().message));
   const Signed& sig = signedResult.value();
   const auto attestation =
-      FidoSpecification::buildAttestationObject(challenge.rpId, sig.clientData, sig.authData, sig.signature);
+      formats::buildAttestationObject(sig.authData, sig.signature);
   if (!attestation) return s.completion(RegisterResponse::buildFailure("Failed to setup attestation data"));
   const auto http = client(c);
   if (!http.ok()) return s.completion(RegisterResponse::buildFailure(http.error().message));
@@ -188,11 +188,11 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
         http.value()->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                 [c, next = std::move(next)](Result<VerifySignResposne> reply) {
+                                 [c, next = std::move(next)](Result<VerifySignResponse> reply) {
                                    if (!reply.ok()) return next(reply.error());
-                                   const VerifySignResposne& r = reply.value();
-                                   storeSession(*c.settings, r.username, r.credId, r.session);
-                                   next(LoginResponse::buildSuccess(r.session));
+                                   const VerifySignResponse& r = reply.value();
+                                   storeToken(*c.settings, r.username, r.credId, r.token);
+                                   next(LoginResponse::buildSuccess(r.token));
                                  });
       }};
   runAssertion(c, flow, std::move(completion));

@@ -1,6 +1,6 @@
 #include "keystore/device_key_store.h"
 
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 
@@ -25,13 +25,13 @@ Result<SecKeyRef> DeviceKeyStore::createSecurityKey(std::string_view name) const
   // registration reports a failed key setup instead of signing with nothing.
   if (!key.value()) return Error{std::string(kStoreErrorDomain), 1, "key generation returned no key"};
 
-  if (!storeKeyHandle(key.value(), name)) {
+  if (!storeKeyHandle(key.value())) {
     return Error{std::string(kStoreErrorDomain), 1, std::string(kStoreErrorMessage)};
   }
   return std::move(key).value();
 }
 
-bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key, std::string_view /*name*/) const {
+bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key) const {
   const std::string handle = randomUUIDString();
   const OSStatus status = keys_->itemAdd(KeyItem{ItemClass::key, handle, key});
   if (status != errSecSuccess) return false;

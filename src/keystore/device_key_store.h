@@ -28,8 +28,8 @@ class DeviceKeyStore {
   // Files `key` under a new random upper-case UUID handle. On success logs
   // "store key success" to the platform log, then stores the handle and a counter of 0 in
   // the account state (replacing earlier ones) and answers true. On refusal answers false
-  // and writes nothing. `name` plays no part.
-  bool storeKeyHandle(const SecKeyRef& key, std::string_view name) const;
+  // and writes nothing.
+  bool storeKeyHandle(const SecKeyRef& key) const;
 
   // The key filed under `name`; absent (after printing "key query failed ") when nothing
   // matches, the lookup fails, or the layer answers success without a key.

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/log.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
@@ -50,10 +50,10 @@ TEST_F(DeviceKeyStoreTest, StoreFilesUnderAFreshUppercaseUuidAndResetsTheCounter
   LogCapture log;
   const auto first = FakeSecKey::generate();
   const auto second = FakeSecKey::generate();
-  ASSERT_TRUE(store_.storeKeyHandle(first, "ignored"));
+  ASSERT_TRUE(store_.storeKeyHandle(first));
   const auto firstHandle = storedHandle();
   ASSERT_TRUE(settings_->setValue(keys::kKeyCounter, int64_t{7}).ok());
-  ASSERT_TRUE(store_.storeKeyHandle(second, "ignored"));
+  ASSERT_TRUE(store_.storeKeyHandle(second));
   const auto handle = storedHandle();
 
   ASSERT_TRUE(handle);
@@ -77,7 +77,7 @@ TEST_F(DeviceKeyStoreTest, RefusedStoreWritesNothingAndCreateFailsWithItsOwnErro
   keys_->setFaults(faults);
 
   LogCapture log;
-  EXPECT_FALSE(store_.storeKeyHandle(FakeSecKey::generate(), "x"));
+  EXPECT_FALSE(store_.storeKeyHandle(FakeSecKey::generate()));
   const auto created = store_.createSecurityKey("rp");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error(), (Error{"SecKey", 1, "failed to store sec key"}));
@@ -88,7 +88,7 @@ TEST_F(DeviceKeyStoreTest, RefusedStoreWritesNothingAndCreateFailsWithItsOwnErro
 
 TEST_F(DeviceKeyStoreTest, StoreThatCannotRecordTheHandleIsAFailureAndLeavesNoOrphanItem) {
   settings_->setFailWrites(true);
-  EXPECT_FALSE(store_.storeKeyHandle(FakeSecKey::generate(), "x"));
+  EXPECT_FALSE(store_.storeKeyHandle(FakeSecKey::generate()));
   EXPECT_TRUE(keys_->items().empty());
 }
 

@@ -22,18 +22,13 @@ struct FreeWith {
   void operator()(auto* p) const { Free(p); }
 };
 
-// OPENSSL_free is a macro; this gives it an address.
-inline void opensslFree(void* p) { OPENSSL_free(p); }
-
 // OpenSSL
 using EvpPkey = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 using EvpPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>>;
 using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, FreeWith<ECDSA_SIG_free>>;
 using BigNum = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
 using OsslParamBld = std::unique_ptr<OSSL_PARAM_BLD, FreeWith<OSSL_PARAM_BLD_free>>;
 using OsslParams = std::unique_ptr<OSSL_PARAM, FreeWith<OSSL_PARAM_free>>;
-using OpensslBuffer = std::unique_ptr<unsigned char, FreeWith<opensslFree>>;
 
 // libcurl
 using CurlEasy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
