@@ -31,11 +31,11 @@ if(ORVANE_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${orvane_runtime_deps}")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
       "liborvane${orvane_soversion} (= ${PROJECT_VERSION}), ${orvane_dev_deps}")
-  set(orvane_program_deps "liborvane${orvane_soversion} (= ${PROJECT_VERSION}), ${orvane_runtime_deps}")
 else()
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${orvane_dev_deps}")
-  set(orvane_program_deps "${orvane_runtime_deps}")
 endif()
+# The programs carry the library's code themselves (they use more of it than it exports).
+set(orvane_program_deps "${orvane_runtime_deps}")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME liborvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 if(ORVANE_CLI)

@@ -18,12 +18,18 @@ export LD_LIBRARY_PATH="$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$work/build/consumer_screen"
 
 export PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | paste -sd:)
-# A static library needs its private dependencies on the link line.
-static=""
-if [ -z "$(find "$prefix" -name 'liborvane.so*')" ]; then static="--static"; fi
+# A static liborvane.a needs its private dependencies on the link line: the libraries of
+# orvane.pc's Requires.private, linked as the shared libraries the system has. (pkg-config
+# --static would also ask for their own static dependencies, which Debian does not ship.)
+private=""
+if [ -z "$(find "$prefix" -name 'liborvane.so*')" ]; then
+  # shellcheck disable=SC2046
+  private=$(pkg-config --libs $(pkg-config --print-requires-private orvane | awk '{print $1}'))
+fi
 # shellcheck disable=SC2046
-c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config $static --cflags --libs orvane)
+c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs orvane) $private
 "$work/consumer-pc" "$work/state" read
 # shellcheck disable=SC2046
-c++ -std=c++20 "$src/tests/consumer/screen.cc" -o "$work/consumer-screen-pc" $(pkg-config $static --cflags --libs orvane-screen)
+c++ -std=c++20 "$src/tests/consumer/screen.cc" -o "$work/consumer-screen-pc" \
+  $(pkg-config --cflags --libs orvane-screen) $private
 "$work/consumer-screen-pc"
