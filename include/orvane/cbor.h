@@ -221,7 +221,7 @@ class ORVANE_EXPORT CBORMap {
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Same keys with equal values, whatever the order.
-  friend bool operator==(const CBORMap& a, const CBORMap& b);
+  ORVANE_EXPORT friend bool operator==(const CBORMap& a, const CBORMap& b);
 
  private:
   friend class CBOR;
@@ -385,7 +385,7 @@ class ORVANE_EXPORT CBOR {
 
   // Same case and equal payloads. NaN is not equal to itself, 0.0 equals -0.0, and
   // unsignedInt(1), float(1) and double(1) are three different values.
-  friend bool operator==(const CBOR& a, const CBOR& b);
+  ORVANE_EXPORT friend bool operator==(const CBOR& a, const CBOR& b);
 
   // Agrees with ==; a map's hash does not depend on the order of its entries.
   size_t hash() const;
