@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Builds the libraries again in a second build folder of another name and depth and compares
-# their bytes with the first build's: nothing of the build machine's paths may reach them.
-# usage: reproducible_check.sh SOURCE_DIR BUILD_DIR SCRATCH_DIR [cmake options...]
-#   the options must be those BUILD_DIR was configured with (build type, shared or static).
+# Builds the libraries in two build folders of different names and depths and compares
+# their bytes: nothing of the build machine's paths may reach them.
+# usage: reproducible_check.sh SOURCE_DIR SCRATCH_DIR [cmake options...]
+# Both builds bypass ccache: with CCACHE_BASEDIR it hands the compiler paths relative to
+# the build folder, which differ with the folder's depth and so defeat the prefix maps.
 set -euo pipefail
 src=$1
-build=$2
-scratch=$3
-shift 3
+scratch=$2
+shift 2
 rm -rf "$scratch"
-other="$scratch/another/build-folder"
-mkdir -p "$other"
-cmake -S "$src" -B "$other" -G Ninja -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_CLI=OFF \
-  -DORVANE_SERVER=OFF "$@" >/dev/null
-cmake --build "$other" --target orvane_library orvane_screen_library >/dev/null
+one="$scratch/one"
+two="$scratch/another/build-folder"
+export CCACHE_DISABLE=1
+for dir in "$one" "$two"; do
+  mkdir -p "$dir"
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= \
+    -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_CLI=OFF -DORVANE_SERVER=OFF "$@" >/dev/null
+  cmake --build "$dir" --target orvane_library orvane_screen_library >/dev/null
+done
 found=0
-for lib in $(cd "$other" && find . -maxdepth 1 -name 'liborvane*' -type f | sort); do
+for lib in $(cd "$one" && find . -maxdepth 1 -name 'liborvane*' -type f | sort); do
   found=1
-  if ! cmp "$build/$lib" "$other/$lib"; then
+  if ! cmp "$one/$lib" "$two/$lib"; then
     echo "$lib differs between the two build folders" >&2
     exit 1
   fi
