@@ -19,7 +19,7 @@ for dir in "$one" "$two"; do
   cmake --build "$dir" --target orvane_library orvane_screen_library >/dev/null
 done
 found=0
-for lib in $(cd "$one" && find . -maxdepth 1 -name 'liborvane*' -type f | sort); do
+for lib in $(cd "$one" && find . -name 'liborvane*' -type f -not -path '*/CMakeFiles/*' | sort); do
   found=1
   if ! cmp "$one/$lib" "$two/$lib"; then
     echo "$lib differs between the two build folders" >&2
