@@ -1,5 +1,8 @@
 #include "platform/pkcs11_key_layer.h"
 
+#include <chrono>
+#include <thread>
+
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 #include <p11-kit/uri.h>
@@ -134,6 +137,8 @@ class Token {
 
   // Runs `work` in a session of its own, logged in first when `login`. A token that forgot
   // its login while the work ran (CKR_USER_NOT_LOGGED_IN) is logged in again, once.
+  static constexpr int kBusyRetries = 40;
+
   Result<void> run(bool login, std::string_view doing, const Work& work) {
     if (setupError_) return *setupError_;
     for (int attempt = 0;; ++attempt) {
@@ -149,6 +154,13 @@ class Token {
       if (rv == CKR_USER_NOT_LOGGED_IN && login && attempt == 0) {
         forgetLogin();
         release(session.value(), true);
+        continue;
+      }
+      // Some tokens (the TPM's among them) run one search or signature at a time for the whole
+      // token and turn the others away while it runs: a busy token is waited for, briefly.
+      if (rv == CKR_OPERATION_ACTIVE && attempt < kBusyRetries) {
+        release(session.value(), true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * attempt));
         continue;
       }
       release(session.value(), !sessionLost(rv));

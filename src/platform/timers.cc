@@ -47,8 +47,10 @@ class Service {
         continue;
       }
       const auto first = due_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled, and its node freed, while this thread waits.
+      const auto when = first->first.first;
+      if (when > std::chrono::steady_clock::now()) {
+        changed_.wait_until(lock, when);
         continue;
       }
       std::function<void()> work = std::move(first->second);
