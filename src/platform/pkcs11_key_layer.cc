@@ -1,5 +1,7 @@
 #include "platform/pkcs11_key_layer.h"
 
+#include "platform/user_check.h"
+
 #include <chrono>
 #include <thread>
 
@@ -88,17 +90,6 @@ std::string spaceTrimmed(const CK_UTF8CHAR* text, size_t length) {
   return std::string(reinterpret_cast<const char*>(text), used);
 }
 
-UserCheckAnswer askOwner(const std::shared_ptr<UserCheck>& check) {
-  if (!check) return {UserCheckOutcome::failed, "No user check is installed"};
-  // The check is the application's code: whatever it throws must not escape a signing call.
-  try {
-    return check->evaluate(kSignPrompt);
-  } catch (const std::exception& e) {
-    return {UserCheckOutcome::failed, e.what()};
-  } catch (...) {
-    return {UserCheckOutcome::failed, "The user check stopped with an unknown error"};
-  }
-}
 
 std::optional<std::string> askForPin(PinProvider* provider, std::string_view label) {
   if (provider == nullptr) return std::nullopt;
@@ -456,16 +447,16 @@ class TokenKey final : public SecKey, public std::enable_shared_from_this<TokenK
   }
 
   Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest) const override {
+    return createSignature(algorithm, digest, std::stop_token());
+  }
+
+  Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest, std::stop_token stop) const override {
     if (!isAlgorithmSupported(KeyOperationType::sign, algorithm)) {
       return layerError(errSecParam, "This key cannot make that signature");
     }
     if (digest.size() != p256::kDigestSize) return layerError(errSecParam, "The digest to sign must be 32 bytes");
-    const UserCheckAnswer answer = askOwner(check_);
-    if (answer.outcome == UserCheckOutcome::cancelled) {
-      return layerError(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
-    }
-    if (answer.outcome != UserCheckOutcome::approved) {
-      return layerError(errSecAuthFailed, "The user check failed: " + answer.reason);
+    if (Result<void> consent = consentToSign(check_, kSignPrompt, std::move(stop)); !consent.ok()) {
+      return consent.error();
     }
     return sign(digest);
   }

@@ -1,5 +1,7 @@
 #include "platform/software_key_layer.h"
 
+#include "platform/user_check.h"
+
 #include <openssl/crypto.h>
 
 #include <exception>
@@ -30,23 +32,10 @@ constexpr sqlite::Schema kSchema{
 
 constexpr uint32_t kKnownFlags = AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny;
 
-constexpr char kStoppedMessage[] = "The operation was cancelled before the key signed";
-
 Error keyLayerError(OSStatus status, std::string message) {
   return Error{"KeyLayer", status, std::move(message)};
 }
 
-UserCheckAnswer askOwner(const std::shared_ptr<UserCheck>& check, std::stop_token stop) {
-  if (!check) return {UserCheckOutcome::unavailable, "No user check is installed"};
-  // The check is the application's code: whatever it throws must not escape a signing call.
-  try {
-    return check->evaluate(kSignPrompt, std::move(stop));
-  } catch (const std::exception& e) {
-    return {UserCheckOutcome::failed, e.what()};
-  } catch (...) {
-    return {UserCheckOutcome::failed, "The user check stopped with an unknown error"};
-  }
-}
 
 // A key of this layer. The EVP_PKEY is shared between a private key and the copies the
 // layer hands out for it; it is never given to anything outside this file.
@@ -91,21 +80,10 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
     }
     // Checked before the owner is asked: a request that cannot succeed should not prompt.
     if (digest.size() != p256::kDigestSize) return keyLayerError(errSecParam, "The digest to sign must be 32 bytes");
-    if (stop.stop_requested()) return keyLayerError(errSecUserCanceled, kStoppedMessage);
-    const UserCheckAnswer answer = askOwner(check_, stop);
-    switch (answer.outcome) {
-      case UserCheckOutcome::approved:
-        // An approval that arrives after the operation was cancelled signs nothing.
-        if (stop.stop_requested()) return keyLayerError(errSecUserCanceled, kStoppedMessage);
-        return p256::signDigest(key_.get(), digest);
-      case UserCheckOutcome::cancelled:
-        return keyLayerError(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
-      case UserCheckOutcome::unavailable:
-        return keyLayerError(errSecInteractionNotAllowed, "The user check is unavailable: " + answer.reason);
-      case UserCheckOutcome::failed:
-        break;
+    if (Result<void> consent = consentToSign(check_, kSignPrompt, std::move(stop)); !consent.ok()) {
+      return consent.error();
     }
-    return keyLayerError(errSecAuthFailed, "The user check failed: " + answer.reason);
+    return p256::signDigest(key_.get(), digest);
   }
 
   bool isPrivate() const { return isPrivate_; }

@@ -121,6 +121,36 @@ std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
   return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::failed, "The check failed"});
 }
 
+Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop) {
+  const auto refusal = [](OSStatus status, std::string message) { return Error{"KeyLayer", status, std::move(message)}; };
+  constexpr char kStoppedMessage[] = "The operation was cancelled before the key signed";
+  if (stop.stop_requested()) return refusal(errSecUserCanceled, kStoppedMessage);
+  UserCheckAnswer answer{UserCheckOutcome::unavailable, "No user check is installed"};
+  if (check) {
+    // The check is the application's code: whatever it throws must not escape a signing call.
+    try {
+      answer = check->evaluate(prompt, stop);
+    } catch (const std::exception& e) {
+      answer = {UserCheckOutcome::failed, e.what()};
+    } catch (...) {
+      answer = {UserCheckOutcome::failed, "The user check stopped with an unknown error"};
+    }
+  }
+  switch (answer.outcome) {
+    case UserCheckOutcome::approved:
+      // An approval that arrives after the operation was cancelled signs nothing.
+      if (stop.stop_requested()) return refusal(errSecUserCanceled, kStoppedMessage);
+      return {};
+    case UserCheckOutcome::cancelled:
+      return refusal(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
+    case UserCheckOutcome::unavailable:
+      return refusal(errSecInteractionNotAllowed, "The user check is unavailable: " + answer.reason);
+    case UserCheckOutcome::failed:
+      break;
+  }
+  return refusal(errSecAuthFailed, "The user check failed: " + answer.reason);
+}
+
 std::shared_ptr<UserCheck> makeTerminalUserCheck() { return std::make_shared<TerminalUserCheck>(); }
 
 std::shared_ptr<UserCheck> makeRefusingUserCheck() {

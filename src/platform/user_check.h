@@ -10,6 +10,15 @@
 
 namespace orvane {
 
+// The owner's consent to one signature, as every key layer asks for it before it signs: ok
+// when `check` approves and `stop` was not requested, before or during the question.
+// Otherwise Error{"KeyLayer", status, message}:
+//   stopped            errSecUserCanceled           "The operation was cancelled before the key signed"
+//   cancelled          errSecUserCanceled           "The user check was cancelled: <reason>"
+//   unavailable, none  errSecInteractionNotAllowed  "The user check is unavailable: <reason>"
+//   failed, or threw   errSecAuthFailed             "The user check failed: <reason>"
+Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop);
+
 // Answers unavailable with reason "No user check is installed" to every request.
 std::shared_ptr<UserCheck> makeRefusingUserCheck();
 

@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
   }
   std::ofstream out(argv[1], std::ios::binary);
   out << renderSVG(*screen->view());
-  std::cout << renderTerminal(*screen->view());
+  std::cerr << renderTerminal(*screen->view());  // a preview for whoever runs it
   return out.good() ? 0 : 1;
 }
