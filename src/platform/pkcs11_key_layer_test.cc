@@ -231,6 +231,15 @@ TEST_P(Pkcs11KeyLayerTest, RefusedCheckSignsNothing) {
     EXPECT_EQ(signature.error().code, status);
     EXPECT_FALSE(isKeyTokenFault(signature.error()));
   }
+  // An operation already cancelled: the token key asks nobody and signs nothing.
+  check_->outcome = UserCheckOutcome::approved;
+  std::stop_source stop;
+  stop.request_stop();
+  const int asked = check_->asked;
+  Result<Bytes> stopped = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, kDigest, stop.get_token());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, errSecUserCanceled);
+  EXPECT_EQ(check_->asked, asked);
 }
 
 TEST_P(Pkcs11KeyLayerTest, SixteenThreadsSignAtOnceWithOneLogin) {
