@@ -1,4 +1,6 @@
-# Every target installs what is missing on a fresh Debian 12 machine, configures and builds.
+# `make` (and build, install, package) never installs system packages: it only prints what
+# is missing. `make deps` installs them, and so do `make test` and `make demo`, the two
+# commands of the README, and the sanitizer, benchmark and fuzz runs.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-sanitize
@@ -6,25 +8,36 @@ FUZZ      ?= build-fuzz
 BENCH     ?= build-bench
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
+# Extra CMake settings, for example CMAKE_ARGS=-DORVANE_WERROR=ON (CI), or BUILD_SHARED_LIBS.
+CMAKE_ARGS ?=
+# The sanitizer build uses clang, so the tests are built by both compilers; SANITIZE_CXX=g++
+# gives gcc's sanitizers instead.
+SANITIZE_CC  ?= clang
+SANITIZE_CXX ?= clang++
 
-.PHONY: all deps build test sanitize bench demo fuzz fuzz-smoke install clean docs
+.PHONY: all deps check-deps build test sanitize bench demo fuzz fuzz-smoke install package clean docs lint
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+check-deps:
+	@scripts/install-deps.sh --check
 
-build: deps $(BUILD)/build.ninja
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: check-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps
+	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 sanitize: deps
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF
+	CC=$(SANITIZE_CC) CXX=$(SANITIZE_CXX) cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -36,7 +49,8 @@ bench: deps
 
 # KEYS=software (the default) or a pkcs11: URI; PIN_FILE holds the token's PIN (else asked).
 KEYS ?= software
-demo: build
+demo: deps
+	$(MAKE) build
 	$(BUILD)/cli/orvane --keys '$(KEYS)' $(if $(PIN_FILE),--pin-file '$(PIN_FILE)') demo
 
 fuzz: deps
@@ -51,5 +65,13 @@ docs: deps
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
+# Debian packages (library, development, command line, server) in $(BUILD)/packages.
+package: build
+	cd $(BUILD) && cpack
+
+lint: deps
+	scripts/lint.sh format
+	scripts/lint.sh tidy build-tidy
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BENCH)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BENCH) build-tidy

@@ -13,7 +13,7 @@
 
 #include "ceremony/sign_with_key.h"
 #include "orvane/platform.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "ratio_reporter.h"
 
 namespace {

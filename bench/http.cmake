@@ -7,7 +7,7 @@ if(NOT TARGET PkgConfig::HTTPLIB)
 endif()
 if(TARGET PkgConfig::HTTPLIB)
   set(http_bench_sources http/http_reply.cc http/reply_records.cc http/curl_session.cc
-      http/http_client.cc encoding/base64url.cc)
+      http/http_client.cc encoding/base64url.cc platform/log.cc cbor/value.cc cbor/encoder.cc cbor/decoder.cc)
   list(TRANSFORM http_bench_sources PREPEND ${PROJECT_SOURCE_DIR}/src/)
   add_executable(bench_http ${CMAKE_CURRENT_LIST_DIR}/http_bench.cc ${http_bench_sources})
   target_include_directories(bench_http PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)

@@ -27,7 +27,7 @@
 #include "keystore/device_key_store.h"
 #include "ceremony/sign_with_key.h"
 #include "login_support.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "server/auth_server.h"
 
 extern char** environ;
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     });
     if (!std::get<3>(s)) return 1;
     start = Clock::now();
-    const auto reply = awaitBlocking<Result<VerifySignResposne>>([&](auto done) {
+    const auto reply = awaitBlocking<Result<VerifySignResponse>>([&](auto done) {
       http->verifySign(credId, *std::get<0>(s), challenge.value().challenge, *std::get<1>(s), *std::get<2>(s),
                        *std::get<3>(s), std::move(done));
     });

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "login_support.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "server/auth_server.h"
 
 namespace {

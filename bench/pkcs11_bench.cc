@@ -22,7 +22,7 @@
 
 #include "ceremony/sign_with_key.h"
 #include "orvane/platform.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/testing/key_tokens.h"
 #include "ratio_reporter.h"
 

@@ -22,6 +22,7 @@
 
 #include "commands.h"
 #include "orvane/push.h"
+#include "orvane/screen.h"
 
 namespace orvane::cli {
 namespace {

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "orvane/screen.h"
+#include "platform/settings_keys.h"
 #include "server/auth_server.h"
 
 namespace orvane::cli {

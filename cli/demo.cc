@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "orvane/push.h"
+#include "platform/settings_keys.h"
 
 #include "server/auth_server.h"
 #include "commands.h"

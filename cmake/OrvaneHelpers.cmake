@@ -1,8 +1,49 @@
 # orvane_sources(file...): adds sources of the calling folder to the library.
 function(orvane_sources)
   foreach(f IN LISTS ARGN)
-    target_sources(orvane PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    target_sources(orvane_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
+endfunction()
+
+# orvane_library_settings(target): what the library's objects and the libraries made of
+# them share: C++20 for whoever includes the headers, the public headers, and symbols
+# hidden unless marked ORVANE_EXPORT.
+function(orvane_library_settings target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_include_directories(${target}
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    # A 0.x release may change its ABI with each minor version.
+    if(PROJECT_VERSION_MAJOR EQUAL 0)
+      set(soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    else()
+      set(soversion ${PROJECT_VERSION_MAJOR})
+    endif()
+    set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${soversion})
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# orvane_internal_library(name objects installed): the in-tree target `name` with every
+# symbol of `objects` and the private headers (see the top-level CMakeLists.txt).
+function(orvane_internal_library name objects installed)
+  get_target_property(type ${installed} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${objects}>)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}_internal)
+    target_link_libraries(${name} PUBLIC Threads::Threads)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+    target_compile_features(${name} PUBLIC cxx_std_20)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${installed})
+  endif()
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
 # orvane_test(NAME name SOURCES file... [LIBS lib...]): a GoogleTest program run by ctest.
@@ -15,8 +56,7 @@ function(orvane_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${T_NAME} PRIVATE orvane GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
-  target_compile_definitions(${T_NAME} PRIVATE
-    ORVANE_TESTDATA="${PROJECT_SOURCE_DIR}/tests/data")
+  target_compile_definitions(${T_NAME} PRIVATE ORVANE_TESTDATA="${PROJECT_SOURCE_DIR}/tests/data")
   include(GoogleTest)
   # Tests talk to servers on loopback; a proxy set in the environment must not capture them.
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300

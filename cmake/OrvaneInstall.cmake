@@ -1,25 +1,55 @@
+# Install components:
+#   runtime      the shared libraries (nothing in a static build)
+#   development  headers, static or linker-name libraries, the CMake package, orvane.pc
+#   cli          the orvane command line
+#   server       the reference server's service unit and guide (the server is `orvane serve`)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS orvane EXPORT OrvaneSDKTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY include/orvane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/resources)
-  install(DIRECTORY resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvane)
+set(ORVANE_INSTALLED_TARGETS orvane_library)
+if(ORVANE_SCREEN)
+  list(APPEND ORVANE_INSTALLED_TARGETS orvane_screen_library)
 endif()
-install(EXPORT OrvaneSDKTargets NAMESPACE OrvaneSDK:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK)
+install(TARGETS ${ORVANE_INSTALLED_TARGETS} EXPORT OrvaneSDKTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
+set(ORVANE_PUBLIC_HEADERS bytes.h cbor.h dispatch.h error.h export.h operation.h orvane.h orvane_api.h
+    platform.h printable_text.h push.h responses.h transport.h user_info.h)
+if(ORVANE_SCREEN)
+  list(APPEND ORVANE_PUBLIC_HEADERS screen.h)
+endif()
+list(TRANSFORM ORVANE_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/orvane/)
+install(FILES ${ORVANE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvane COMPONENT development)
+
+install(EXPORT OrvaneSDKTargets NAMESPACE OrvaneSDK:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK
+  COMPONENT development)
+
+# A static library carries its private dependencies to the application's link line; a
+# shared one does not. nlohmann-json is never among them: it is used only to build.
+get_target_property(ORVANE_LIBRARY_TYPE orvane_library TYPE)
+if(ORVANE_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(ORVANE_STATIC ON)
+else()
+  set(ORVANE_STATIC OFF)
+endif()
 configure_package_config_file(cmake/OrvaneSDKConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK COMPONENT development)
 
-# The pkg-config file finds its prefix from where it lies, so an install moved with
+# The pkg-config files find their prefix from where they lie, so an install moved with
 # `cmake --install --prefix` (or DESTDIR) still points at its own headers and library.
 string(REGEX REPLACE "[^/]+" ".." ORVANE_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-configure_file(cmake/orvane.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvane.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(ORVANE_PC_FILES orvane)
+if(ORVANE_SCREEN)
+  list(APPEND ORVANE_PC_FILES orvane-screen)
+endif()
+foreach(pc IN LISTS ORVANE_PC_FILES)
+  configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
+endforeach()

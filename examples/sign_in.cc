@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   if (!account.value().hasAccount) {
     const auto registered = await<orvane::RegisterResponse>([&](auto done) {
-      api.registerUser({.username = "example-user"}, std::move(done), withinTenSeconds);
+      api.registerUser(orvane::OrvaneAPI::RegisterOptions{.username = "example-user"}, std::move(done), withinTenSeconds);
     });
     if (!registered.success) {
       std::cerr << "register: " << registered.errorCode << ": " << registered.errorMessage << "\n";

@@ -62,10 +62,10 @@ class ClientWireTest : public ::testing::Test {
   Signed sign(TestDevice& device, std::string_view type, const std::string& rpId, const Bytes& challenge,
               uint32_t counter) {
     Signed s;
-    s.clientData = FidoSpecification::buildClientData(type, textOf(challenge), "https://127.0.0.1").value();
-    s.authData = FidoSpecification::packedAuthData(type, rpId, device.keyHandle(), device.publicPoint(), counter).value();
+    s.clientData = formats::buildClientData(type, textOf(challenge), "https://127.0.0.1").value();
+    s.authData = formats::packedAuthData(type, rpId, device.keyHandle(), device.publicPoint(), counter).value();
     Bytes message = s.authData;
-    const Digest hash = FidoSpecification::sha256(s.clientData);
+    const Digest hash = formats::sha256(s.clientData);
     message.insert(message.end(), hash.begin(), hash.end());
     s.signature = device.signRaw(message);
     return s;
@@ -78,7 +78,7 @@ class ClientWireTest : public ::testing::Test {
     if (!request.ok()) return request.error();
     const auto& r = request.value();
     const Signed s = sign(device, fido::kTypeCreate, r.rpId, r.challenge, 1);
-    const auto attestation = FidoSpecification::buildAttestationObject(r.rpId, s.clientData, s.authData, s.signature);
+    const auto attestation = formats::buildAttestationObject(s.authData, s.signature);
     return awaitResult<RegisterAttestResponse>([&](auto done) {
       client_->registerAttest(r.uid, name, code, device.keyHandle(), r.challenge, s.clientData, *attestation,
                               std::move(done));
@@ -95,7 +95,7 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
   const auto registration = registerDevice(phone, std::string("carol"), std::nullopt);
   ASSERT_TRUE(registration.ok()) << registration.error().message;
   EXPECT_EQ(registration.value().username, "carol");
-  EXPECT_TRUE(server_->verifyToken(registration.value().session).ok());
+  EXPECT_TRUE(server_->verifyToken(registration.value().token).ok());
   const std::string credId = registration.value().credId;
 
   // Login.
@@ -106,12 +106,12 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
     client_->verifySign(credId, phone.keyHandle(), challenge.value().challenge, login.clientData, login.authData,
                         login.signature, std::move(done));
   };
-  const auto signedIn = awaitResult<VerifySignResposne>(sendLogin);
+  const auto signedIn = awaitResult<VerifySignResponse>(sendLogin);
   ASSERT_TRUE(signedIn.ok()) << signedIn.error().message;
   EXPECT_EQ(signedIn.value().username, "carol");
   EXPECT_EQ(signedIn.value().credId, credId);
   // The server's refusal reaches the client as its message.
-  const auto replayed = awaitResult<VerifySignResposne>(sendLogin);
+  const auto replayed = awaitResult<VerifySignResponse>(sendLogin);
   ASSERT_FALSE(replayed.ok());
   EXPECT_EQ(replayed.error().message, "challenge already used");
 
@@ -132,7 +132,7 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
 
   // Push token, then a remote sign-in approved by the phone.
   auto tokenDone = std::make_shared<std::promise<std::optional<Error>>>();
-  const std::string deviceToken = server_->issueDeviceToken(registration.value().session).value();
+  const std::string deviceToken = server_->issueDeviceToken(registration.value().token).value();
   client_->registerDevice(credId, deviceToken,
                           [tokenDone](bool, std::optional<Error> error) { tokenDone->set_value(error); });
   auto tokenFuture = tokenDone->get_future();

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <map>
 #include <memory>
@@ -33,12 +32,6 @@ EvpPkey p256PublicKey(ByteSpan point) {
 }
 
 }  // namespace
-
-Digest sha256(ByteSpan data) {
-  Digest digest{};
-  SHA256(data.data(), data.size(), digest.data());
-  return digest;
-}
 
 Result<Bytes> randomBytes(size_t count) {
   Bytes out(count);

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "orvane/bytes.h"
+#include "formats/authenticator_formats.h"
 #include "orvane/error.h"
 
 namespace orvane::server {
 
-Digest sha256(ByteSpan data);
+using formats::sha256;
 
 // `count` bytes from the OpenSSL CSPRNG. An Error (HTTP status 500) when it fails.
 Result<Bytes> randomBytes(size_t count);

@@ -5,18 +5,15 @@
 #include <algorithm>
 
 #include "crypto.h"
+#include "encoding/big_endian.h"
 #include "orvane/cbor.h"
 #include "refusal.h"
 
 namespace orvane::server {
 namespace {
 
-constexpr size_t kRpIdHashSize = 32;
-constexpr size_t kAaguidSize = 16;
-
-uint32_t bigEndian32(ByteSpan b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
+using fido::kAaguidSize;
+using fido::kRpIdHashSize;
 
 Result<void> checkClientData(const ClientData& data, const Expectation& expected) {
   if (data.type != expected.type) return unauthorized("client data type is not " + expected.type);
@@ -114,7 +111,7 @@ Result<AuthenticatorData> parseAuthenticatorData(ByteSpan bytes) {
   AuthenticatorData data;
   std::copy_n(bytes.begin(), kRpIdHashSize, data.rpIdHash.begin());
   data.flags = bytes[kRpIdHashSize];
-  data.signCount = bigEndian32(bytes.subspan(kRpIdHashSize + 1, 4));
+  data.signCount = readBigEndian32(bytes.subspan(kRpIdHashSize + 1, 4));
   if (data.flags & kFlagExtensions) return badRequest("authenticator data extensions are not supported");
   ByteSpan rest = bytes.subspan(kAssertionAuthDataSize);
   if (!(data.flags & kFlagAttestedData)) {
@@ -125,7 +122,7 @@ Result<AuthenticatorData> parseAuthenticatorData(ByteSpan bytes) {
   if (rest.size() < kAaguidSize + 2) return badRequest("authenticator data is too short");
   AttestedCredential credential;
   std::copy_n(rest.begin(), kAaguidSize, credential.aaguid.begin());
-  const size_t idLength = (size_t{rest[kAaguidSize]} << 8) | rest[kAaguidSize + 1];
+  const size_t idLength = readBigEndian16(rest.subspan(kAaguidSize, 2));
   rest = rest.subspan(kAaguidSize + 2);
   if (rest.size() < idLength) return badRequest("authenticator data is too short");
   credential.credentialId.assign(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(idLength));

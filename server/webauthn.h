@@ -20,14 +20,16 @@
 #include <string>
 
 #include "orvane/bytes.h"
+#include "formats/authenticator_formats.h"
 #include "orvane/error.h"
 
 namespace orvane::server {
 
-inline constexpr uint8_t kFlagUserPresent = 0x01;
-inline constexpr uint8_t kFlagAttestedData = 0x40;
-inline constexpr uint8_t kFlagExtensions = 0x80;
-inline constexpr size_t kAssertionAuthDataSize = 37;  // rpIdHash 32, flags 1, counter 4
+// The client writes authenticator data with these; the server reads it with the same.
+using fido::kAssertionAuthDataSize;
+using fido::kFlagAttestedData;
+using fido::kFlagExtensions;
+using fido::kFlagUserPresent;
 inline constexpr const char* kTypeCreate = "webauthn.create";
 inline constexpr const char* kTypeGet = "webauthn.get";
 

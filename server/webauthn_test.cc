@@ -260,17 +260,17 @@ TEST(ClientDataTest, ReadsEscapedMembersAndRefusesOtherShapes) {
 TEST(ClientInteropTest, MessagesBuiltByTheLibraryVerify) {
   TestDevice device;
   const Expectation create{kTypeCreate, "c1", "https://127.0.0.1", "127.0.0.1"};
-  const auto clientData = FidoSpecification::buildClientData(create.type, create.challenge, create.origin);
+  const auto clientData = formats::buildClientData(create.type, create.challenge, create.origin);
   ASSERT_TRUE(clientData.ok());
   const auto authData =
-      FidoSpecification::packedAuthData(create.type, create.rpId, device.keyHandle(), device.publicPoint(), 1);
+      formats::packedAuthData(create.type, create.rpId, device.keyHandle(), device.publicPoint(), 1);
   ASSERT_TRUE(authData.ok());
   const auto signedPart = [](const Bytes& auth, const Bytes& client) {
-    const Digest hash = FidoSpecification::sha256(client);
+    const Digest hash = formats::sha256(client);
     return concat({auth, Bytes(hash.begin(), hash.end())});
   };
   const Bytes signature = device.signRaw(signedPart(authData.value(), clientData.value()));
-  const auto attestation = FidoSpecification::buildAttestationObject(create.rpId, clientData.value(), authData.value(), signature);
+  const auto attestation = formats::buildAttestationObject(authData.value(), signature);
   ASSERT_TRUE(attestation.has_value());
   const auto registration = verifyRegistration(create, clientData.value(), *attestation, bytesOf(device.keyHandle()));
   ASSERT_TRUE(registration.ok()) << registration.error().message;
@@ -278,8 +278,8 @@ TEST(ClientInteropTest, MessagesBuiltByTheLibraryVerify) {
   EXPECT_EQ(registration.value().signCount, 1u);
 
   const Expectation get{kTypeGet, "c2", "https://127.0.0.1", "127.0.0.1"};
-  const auto getClientData = FidoSpecification::buildClientData(get.type, get.challenge, get.origin);
-  const auto getAuthData = FidoSpecification::packedAuthData(get.type, get.rpId, device.keyHandle(), device.publicPoint(), 2);
+  const auto getClientData = formats::buildClientData(get.type, get.challenge, get.origin);
+  const auto getAuthData = formats::packedAuthData(get.type, get.rpId, device.keyHandle(), device.publicPoint(), 2);
   ASSERT_TRUE(getClientData.ok() && getAuthData.ok());
   const auto counter = verifyAssertion(get, getClientData.value(), getAuthData.value(),
                                        device.signRaw(signedPart(getAuthData.value(), getClientData.value())),

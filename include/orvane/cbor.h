@@ -41,7 +41,10 @@
 //   - accepts any simple value after F8, 24 to 31 included, as `simple`: the value is exact;
 //   - keeps the last value of a repeated map key: the map is a mapping;
 //   - returns a `break` found where a data item belongs in a definite array or map, or as a
-//     tag's content, as a value: only indefinite containers give it meaning;
+//     tag's content, as a value: only indefinite containers give it meaning. Likewise a
+//     lone `break` at the top level (FF) decodes as a `break` value, and so does a `break`
+//     where an indefinite map's value belongs (BF 01 FF FF is the map {1: break}): only
+//     the break in a key's place ends the map;
 //   - returns "no item" for a reserved initial byte at the top level (no error), and
 //     refuses it as unfinishedSequence inside a container or tag: there it leaves a hole;
 //   - refuses input that ends inside an item (unfinishedSequence), a string chunk of the
@@ -77,6 +80,7 @@
 #include <vector>
 
 #include "orvane/bytes.h"
+#include "orvane/export.h"
 
 namespace orvane {
 
@@ -114,8 +118,8 @@ enum class CBORDecodeMode { lenient, strict };
 enum class CBOREncoderError { invalidType };
 
 // Stable English texts for logs and for wrapping into an orvane::Error.
-const char* toString(CBORError error);
-const char* toString(CBOREncoderError error);
+ORVANE_EXPORT const char* toString(CBORError error);
+ORVANE_EXPORT const char* toString(CBOREncoderError error);
 
 // A value or the error that kept it from being made. The codec's counterpart of
 // orvane::Result, over its own error enums.
@@ -158,10 +162,6 @@ using CBOREncodeResult = CBORResult<Bytes, CBOREncoderError>;
 // ---------------------------------------------------------------------------------------
 // Byte order
 // ---------------------------------------------------------------------------------------
-
-// Whether the host stores integers most significant byte first. Known at compile time, so
-// it is set before any use and safe to read from any thread.
-inline constexpr bool isBigEndian = std::endian::native == std::endian::big;
 
 // The bytes of a fixed-width number (16-, 32- or 64-bit integer, float, double), most
 // significant byte first on every host.
@@ -212,7 +212,7 @@ concept CBOREncodable = requires(Bytes& out, const T& value) {
 // order in which their keys were first inserted, and the encoders of a `map` value follow
 // that order. Lookups compare keys one by one, which is the fast choice for the small maps
 // CBOR carries (COSE keys, attestation objects); equality of large maps goes through hashes.
-class CBORMap {
+class ORVANE_EXPORT CBORMap {
  public:
   using Entry = std::pair<CBOR, CBOR>;
   using const_iterator = std::vector<Entry>::const_iterator;
@@ -235,7 +235,7 @@ class CBORMap {
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Same keys with equal values, whatever the order.
-  friend bool operator==(const CBORMap& a, const CBORMap& b);
+  ORVANE_EXPORT friend bool operator==(const CBORMap& a, const CBORMap& b);
 
  private:
   friend class CBOR;
@@ -247,7 +247,7 @@ class CBORMap {
 
 // CBOR's recursive value. A value owns its children; its case never changes after it is
 // built, except by assignment of a whole new value. It is CBOREncodable.
-class CBOR {
+class ORVANE_EXPORT CBOR {
  public:
   // The fifteen cases, in declaration order. `float`, `double` and `break` carry a trailing
   // underscore because the plain words are C++ keywords.
@@ -399,14 +399,14 @@ class CBOR {
 
   // Same case and equal payloads. NaN is not equal to itself, 0.0 equals -0.0, and
   // unsignedInt(1), float(1) and double(1) are three different values.
-  friend bool operator==(const CBOR& a, const CBOR& b);
+  ORVANE_EXPORT friend bool operator==(const CBOR& a, const CBOR& b);
 
   // Agrees with ==; a map's hash does not depend on the order of its entries.
   size_t hash() const;
 
   // --- Encoding a value ------------------------------------------------------------------
-  // By case: shortest heads; a `map` in its entries' order; `half` as the single byte F7
-  // (undefined) -- its number is not written; `simple(x)` as E0|x for x <= 23, else F8 x.
+  // By case: shortest heads; a `map` in its entries' order; `half` as F9 and the two bytes
+  // of Util::writeFloat16; `simple(x)` as E0|x for x <= 23, else F8 x.
   Bytes encode() const;
 
   // --- Encoders (each returns a new byte array) -----------------------------------------
@@ -554,7 +554,7 @@ inline constexpr CBOR::Tag CBOR::Tag::selfDescribeCBOR{55799};
 
 // A source of bytes for the decoder. popBytes hands out a view that must stay valid until
 // the stream is next changed or destroyed.
-class CBORInputStream {
+class ORVANE_EXPORT CBORInputStream {
  public:
   virtual ~CBORInputStream() = default;
   // The next byte, removed from the source; unfinishedSequence when none is left.
@@ -573,7 +573,7 @@ class CBORInputStream {
 
 // Owns its byte array and reads it from the front. Bytes read are dropped by moving a
 // start offset rather than by moving the rest up, which would make decoding quadratic.
-class ArrayUInt8 final : public CBORInputStream {
+class ORVANE_EXPORT ArrayUInt8 final : public CBORInputStream {
  public:
   explicit ArrayUInt8(Bytes array) : array_(std::move(array)) {}
   CBORResult<uint8_t, CBORError> popByte() override;
@@ -590,7 +590,7 @@ class ArrayUInt8 final : public CBORInputStream {
 
 // Reads a view of bytes that the caller keeps alive, by moving the view's start. Never
 // copies the input; popBytes hands out the leading part of the view.
-class ArraySliceUInt8 final : public CBORInputStream {
+class ORVANE_EXPORT ArraySliceUInt8 final : public CBORInputStream {
  public:
   explicit ArraySliceUInt8(ByteSpan slice) : slice_(slice) {}
   CBORResult<uint8_t, CBORError> popByte() override;
@@ -607,7 +607,7 @@ class ArraySliceUInt8 final : public CBORInputStream {
 // Reads one data item after another from the stream it owns. Each decodeItem() consumes
 // exactly the bytes of the item it returns; after a failure the stream is wherever the
 // failure left it, so start a new decoder to go on. One thread at a time.
-class CBORDecoder {
+class ORVANE_EXPORT CBORDecoder {
  public:
   explicit CBORDecoder(std::unique_ptr<CBORInputStream> stream);
   // Over a view (ArraySliceUInt8): the caller keeps input alive while decoding.
@@ -625,7 +625,7 @@ class CBORDecoder {
 };
 
 // Helpers of the decoder, public for callers who read CBOR pieces themselves.
-class Util {
+class ORVANE_EXPORT Util {
  public:
   // The bytes as text if they are well-formed UTF-8 (no stray continuation byte, truncated
   // sequence, overlong form, surrogate or value above U+10FFFF), else incorrectUTF8String.
@@ -700,7 +700,7 @@ inline void appendByteString(Bytes& out, ByteSpan bytes) {
   appendRaw(out, bytes.data(), bytes.size());
 }
 
-void appendValue(Bytes& out, const CBOR& value);
+ORVANE_EXPORT void appendValue(Bytes& out, const CBOR& value);
 
 template <typename T>
 struct IsPairVector : std::false_type {};
@@ -717,7 +717,7 @@ void appendEntries(Bytes& out, const M& map) {
 }
 
 // Encodes the sorted entries of a map of dynamic values (keys already encoded).
-CBOREncodeResult encodeSortedAnyMap(std::vector<std::pair<Bytes, const std::any*>> entries);
+ORVANE_EXPORT CBOREncodeResult encodeSortedAnyMap(std::vector<std::pair<Bytes, const std::any*>> entries);
 
 }  // namespace cbor_detail
 

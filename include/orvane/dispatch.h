@@ -13,15 +13,17 @@
 #include <cstddef>
 #include <functional>
 
+#include "orvane/export.h"
+
 namespace orvane {
 
-class DispatchQueue {
+class ORVANE_EXPORT DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;
   virtual void async(std::function<void()> work) = 0;
 };
 
-class MainQueue : public DispatchQueue {
+class ORVANE_EXPORT MainQueue : public DispatchQueue {
  public:
   // Runs every item posted so far (and those they post) on the calling thread, which
   // becomes the main thread while it does. Returns how many ran.
@@ -32,7 +34,7 @@ class MainQueue : public DispatchQueue {
   virtual bool isCurrent() const = 0;
 };
 
-DispatchQueue& globalQueue();
-MainQueue& mainQueue();
+ORVANE_EXPORT DispatchQueue& globalQueue();
+ORVANE_EXPORT MainQueue& mainQueue();
 
 }  // namespace orvane

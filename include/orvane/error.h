@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "orvane/export.h"
+
 namespace orvane {
 
 // Why an operation failed. Stable: values are only ever added.
@@ -35,10 +37,10 @@ enum class ErrorKind {
 };
 
 // The kind's stable snake_case name ("user_cancelled"); "" for none.
-std::string_view errorKindName(ErrorKind kind);
+ORVANE_EXPORT std::string_view errorKindName(ErrorKind kind);
 
 // Lets applications use std::error_code: std::error_code ec = ErrorKind::timeout;
-const std::error_category& orvaneErrorCategory();
+ORVANE_EXPORT const std::error_category& orvaneErrorCategory();
 inline std::error_code make_error_code(ErrorKind kind) {
   return {static_cast<int>(kind), orvaneErrorCategory()};
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "orvane/export.h"
+
 namespace orvane {
 
 struct OperationOptions {
@@ -19,7 +21,7 @@ class OperationControl;
 // Returned by every server-backed operation; it may be discarded, which does not cancel.
 // Copies share the operation. Safe to use from any thread, before and after the operation
 // ends; it keeps nothing of the operation alive but the little it needs to cancel it.
-class Operation {
+class ORVANE_EXPORT Operation {
  public:
   Operation() = default;  // a handle on nothing: cancel() does nothing
   explicit Operation(std::shared_ptr<OperationControl> control);

@@ -5,12 +5,14 @@
 //   responses.h      the result records handed to completions
 //   platform.h       the settings store, key layer and user check, and Platform::install
 //   dispatch.h       the global worker queue and the main queue the application drains
-//   settings_keys.h  the names of the account state in the settings store
-//   screen.h         the remote-login screen and the small view toolkit it is drawn with
 //   push.h           PushListener: the device's push stream, delivering notifications
 //   cbor.h           the CBOR codec
 //   printable_text.h printableText(): server text made safe for a terminal
 //   bytes.h error.h  Bytes, Error and Result<T>
+//   user_info.h      UserInfo, a push notification's payload
+//
+// The remote-login screen and its view toolkit are a library of their own, OrvaneSDK::screen
+// (orvane-screen), with the header <orvane/screen.h>.
 
 #include "orvane/bytes.h"
 #include "orvane/cbor.h"
@@ -21,5 +23,4 @@
 #include "orvane/printable_text.h"
 #include "orvane/push.h"
 #include "orvane/responses.h"
-#include "orvane/screen.h"
-#include "orvane/settings_keys.h"
+#include "orvane/user_info.h"

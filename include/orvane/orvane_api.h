@@ -34,19 +34,18 @@
 #include <string>
 
 #include "orvane/error.h"
+#include "orvane/export.h"
 #include "orvane/operation.h"
 #include "orvane/responses.h"
 #include "orvane/transport.h"
+#include "orvane/user_info.h"
 
 namespace orvane {
 
 class OrvaneHttpClient;
 class UIViewController;
 
-// A push notification's payload, as the application received it. Text values are std::string.
-using UserInfo = std::map<std::string, std::any>;
-
-class OrvaneAPI {
+class ORVANE_EXPORT OrvaneAPI {
  public:
   // The shared instance, made on first use (once, also under concurrent first use).
   static OrvaneAPI& client();
@@ -122,7 +121,9 @@ class OrvaneAPI {
   // Registers this device: a new owner-guarded key, attested to the server. The user name
   // and registration code (from registrationCodeRequest on another device) are sent as given.
   // Prefer the RegisterOptions form: the two optional texts of the last form are easily
-  // swapped.
+  // swapped. Name its type at the call,
+  //   registerUser(OrvaneAPI::RegisterOptions{.username = ...}, ...):
+  // clang 14 fails to compile a bare designated list there, trying it on the other overloads.
   Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
                          OperationOptions options = {});
   Operation registerUser(RegisterCompletion onComplete, OperationOptions options = {});

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "orvane/bytes.h"
+#include "orvane/export.h"
 #include "orvane/error.h"
 
 namespace orvane {
@@ -40,7 +41,7 @@ namespace orvane {
 // A stored value keeps the type it was written with.
 using SettingValue = std::variant<std::string, int64_t, double, bool, Bytes>;
 
-class SettingsStore {
+class ORVANE_EXPORT SettingsStore {
  public:
   virtual ~SettingsStore() = default;
 
@@ -133,7 +134,7 @@ enum class KeyAlgorithm { ecdsaSignatureDigestX962SHA256 };
 
 // A reference to a key held by a KeyLayer. Private material never leaves it: a private key
 // answers nothing to copyExternalRepresentation(), and signs only through createSignature().
-class SecKey {
+class ORVANE_EXPORT SecKey {
  public:
   virtual ~SecKey() = default;
 
@@ -160,7 +161,7 @@ using SecKeyRef = std::shared_ptr<const SecKey>;
 
 // Access control of a new private key: usable only while the device is unlocked, never
 // migrated, and only after the owner's check.
-struct AccessControl {
+struct ORVANE_EXPORT AccessControl {
   enum class Protection { whenUnlockedThisDeviceOnly };
   static constexpr uint32_t kPrivateKeyUsage = 0x40000000;
   static constexpr uint32_t kBiometryAny = 0x2;
@@ -169,7 +170,7 @@ struct AccessControl {
   uint32_t flags = kPrivateKeyUsage | kBiometryAny;
 };
 
-struct PrivateKeyAttributes {
+struct ORVANE_EXPORT PrivateKeyAttributes {
   bool isPermanent = true;
   std::string applicationTag = {};
   AccessControl accessControl = {};
@@ -177,7 +178,7 @@ struct PrivateKeyAttributes {
 
 // Attributes of a new key pair. The layer supports an EC key of 256 bits in its secure
 // token; anything else is refused.
-struct KeyCreationAttributes {
+struct ORVANE_EXPORT KeyCreationAttributes {
   enum class KeyType { ec };
   enum class Token { secureEnclave };
 
@@ -190,21 +191,21 @@ struct KeyCreationAttributes {
 enum class ItemClass { key };
 
 // An item to add: a key reference filed under an application tag (a text).
-struct KeyItem {
+struct ORVANE_EXPORT KeyItem {
   ItemClass itemClass = ItemClass::key;
   std::string applicationTag = {};
   SecKeyRef valueRef = {};
 };
 
 // A query by application tag. returnRef asks for the key reference of the match.
-struct KeyQuery {
+struct ORVANE_EXPORT KeyQuery {
   ItemClass itemClass = ItemClass::key;
   std::string applicationTag = {};
   bool returnRef = false;
 };
 
 // Where a layer keeps its private keys, told honestly so an application can show it.
-struct KeyProtection {
+struct ORVANE_EXPORT KeyProtection {
   enum class Kind { software, pkcs11 };
   Kind kind = Kind::software;
   // pkcs11 only, as the token reports them (blank padding removed). When the token cannot be
@@ -230,7 +231,7 @@ struct KeyProtection {
 inline constexpr char kKeyTokenErrorDomain[] = "KeyToken";
 inline bool isKeyTokenFault(const Error& error) { return error.domain == kKeyTokenErrorDomain; }
 
-class KeyLayer {
+class ORVANE_EXPORT KeyLayer {
  public:
   virtual ~KeyLayer() = default;
 
@@ -265,12 +266,12 @@ class KeyLayer {
 // terminal, no check installed); the key layer reports it as errSecInteractionNotAllowed.
 enum class UserCheckOutcome { approved, cancelled, failed, unavailable };
 
-struct UserCheckAnswer {
+struct ORVANE_EXPORT UserCheckAnswer {
   UserCheckOutcome outcome = UserCheckOutcome::failed;
   std::string reason = {};  // why it was not approved; empty when approved
 };
 
-class UserCheck {
+class ORVANE_EXPORT UserCheck {
  public:
   virtual ~UserCheck() = default;
   // Asks the owner to approve the use of the device key. May block while it waits.
@@ -285,10 +286,10 @@ class UserCheck {
 };
 
 // Always gives the same answer: for scripts, tests and headless use.
-std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
+ORVANE_EXPORT std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
 // Asks on the controlling terminal (/dev/tty); answers unavailable when there is none, and
 // stops asking (cancelled) when its operation is cancelled.
-std::shared_ptr<UserCheck> makeTerminalUserCheck();
+ORVANE_EXPORT std::shared_ptr<UserCheck> makeTerminalUserCheck();
 
 // ---------------------------------------------------------------------------------------
 // PIN of a key token
@@ -298,7 +299,7 @@ std::shared_ptr<UserCheck> makeTerminalUserCheck();
 // first needs the token unlocked, and again only after the token forgot the login (it was
 // removed, or a PIN was refused). The library never logs or stores the PIN, and clears its
 // copy once the token has taken it.
-class PinProvider {
+class ORVANE_EXPORT PinProvider {
  public:
   virtual ~PinProvider() = default;
   // The PIN of the token labelled `tokenLabel`; absent when there is none to give (the owner
@@ -308,13 +309,13 @@ class PinProvider {
 };
 
 // Answers with what `callback` returns. A callback that throws counts as absent.
-std::shared_ptr<PinProvider> makeCallbackPinProvider(
+ORVANE_EXPORT std::shared_ptr<PinProvider> makeCallbackPinProvider(
     std::function<std::optional<std::string>(std::string_view tokenLabel)> callback);
 // Reads the PIN from the first line of `file` (its line break is not part of it), afresh on
 // every request; absent when the file cannot be read.
-std::shared_ptr<PinProvider> makeFilePinProvider(const std::filesystem::path& file);
+ORVANE_EXPORT std::shared_ptr<PinProvider> makeFilePinProvider(const std::filesystem::path& file);
 // Asks on the controlling terminal (/dev/tty) with echo off; absent when there is none.
-std::shared_ptr<PinProvider> makeTerminalPinProvider();
+ORVANE_EXPORT std::shared_ptr<PinProvider> makeTerminalPinProvider();
 
 // ---------------------------------------------------------------------------------------
 // Diagnostic lines
@@ -333,13 +334,13 @@ using LogHandler = std::function<void(LogLevel level, std::string_view line)>;
 // replaced. The handler is called from any of the library's threads, one line at a time,
 // and must not call back into the library. Once setLogHandler() returns, the handler it
 // replaced is not called again.
-void setLogHandler(LogHandler handler);
+ORVANE_EXPORT void setLogHandler(LogHandler handler);
 
 // ---------------------------------------------------------------------------------------
 // The hook
 // ---------------------------------------------------------------------------------------
 
-struct Platform {
+struct ORVANE_EXPORT Platform {
   // Where the default stores keep their files. Empty: $XDG_STATE_HOME/orvane, or
   // ~/.local/state/orvane when XDG_STATE_HOME is unset or not absolute.
   std::filesystem::path stateDirectory = {};
@@ -368,8 +369,8 @@ struct Platform {
 // keeps them from other users, not from other programs of the same user, root or a copy of
 // the disk, any of which can sign without the user check. makePkcs11KeyLayer() below keeps
 // them in hardware instead.
-std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
-std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
+ORVANE_EXPORT std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
+ORVANE_EXPORT std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
                                                std::shared_ptr<UserCheck> userCheck);
 
 // Keys made and kept on a PKCS#11 token: a TPM 2.0 chip (through its PKCS#11 module), a
@@ -384,7 +385,7 @@ std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file
 // that cannot be parsed fails every call with "invalid key token URI: <reason>", and a module
 // that cannot be loaded or a token that is not there with "key token not present" (domain
 // kKeyTokenErrorDomain). Keys are always permanent.
-std::shared_ptr<KeyLayer> makePkcs11KeyLayer(std::string_view uri, std::shared_ptr<PinProvider> pinProvider,
+ORVANE_EXPORT std::shared_ptr<KeyLayer> makePkcs11KeyLayer(std::string_view uri, std::shared_ptr<PinProvider> pinProvider,
                                              std::shared_ptr<UserCheck> userCheck);
 
 }  // namespace orvane

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/export.h"
+
 namespace orvane {
 
-std::string printableText(std::string_view text);
+ORVANE_EXPORT std::string printableText(std::string_view text);
 
 }  // namespace orvane

@@ -46,11 +46,12 @@
 #include <string>
 
 #include "orvane/error.h"
+#include "orvane/export.h"
 #include "orvane/orvane_api.h"
 
 namespace orvane {
 
-class PushListener {
+class ORVANE_EXPORT PushListener {
  public:
   struct Options {
     std::string baseURL;      // the server's base URL, as given to OrvaneAPI::configure
@@ -59,7 +60,7 @@ class PushListener {
     std::chrono::milliseconds initialBackoff{500};
     std::chrono::milliseconds maxBackoff{60'000};
     std::chrono::seconds idleTimeout{45};  // three missed heartbeats of the reference server
-    std::size_t maxEventSize = 64 * 1024;
+    std::size_t maxEventSize = std::size_t{64} * 1024;
   };
   using NotificationHandler = std::function<void(const UserInfo& userInfo)>;
   using ErrorHandler = std::function<void(const Error& error)>;

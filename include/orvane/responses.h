@@ -11,11 +11,12 @@
 #include <string>
 
 #include "orvane/error.h"
+#include "orvane/export.h"
 
 namespace orvane {
 
 // What every record shares, so that code can read the outcome of any operation alike.
-struct BaseResponse {
+struct ORVANE_EXPORT BaseResponse {
   bool success = false;
   std::string errorCode;
   std::string errorMessage;
@@ -29,6 +30,7 @@ namespace detail {
 // One record type per operation; Tag keeps them distinct types with their own product name.
 template <typename Self>
 struct FailureFactory {
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved below; the check misses it in a template
   static Self buildFailure(std::string errorMessage) {
     Self r;
     r.success = false;
@@ -46,7 +48,7 @@ struct FailureFactory {
 }  // namespace detail
 
 // Registration: the access token the server issued.
-struct RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
+struct ORVANE_EXPORT RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
   std::string jwt;
   static RegisterResponse buildSuccess(std::string jwt) {
     RegisterResponse r;
@@ -57,7 +59,7 @@ struct RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse>
 };
 
 // Login: the access token the server issued.
-struct LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
+struct ORVANE_EXPORT LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
   std::string jwt;
   static LoginResponse buildSuccess(std::string jwt) {
     LoginResponse r;
@@ -68,7 +70,7 @@ struct LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
 };
 
 // Remote-login approval: the access code to show to the user.
-struct RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
+struct ORVANE_EXPORT RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
   std::string accessCode;
   static RemoteLoginResponse buildSuccess(std::string code) {
     RemoteLoginResponse r;
@@ -79,7 +81,7 @@ struct RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginRes
 };
 
 // Registration-code request: the code with which another device can be registered.
-struct RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
+struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
   std::string registrationCode;
   static RegistrationCodeResponse buildSuccess(std::string code) {
     RegistrationCodeResponse r;

@@ -30,28 +30,27 @@
 
 #include "orvane/bytes.h"
 #include "orvane/error.h"
+#include "orvane/export.h"
 #include "orvane/responses.h"
+#include "orvane/user_info.h"
 
 namespace orvane {
 
-// A push notification's payload, as the application received it. Text values are std::string.
-using UserInfo = std::map<std::string, std::any>;
-
 // --- Geometry -------------------------------------------------------------------------------
 
-struct CGPoint {
+struct ORVANE_EXPORT CGPoint {
   double x = 0;
   double y = 0;
   friend bool operator==(const CGPoint&, const CGPoint&) = default;
 };
 
-struct CGSize {
+struct ORVANE_EXPORT CGSize {
   double width = 0;
   double height = 0;
   friend bool operator==(const CGSize&, const CGSize&) = default;
 };
 
-struct CGRect {
+struct ORVANE_EXPORT CGRect {
   CGPoint origin;
   CGSize size;
   double minX() const { return origin.x; }
@@ -61,7 +60,7 @@ struct CGRect {
   friend bool operator==(const CGRect&, const CGRect&) = default;
 };
 
-struct UIEdgeInsets {
+struct ORVANE_EXPORT UIEdgeInsets {
   double top = 0;
   double left = 0;
   double bottom = 0;
@@ -70,7 +69,7 @@ struct UIEdgeInsets {
 
 // The screen a view tree is laid out for: its size in points and the insets that the status
 // bar, notch and home indicator take away (the safe area on system version 11 and later).
-struct UIScreen {
+struct ORVANE_EXPORT UIScreen {
   CGSize size;
   UIEdgeInsets safeAreaInsets;
 
@@ -82,7 +81,7 @@ struct UIScreen {
 
 // The major version of the system the toolkit behaves as. Version 11 brought the safe-area
 // layout guide; code that asks for it checks this first. 17 unless set.
-struct UIDevice {
+struct ORVANE_EXPORT UIDevice {
   static int systemMajorVersion();
   // For tests and for drawing the screen as an older system shows it. Any thread.
   static void setSystemMajorVersion(int version);
@@ -91,7 +90,7 @@ struct UIDevice {
 // --- Colour, hexadecimal scanner, font --------------------------------------------------------
 
 // A colour of four components, each between 0 and 1.
-struct UIColor {
+struct ORVANE_EXPORT UIColor {
   double red = 0;
   double green = 0;
   double blue = 0;
@@ -110,27 +109,10 @@ struct UIColor {
   friend bool operator==(const UIColor&, const UIColor&) = default;
 };
 
-// Reads numbers from the front of a text, moving past what it read.
-class Scanner {
- public:
-  explicit Scanner(std::string text) : text_(std::move(text)) {}
-
-  // Reads hexadecimal digits (either case) from the current location up to the first
-  // character that is not one. True when at least one digit was read; `value` then holds the
-  // number, or UINT64_MAX when it has more than 64 bits. False leaves the location and `value`
-  // unchanged. No sign, prefix or leading space is accepted.
-  bool scanHexLongLong(std::uint64_t& value);
-  std::size_t scanLocation() const { return location_; }
-
- private:
-  std::string text_;
-  std::size_t location_ = 0;
-};
-
 // A font of the system family at a point size, regular or bold. Text is measured with the
 // advance widths of the sans-serif face the renderers name (see renderSVG), so a solved layout
 // and its drawing agree.
-struct UIFont {
+struct ORVANE_EXPORT UIFont {
   double pointSize = 17;
   bool bold = false;
 
@@ -158,38 +140,39 @@ enum class UIModalPresentationStyle { fullScreen = 0, pageSheet = 1, formSheet =
 // --- Resources --------------------------------------------------------------------------------
 
 // A folder of resources known by an identifier. The library's own bundle, "orvane.OrvaneSDK",
-// is the resources folder of the source tree while it exists, else the installed one
-// (PREFIX/share/orvane).
-class Bundle {
+// is compiled into the library (it holds "orvane_watermark") and has no folder, unless a
+// folder is registered under its identifier.
+class ORVANE_EXPORT Bundle {
  public:
   static constexpr std::string_view kLibraryIdentifier = "orvane.OrvaneSDK";
 
   // The bundle with this identifier, or nullopt when no such bundle or folder exists.
   static std::optional<Bundle> withIdentifier(std::string_view identifier);
   // Makes `identifier` name `folder` (also the library's own identifier, which then stops
-  // looking at its built-in places) until unregistered. Any thread.
+  // serving its compiled-in resources) until unregistered. Any thread.
   static void registerBundle(std::string identifier, std::filesystem::path folder);
   static void unregisterBundle(std::string_view identifier);
 
   const std::string& identifier() const { return identifier_; }
+  // The folder; empty for the library's compiled-in bundle.
   const std::filesystem::path& resourcePath() const { return folder_; }
 
  private:
-  Bundle(std::string identifier, std::filesystem::path folder)
-      : identifier_(std::move(identifier)), folder_(std::move(folder)) {}
+  friend class UIImage;
+  Bundle(std::string identifier, std::filesystem::path folder, bool compiledIn = false)
+      : identifier_(std::move(identifier)), folder_(std::move(folder)), compiledIn_(compiledIn) {}
   std::string identifier_;
   std::filesystem::path folder_;
+  bool compiledIn_ = false;
 };
 
 // A PNG image read from a bundle. Only its header is interpreted (for the size); the bytes are
 // kept as they are for renderers that embed them.
-class UIImage {
+class ORVANE_EXPORT UIImage {
  public:
   // The image "<name>.png" of `bundle`; nullptr when the bundle is absent, the file is missing
-  // or unreadable, or it is not a PNG with a non-zero size. `traitCollection` is unused (the
-  // toolkit has one scale) and kept for the shape of the platform call.
-  static std::shared_ptr<const UIImage> named(std::string_view name, const std::optional<Bundle>& bundle,
-                                              const void* traitCollection = nullptr);
+  // or unreadable, or it is not a PNG with a non-zero size.
+  static std::shared_ptr<const UIImage> named(std::string_view name, const std::optional<Bundle>& bundle);
   // The image of PNG bytes, or nullptr when they are not a PNG with a non-zero size.
   static std::shared_ptr<const UIImage> fromPNG(Bytes png);
 
@@ -209,7 +192,7 @@ class UIView;
 enum class LayoutAttribute { leading, trailing, top, bottom, width, height, centerX, centerY };
 
 // One edge, centre or dimension of a view or of a view's safe-area guide.
-struct LayoutAnchorRef {
+struct ORVANE_EXPORT LayoutAnchorRef {
   std::weak_ptr<UIView> view;
   bool safeArea = false;  // the view's safe-area guide rather than the view itself
   LayoutAttribute attribute = LayoutAttribute::top;
@@ -217,7 +200,7 @@ struct LayoutAnchorRef {
 
 // first = multiplier * second + constant, or first = constant when there is no second anchor.
 // An active constraint is kept by the view of its first anchor; solveLayout() reads it there.
-class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
+class ORVANE_EXPORT NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
  public:
   NSLayoutConstraint(LayoutAnchorRef first, std::optional<LayoutAnchorRef> second, double multiplier,
                      double constant)
@@ -244,7 +227,7 @@ class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstrain
 // The three kinds of anchor: positions along x, positions along y, and dimensions. As on the
 // platform, x positions only relate to x positions and y to y; dimensions relate to any
 // dimension (a width may follow a height).
-class NSLayoutXAxisAnchor {
+class ORVANE_EXPORT NSLayoutXAxisAnchor {
  public:
   explicit NSLayoutXAxisAnchor(LayoutAnchorRef ref) : ref_(std::move(ref)) {}
   std::shared_ptr<NSLayoutConstraint> constraintEqualTo(const NSLayoutXAxisAnchor& other, double constant = 0) const {
@@ -256,7 +239,7 @@ class NSLayoutXAxisAnchor {
   LayoutAnchorRef ref_;
 };
 
-class NSLayoutYAxisAnchor {
+class ORVANE_EXPORT NSLayoutYAxisAnchor {
  public:
   explicit NSLayoutYAxisAnchor(LayoutAnchorRef ref) : ref_(std::move(ref)) {}
   std::shared_ptr<NSLayoutConstraint> constraintEqualTo(const NSLayoutYAxisAnchor& other, double constant = 0) const {
@@ -268,7 +251,7 @@ class NSLayoutYAxisAnchor {
   LayoutAnchorRef ref_;
 };
 
-class NSLayoutDimension {
+class ORVANE_EXPORT NSLayoutDimension {
  public:
   explicit NSLayoutDimension(LayoutAnchorRef ref) : ref_(std::move(ref)) {}
   std::shared_ptr<NSLayoutConstraint> constraintEqualTo(const NSLayoutDimension& other, double multiplier = 1,
@@ -285,7 +268,7 @@ class NSLayoutDimension {
 };
 
 // The area of a view that the screen's insets leave free (on system version 11 and later).
-class UILayoutGuide {
+class ORVANE_EXPORT UILayoutGuide {
  public:
   explicit UILayoutGuide(std::weak_ptr<UIView> owner) : owner_(std::move(owner)) {}
   NSLayoutYAxisAnchor topAnchor() const { return NSLayoutYAxisAnchor({owner_, true, LayoutAttribute::top}); }
@@ -301,7 +284,7 @@ class UILayoutGuide {
 
 // --- Views ------------------------------------------------------------------------------------
 
-class UIView : public std::enable_shared_from_this<UIView> {
+class ORVANE_EXPORT UIView : public std::enable_shared_from_this<UIView> {
  public:
   UIView() = default;
   virtual ~UIView();
@@ -363,7 +346,7 @@ class UIView : public std::enable_shared_from_this<UIView> {
   std::vector<std::shared_ptr<NSLayoutConstraint>> constraints_;
 };
 
-class UILabel : public UIView {
+class ORVANE_EXPORT UILabel : public UIView {
  public:
   void setText(std::string text) { text_ = std::move(text); }
   const std::string& text() const { return text_; }
@@ -390,7 +373,7 @@ class UILabel : public UIView {
   int numberOfLines_ = 1;
 };
 
-class UIButton : public UIView {
+class ORVANE_EXPORT UIButton : public UIView {
  public:
   UIButton();
 
@@ -422,7 +405,7 @@ class UIButton : public UIView {
   std::vector<std::pair<unsigned, std::function<void()>>> actions_;
 };
 
-class UIImageView : public UIView {
+class ORVANE_EXPORT UIImageView : public UIView {
  public:
   explicit UIImageView(std::shared_ptr<const UIImage> image) : image_(std::move(image)) {}
   const std::shared_ptr<const UIImage>& image() const { return image_; }
@@ -435,7 +418,7 @@ class UIImageView : public UIView {
 // Lines up its arranged views along its axis. With equal spacing and nothing else deciding
 // its length, the gaps are `spacing` and the stack is as long as its content; when its length
 // is decided, the gaps share what is left (never below `spacing` unless the views do not fit).
-class UIStackView : public UIView {
+class ORVANE_EXPORT UIStackView : public UIView {
  public:
   void setAxis(UILayoutConstraintAxis axis) { axis_ = axis; }
   UILayoutConstraintAxis axis() const { return axis_; }
@@ -466,13 +449,13 @@ class UIStackView : public UIView {
 // Errors (domain "layout", code 1), after which frames are set as far as they were decided:
 //   "ambiguous layout: <view> <attribute>"       nothing decides a position or size;
 //   "conflicting constraints: <view> <attribute>" constraints demand two different values.
-Result<void> solveLayout(UIView& root, const UIScreen& screen);
+ORVANE_EXPORT Result<void> solveLayout(UIView& root, const UIScreen& screen);
 
 // --- View controllers -------------------------------------------------------------------------
 
-class UIViewController : public std::enable_shared_from_this<UIViewController> {
+class ORVANE_EXPORT UIViewController : public std::enable_shared_from_this<UIViewController> {
  public:
-  UIViewController() = default;
+  UIViewController();
   virtual ~UIViewController() = default;
   UIViewController(const UIViewController&) = delete;
   UIViewController& operator=(const UIViewController&) = delete;
@@ -524,7 +507,7 @@ using RemoteLoginApprover =
 // The screen that shows a remote login's access code: top to bottom the watermark image (when
 // the library's bundle has "orvane_watermark"), the prompt, the access code (empty until it
 // arrives), and a close button in the lower right corner.
-class OrvaneRemoteLoginViewController : public UIViewController {
+class ORVANE_EXPORT OrvaneRemoteLoginViewController : public UIViewController {
  public:
   static constexpr std::string_view kPrompt = "Please signin to obtain your latest access code: ";
   static constexpr std::string_view kWatermarkName = "orvane_watermark";
@@ -536,11 +519,11 @@ class OrvaneRemoteLoginViewController : public UIViewController {
   const std::string& session() const { return session_; }
   void setSession(std::string session) { session_ = std::move(session); }
 
-  // Builds the layout (diagnostic line "setup view here").
+  // Builds the layout.
   void setupView();
-  // Writes "perform session :  <session>" and asks the approver. A failure writes
-  // "access code error:  <message>" and changes nothing; a success posts the setting of the
-  // access label's text to the main queue. Returns at once.
+  // Asks the approver for the session's access code. A failure logs "access code error:
+  // <message>" and changes nothing; a success posts the setting of the access label's text
+  // to the main queue. Returns at once. The session is never logged.
   void performRequest(const std::string& session);
   // Dismisses the screen, animated. No server call.
   void closeClick();
@@ -567,16 +550,16 @@ class OrvaneRemoteLoginViewController : public UIViewController {
 //     without animation.
 // `currentView` is held weakly when it is owned by a shared_ptr (a controller gone by then is
 // skipped with a diagnostic line); otherwise it must outlive the posted work.
-void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve);
+ORVANE_EXPORT void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve);
 
 // --- Renderers ----------------------------------------------------------------------------------
 
 // The solved tree under `root` as an SVG document of the root's size: backgrounds, images
 // (embedded PNG), texts with their fonts, colours and alignment, and button titles. Text uses
 // the font family "DejaVu Sans, Verdana, sans-serif", whose advance widths the layout measured.
-std::string renderSVG(const UIView& root);
+ORVANE_EXPORT std::string renderSVG(const UIView& root);
 
-struct TerminalOptions {
+struct ORVANE_EXPORT TerminalOptions {
   int columns = 60;
   bool ansi = true;  // bold and colour escapes
   std::string closeHint = "press Enter to close";
@@ -585,6 +568,6 @@ struct TerminalOptions {
 // The solved tree under `root` as text for a terminal, top to bottom: each label's text wrapped
 // to `columns`, a label of 32 points or more (the access code) in large bold block letters, and
 // each button as "[ Title ]" at the right, preceded by the close hint. Images are left out.
-std::string renderTerminal(const UIView& root, const TerminalOptions& options = {});
+ORVANE_EXPORT std::string renderTerminal(const UIView& root, const TerminalOptions& options = {});
 
 }  // namespace orvane

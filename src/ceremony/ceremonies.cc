@@ -191,11 +191,11 @@ void onRegisterAttested(const CeremonyContext& c, const RegisterState& s, const 
   // The application was told the operation ended: the account must not change after that.
   if (const auto error = stopped(c)) return fail(*error);
   const RegisterAttestResponse& r = reply.value();
-  if (Result<void> stored = account.commitRegistration(key.handle, kAttestationCounter, r.username, r.credId, r.session);
+  if (Result<void> stored = account.commitRegistration(key.handle, kAttestationCounter, r.username, r.credId, r.token);
       !stored.ok()) {
     return fail(stored.error());
   }
-  s.done(RegisterResponse::buildSuccess(r.session));
+  s.done(RegisterResponse::buildSuccess(r.token));
 }
 
 void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const RegisterRequestResponse& challenge,
@@ -208,7 +208,7 @@ void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const Re
   if (const auto error = stopped(c)) return fail(*error);
   const Signed& sig = signedResult.value();
   const auto attestation =
-      FidoSpecification::buildAttestationObject(challenge.rpId, sig.clientData, sig.authData, sig.signature);
+      formats::buildAttestationObject(sig.authData, sig.signature);
   if (!attestation) return fail(Error{"coseEncoding", 1, "Failed to setup attestation data", ErrorKind::invalidArgument});
   const auto http = client(c);
   if (!http.ok()) return fail(http.error());
@@ -370,16 +370,16 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
         http.value()->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                 onWorker<Result<VerifySignResposne>>(c, [c, next](Result<VerifySignResposne> reply) {
+                                 onWorker<Result<VerifySignResponse>>(c, [c, next](Result<VerifySignResponse> reply) {
                                    if (!reply.ok()) return next(reply.error());
                                    // A stopped login keeps the account as it was.
                                    if (const auto error = stopped(c)) return next(*error);
-                                   const VerifySignResposne& r = reply.value();
-                                   if (Result<void> stored = accountState(c).commitLogin(r.username, r.credId, r.session);
+                                   const VerifySignResponse& r = reply.value();
+                                   if (Result<void> stored = accountState(c).commitLogin(r.username, r.credId, r.token);
                                        !stored.ok()) {
                                      return next(stored.error());
                                    }
-                                   next(LoginResponse::buildSuccess(r.session));
+                                   next(LoginResponse::buildSuccess(r.token));
                                  }));
       }};
   runAssertion(c, flow, std::move(completion));

@@ -20,9 +20,10 @@
 
 #include "ceremony/ceremonies.h"
 #include "facade/configuration.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "http/http_client.h"
 #include "orvane/orvane.h"
+#include "platform/settings_keys.h"
 #include "platform/log.h"
 #include "server/auth_server.h"
 
@@ -589,7 +590,7 @@ TEST_F(CeremoniesTest, CompletionsNeverRunInsideTheCallEvenWithoutABaseURL) {
   std::atomic<bool> returned{false};
   std::atomic<bool> ranInside{false};
   std::promise<RegisterResponse> done;
-  api_.registerUser({.username = "nobody"}, [&](RegisterResponse r) {
+  api_.registerUser(OrvaneAPI::RegisterOptions{.username = "nobody"}, [&](RegisterResponse r) {
     ranInside = !returned;
     done.set_value(r);
   });
@@ -637,7 +638,7 @@ TEST_F(CeremoniesTest, RegisterOptionsNameWhatTheTwoOptionalTextsOfTheOldFormMix
 
   useDevice("named");
   const auto named = run<RegisterResponse>(
-      [&](auto done) { api_.registerUser({.code = code.registrationCode}, std::move(done)); });
+      [&](auto done) { api_.registerUser(OrvaneAPI::RegisterOptions{.code = code.registrationCode}, std::move(done)); });
   ASSERT_TRUE(named.success) << named.errorMessage;
   EXPECT_EQ(api_.getCurrentUsername(), "olga");
 }
@@ -813,79 +814,21 @@ TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
 
 // --- A process killed in the middle of a ceremony -------------------------------------------
 //
-// The child is this test program again, started with ORVANE_E2E_CHILD set; it runs one
-// ceremony whose user check marks a file and then never answers, and the parent kills it
-// there: after the counter has advanced, before anything was signed.
-
-constexpr const char* kChildVariable = "ORVANE_E2E_CHILD";
-
-class HangingUserCheck : public UserCheck {
- public:
-  explicit HangingUserCheck(fs::path mark) : mark_(std::move(mark)) {}
-  UserCheckAnswer evaluate(std::string_view) override {
-    std::FILE* f = std::fopen(mark_.c_str(), "w");
-    if (f) std::fclose(f);
-    for (;;) std::this_thread::sleep_for(1s);
-  }
-
- private:
-  fs::path mark_;
-};
-
-TEST(CeremonyChild, HangsInTheUserCheck) {
-  const char* spec = std::getenv(kChildVariable);
-  if (!spec) GTEST_SKIP() << "runs only as the child of a kill test";
-  // ORVANE_E2E_CHILD = "<ceremony>|<state dir>|<base URL>"
-  const std::string text = spec;
-  const auto a = text.find('|'), b = text.find('|', a + 1);
-  const std::string ceremony = text.substr(0, a), state = text.substr(a + 1, b - a - 1), base = text.substr(b + 1);
-  Platform platform;
-  platform.stateDirectory = state;
-  platform.userCheck = std::make_shared<HangingUserCheck>(fs::path(state) / "asked");
-  Platform::install(platform);
-  OrvaneAPI::client().configure("e2e-client", base);
-  if (ceremony == "logins") {
-    // Another process logging in at once with the same state folder: exits 0 when every one
-    // of its logins succeeded.
-    platform.userCheck = makeFixedUserCheck(UserCheckOutcome::approved);
-    Platform::install(platform);
-    constexpr int kLogins = 8;
-    std::latch done(kLogins);
-    std::atomic<int> failed{0};
-    for (int i = 0; i < kLogins; ++i) {
-      OrvaneAPI::client().login([&](LoginResponse r) {
-        if (!r.success) ++failed;
-        done.count_down();
-      });
-    }
-    done.wait();
-    std::_Exit(failed == 0 ? 0 : 1);
-  }
-  if (ceremony == "register") {
-    OrvaneAPI::client().registerUser(std::string("killed"), [](RegisterResponse) {});
-  } else {
-    OrvaneAPI::client().login([](LoginResponse) {});
-  }
-  std::this_thread::sleep_for(60s);  // the parent kills us long before this
-  FAIL() << "not killed";
-}
+// The child is the helper program ceremony_child. For "register" and "login" it runs one
+// ceremony whose user check marks a file and then never answers, and the test kills it there:
+// after the counter has advanced, before anything was signed.
 
 class KilledCeremonyTest : public CeremoniesTest {
  protected:
-  // Starts this test program again as a child that runs `ceremony` on device a.
+  // Starts the child that runs `ceremony` on device a.
   pid_t startChild(const std::string& ceremony) {
-    const std::string spec = ceremony + "|" + (root_ / "a").string() + "|" + server_->baseURL();
     // Everything the child needs is made before fork(): between fork and exec a
     // multithreaded parent may only make async-signal-safe calls.
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=" + spec);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::string state = (root_ / "a").string();
+    const std::string base = server_->baseURL();
     const pid_t child = fork();
     if (child == 0) {
-      execle("/proc/self/exe", "child", "--gtest_filter=CeremonyChild.HangsInTheUserCheck", nullptr, envp.data());
+      execl(ORVANE_CEREMONY_CHILD, "ceremony_child", ceremony.c_str(), state.c_str(), base.c_str(), nullptr);
       _exit(127);
     }
     return child;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvane/orvane.h"
+#include "platform/settings_keys.h"
 #include "platform/log.h"
 #include "platform/testing/key_tokens.h"
 #include "server/auth_server.h"

@@ -1,7 +1,7 @@
 #include "ceremony/sign_with_key.h"
 
 #include "formats/authenticator_formats.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/error_kinds.h"
 
 namespace orvane {
@@ -59,13 +59,13 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
 
   // The JSON writer refuses text that is not UTF-8, so a challenge of other bytes fails here.
   const std::string_view challengeText(reinterpret_cast<const char*>(challenge.data()), challenge.size());
-  auto clientData = FidoSpecification::buildClientData(type, challengeText, environment.origin);
+  auto clientData = formats::buildClientData(type, challengeText, environment.origin);
   if (!clientData.ok()) return fail(completion, "Failed to generate client data!", ErrorKind::badServerReply);
-  auto authData = FidoSpecification::packedAuthData(type, rpId, keyHandle, *exported, counter);
+  auto authData = formats::packedAuthData(type, rpId, keyHandle, *exported, counter);
   if (!authData.ok()) return fail(completion, "Failed to generate client data!", ErrorKind::badServerReply);
 
   Bytes toSign = authData.value();
-  const Digest clientDataHash = FidoSpecification::sha256(clientData.value());
+  const Digest clientDataHash = formats::sha256(clientData.value());
   toSign.insert(toSign.end(), clientDataHash.begin(), clientDataHash.end());
 
   if (!key->isAlgorithmSupported(KeyOperationType::sign, KeyAlgorithm::ecdsaSignatureDigestX962SHA256)) {
@@ -77,7 +77,7 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   // thread is the signing queue's own.
   auto sign = [key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
                authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
-    const Digest digest = FidoSpecification::sha256(toSign);
+    const Digest digest = formats::sha256(toSign);
     auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest, stop);
     if (!signature.ok() && !isUserCheckRefusal(signature.error())) {
       const Error& e = signature.error();

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "formats/authenticator_formats.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
 
@@ -134,7 +134,7 @@ TEST_F(SignWithKeyTest, SignatureVerifiesOverAuthDataAndClientDataHash) {
     EXPECT_EQ(out.keyHandle, kHandle);
     EXPECT_TRUE(queue_.ranOnWorker(out.thread));
     EXPECT_EQ(*out.clientData,
-              FidoSpecification::buildClientData(type, "chal", "https://origin.example").value());
+              formats::buildClientData(type, "chal", "https://origin.example").value());
     EXPECT_TRUE(verifiesIndependently(key->publicPoint(), *out.authData, *out.clientData, *out.signature));
   }
 }

@@ -106,20 +106,4 @@ std::string hexEncodedString(ByteSpan data) {
   return out;
 }
 
-std::optional<uint8_t> uint8(ByteSpan data) {
-  if (data.size() < 1) return std::nullopt;
-  return data[0];
-}
-
-std::optional<uint16_t> uint16(ByteSpan data) {
-  if (data.size() < 2) return std::nullopt;
-  return static_cast<uint16_t>(data[0] | (data[1] << 8));
-}
-
-std::optional<uint32_t> uint32(ByteSpan data) {
-  if (data.size() < 4) return std::nullopt;
-  return uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
-         (uint32_t{data[3]} << 24);
-}
-
 }  // namespace orvane

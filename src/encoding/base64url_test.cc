@@ -91,19 +91,5 @@ TEST(HexTest, WritesTwoLowercaseDigitsPerByte) {
   EXPECT_EQ(hexEncodedString(Bytes{0xff, 0x0f, 0xf0}), "ff0ff0");
 }
 
-TEST(NumberReaderTest, ReadsLeadingLittleEndianNumbers) {
-  const Bytes b{0x01, 0x02, 0x03, 0x04, 0x05};
-  EXPECT_EQ(uint8(Bytes{0x7f, 0x00}), 127);
-  EXPECT_EQ(uint16(b), 513);
-  EXPECT_EQ(uint32(b), 0x04030201u);
-}
-
-TEST(NumberReaderTest, ShortBufferGivesNothingAndReadsNothingPastTheEnd) {
-  const Bytes b{0x01, 0x02, 0x03};
-  EXPECT_EQ(uint8(ByteSpan{}), std::nullopt);
-  EXPECT_EQ(uint16(ByteSpan(b).first(1)), std::nullopt);
-  EXPECT_EQ(uint32(ByteSpan(b).first(3)), std::nullopt);
-}
-
 }  // namespace
 }  // namespace orvane

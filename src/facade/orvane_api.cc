@@ -9,9 +9,9 @@
 #include "orvane/printable_text.h"
 #include "keystore/account_state.h"
 #include "platform/account_lock.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "orvane/platform.h"
-#include "orvane/screen.h"
+#include "facade/remote_login_hook.h"
 #include "platform/log.h"
 #include "platform/url.h"
 
@@ -118,13 +118,13 @@ void OrvaneAPI::setHasPushNotification(bool value) { hasPushNotification_.store(
 namespace orvane {
 namespace {
 
-CeremonyContext ceremonyContext(std::shared_ptr<const OrvaneHttpClient> http, const OperationOptions& options,
+CeremonyContext ceremonyContext(const std::shared_ptr<const OrvaneHttpClient>& http, const OperationOptions& options,
                                  Operation* handle) {
   const Platform platform = Platform::current();
   auto control = std::make_shared<OperationControl>();
   control->start(options);
   *handle = Operation(control);
-  return CeremonyContext{platform.settings, platform.keys, std::move(http),
+  return CeremonyContext{platform.settings, platform.keys, http,
                          [] { return configuration::current().origin; }, nullptr,
                          AccountLock::forDirectory(platform.stateDirectory), std::move(control)};
 }
@@ -202,7 +202,12 @@ void OrvaneAPI::loadNotification(UIViewController& currentView, const UserInfo& 
 }
 
 void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo) {
-  presentRemoteLogin(currentView, userInfo, [this](std::string session, RemoteLoginCompletion done) {
+  const RemoteLoginPresenter present = remoteLoginPresenter();
+  if (present == nullptr) {
+    platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");
+    return;
+  }
+  present(currentView, userInfo, [this](const std::string& session, RemoteLoginCompletion done) {
     remoteLogin(session, std::move(done));
   });
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <latch>
 #include <thread>
 
 #include "facade/configuration.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "orvane/dispatch.h"
 #include "orvane/platform.h"
 #include "orvane/screen.h"
@@ -47,12 +49,28 @@ class FacadeTest : public ::testing::Test {
   OrvaneAPI& api_ = OrvaneAPI::client();
 };
 
-TEST_F(FacadeTest, SharedInstanceIsMadeOnceUnderConcurrentFirstUse) {
-  std::vector<OrvaneAPI*> seen(8);
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &OrvaneAPI::client(); });
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, &api_);
+// Every other test has made the instance already, so the first use is staged in a fresh
+// process: the "threadsafe" death-test style starts this test program anew for the child.
+TEST(FacadeFirstUseTest, SharedInstanceIsMadeOnceUnderConcurrentFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr int kThreads = 8;
+        std::vector<OrvaneAPI*> seen(kThreads);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (auto& slot : seen) {
+          threads.emplace_back([&slot, &start] {
+            start.arrive_and_wait();
+            slot = &OrvaneAPI::client();
+          });
+        }
+        for (auto& t : threads) t.join();
+        bool same = true;
+        for (auto* p : seen) same = same && p == seen.front() && p != nullptr;
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FacadeTest, ConfigureDerivesTheOriginFromTheBaseUrlHost) {

@@ -6,19 +6,19 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "encoding/big_endian.h"
 #include "orvane/cbor.h"
 #include "platform/log.h"
 
-namespace orvane {
+namespace orvane::formats {
 
-Digest FidoSpecification::sha256(ByteSpan data) {
+Digest sha256(ByteSpan data) {
   Digest digest{};
   SHA256(data.data(), data.size(), digest.data());
   return digest;
 }
 
-Result<Bytes> FidoSpecification::buildClientData(std::string_view type, std::string_view challenge,
-                                                 std::string_view origin) {
+Result<Bytes> buildClientData(std::string_view type, std::string_view challenge, std::string_view origin) {
   // Member order is free, but a fixed one keeps the bytes reproducible for tests and logs.
   nlohmann::ordered_json object;
   object["type"] = type;
@@ -32,17 +32,8 @@ Result<Bytes> FidoSpecification::buildClientData(std::string_view type, std::str
   }
 }
 
-namespace {
-
-void appendBigEndian(Bytes& out, uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-}  // namespace
-
-Result<Bytes> FidoSpecification::packedAuthData(std::string_view type, std::string_view rpId,
-                                                std::string_view publicKeyHandle, ByteSpan publicKey,
-                                                uint32_t counter) {
+Result<Bytes> packedAuthData(std::string_view type, std::string_view rpId, std::string_view publicKeyHandle,
+                             ByteSpan publicKey, uint32_t counter) {
   const bool create = type == fido::kTypeCreate;
   Bytes out;
   out.reserve(create ? 55 + publicKeyHandle.size() + fido::kCoseKeySize : fido::kAssertionAuthDataSize);
@@ -68,7 +59,7 @@ Result<Bytes> FidoSpecification::packedAuthData(std::string_view type, std::stri
   return out;
 }
 
-Result<Bytes> FidoSpecification::createCosePublicKey(ByteSpan ansiKey) {
+Result<Bytes> createCosePublicKey(ByteSpan ansiKey) {
   if (ansiKey.size() != fido::kAnsiKeySize) {
     return Error{"coseEncoding", 1, "expected length of 65 for ansikey"};
   }
@@ -86,9 +77,7 @@ Result<Bytes> FidoSpecification::createCosePublicKey(ByteSpan ansiKey) {
   return out;
 }
 
-std::optional<Bytes> FidoSpecification::buildAttestationObject(std::string_view /*rpIdData*/,
-                                                               ByteSpan /*clientData*/, ByteSpan authData,
-                                                               ByteSpan signature) {
+std::optional<Bytes> buildAttestationObject(ByteSpan authData, ByteSpan signature) {
   const std::map<std::string, std::any> statement{
       {"alg", std::any(int64_t{fido::kAlgES256})},
       {"sig", std::any(Bytes(signature.begin(), signature.end()))},
@@ -106,4 +95,4 @@ std::optional<Bytes> FidoSpecification::buildAttestationObject(std::string_view 
   return std::move(encoded).value();
 }
 
-}  // namespace orvane
+}  // namespace orvane::formats

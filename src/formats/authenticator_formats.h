@@ -28,44 +28,44 @@ namespace orvane {
 namespace fido {
 inline constexpr std::string_view kTypeCreate = "webauthn.create";
 inline constexpr std::string_view kTypeGet = "webauthn.get";
-inline constexpr uint8_t kFlagsCreate = 0x41;
-inline constexpr uint8_t kFlagsGet = 0x01;
+inline constexpr uint8_t kFlagUserPresent = 0x01;
+inline constexpr uint8_t kFlagAttestedData = 0x40;
+inline constexpr uint8_t kFlagExtensions = 0x80;
+inline constexpr uint8_t kFlagsCreate = kFlagUserPresent | kFlagAttestedData;
+inline constexpr uint8_t kFlagsGet = kFlagUserPresent;
 inline constexpr size_t kRpIdHashSize = 32;
-inline constexpr size_t kAssertionAuthDataSize = 37;
+inline constexpr size_t kAssertionAuthDataSize = 37;  // rpIdHash 32, flags 1, counter 4
 inline constexpr size_t kAaguidSize = 16;
 inline constexpr size_t kAnsiKeySize = 65;
 inline constexpr size_t kCoseKeySize = 77;
 inline constexpr int64_t kAlgES256 = -7;
 }  // namespace fido
 
-class FidoSpecification {
- public:
-  FidoSpecification() = delete;
+// The structures, as free functions of their arguments.
+namespace formats {
 
-  static Digest sha256(ByteSpan data);
+Digest sha256(ByteSpan data);
 
-  // {"type": type, "challenge": challenge, "origin": origin} as compact UTF-8 JSON. These
-  // exact bytes are both hashed into the signature and sent to the server. Fails when a
-  // text is not valid UTF-8 (the JSON writer cannot represent it).
-  static Result<Bytes> buildClientData(std::string_view type, std::string_view challenge,
-                                       std::string_view origin);
+// {"type": type, "challenge": challenge, "origin": origin} as compact UTF-8 JSON. These
+// exact bytes are both hashed into the signature and sent to the server. Fails when a
+// text is not valid UTF-8 (the JSON writer cannot represent it).
+Result<Bytes> buildClientData(std::string_view type, std::string_view challenge, std::string_view origin);
 
-  // The layout above. Fails for "webauthn.create" when the public key is not 65 bytes
-  // ("expected length of 65 for ansikey") or the key handle is 65536 bytes or longer.
-  static Result<Bytes> packedAuthData(std::string_view type, std::string_view rpId,
-                                      std::string_view publicKeyHandle, ByteSpan publicKey,
-                                      uint32_t counter);
+// The layout above. Fails for "webauthn.create" when the public key is not 65 bytes
+// ("expected length of 65 for ansikey") or the key handle is 65536 bytes or longer.
+Result<Bytes> packedAuthData(std::string_view type, std::string_view rpId, std::string_view publicKeyHandle,
+                             ByteSpan publicKey, uint32_t counter);
 
-  // A 65-byte X9.63 point (04 || X || Y; the first byte is not checked) as the 77-byte COSE
-  // key {1: 2, 3: -7, -1: 1, -2: X, -3: Y}, pairs in that order. Other lengths fail with
-  // {"coseEncoding", 1, "expected length of 65 for ansikey"}.
-  static Result<Bytes> createCosePublicKey(ByteSpan ansiKey);
+// A 65-byte X9.63 point (04 || X || Y; the first byte is not checked) as the 77-byte COSE
+// key {1: 2, 3: -7, -1: 1, -2: X, -3: Y}, pairs in that order. Other lengths fail with
+// {"coseEncoding", 1, "expected length of 65 for ansikey"}.
+Result<Bytes> createCosePublicKey(ByteSpan ansiKey);
 
-  // {"fmt": "none", "attStmt": {"alg": -7, "sig": signature}, "authData": authData} with
-  // its keys in encoded-key order. Only authData and signature take part. Absent (after
-  // printing "error in build AttestationObject  <reason>") if the encoder refuses.
-  static std::optional<Bytes> buildAttestationObject(std::string_view rpIdData, ByteSpan clientData,
-                                                     ByteSpan authData, ByteSpan signature);
-};
+// {"fmt": "none", "attStmt": {"alg": -7, "sig": signature}, "authData": authData} with
+// its keys in encoded-key order. Absent (after logging "error in build AttestationObject
+// <reason>") if the encoder refuses.
+std::optional<Bytes> buildAttestationObject(ByteSpan authData, ByteSpan signature);
+
+}  // namespace formats
 
 }  // namespace orvane

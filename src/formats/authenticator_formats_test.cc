@@ -13,14 +13,14 @@ namespace {
 Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
 TEST(Sha256Test, MatchesThePublishedVectors) {
-  EXPECT_EQ(hexEncodedString(FidoSpecification::sha256(bytesOf("abc"))),
+  EXPECT_EQ(hexEncodedString(formats::sha256(bytesOf("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hexEncodedString(FidoSpecification::sha256({})),
+  EXPECT_EQ(hexEncodedString(formats::sha256({})),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(ClientDataTest, IsCompactJsonWithExactlyTheThreeMembers) {
-  const auto data = FidoSpecification::buildClientData("webauthn.get", "abc", "https://o.example");
+  const auto data = formats::buildClientData("webauthn.get", "abc", "https://o.example");
   ASSERT_TRUE(data.ok());
   const std::string text = textOf(data.value());
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -29,21 +29,21 @@ TEST(ClientDataTest, IsCompactJsonWithExactlyTheThreeMembers) {
 }
 
 TEST(ClientDataTest, EscapesAndKeepsNonAsciiText) {
-  const auto data = FidoSpecification::buildClientData("webauthn.get", "a\"b\\c\n\u00e9\U0001F600", "o");
+  const auto data = formats::buildClientData("webauthn.get", "a\"b\\c\n\u00e9\U0001F600", "o");
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(nlohmann::json::parse(textOf(data.value()))["challenge"], "a\"b\\c\n\u00e9\U0001F600");
 }
 
 TEST(ClientDataTest, RefusesTextThatIsNotUtf8) {
-  EXPECT_FALSE(FidoSpecification::buildClientData("webauthn.get", "\xff\xfe", "o").ok());
-  EXPECT_FALSE(FidoSpecification::buildClientData("webauthn.get", "ok", "\xc3").ok());
+  EXPECT_FALSE(formats::buildClientData("webauthn.get", "\xff\xfe", "o").ok());
+  EXPECT_FALSE(formats::buildClientData("webauthn.get", "ok", "\xc3").ok());
 }
 
 TEST(AuthenticatorDataTest, AssertionIs37Bytes) {
-  const auto data = FidoSpecification::packedAuthData("webauthn.get", "rp.example", testdata::kKeyHandle,
+  const auto data = formats::packedAuthData("webauthn.get", "rp.example", testdata::kKeyHandle,
                                                       testdata::ansiKey(), 1);
   ASSERT_TRUE(data.ok());
-  const Digest rpIdHash = FidoSpecification::sha256(bytesOf("rp.example"));
+  const Digest rpIdHash = formats::sha256(bytesOf("rp.example"));
   Bytes expected(rpIdHash.begin(), rpIdHash.end());
   expected.insert(expected.end(), {
                                       0x01,                    // flags: user present
@@ -55,7 +55,7 @@ TEST(AuthenticatorDataTest, AssertionIs37Bytes) {
 TEST(AuthenticatorDataTest, AnyTypeButCreateGivesTheShortForm) {
   for (const char* type : {"webauthn.get", "WebAuthn.Create", "webauthn.create ", ""}) {
     SCOPED_TRACE(type);
-    const auto data = FidoSpecification::packedAuthData(type, "rp", "H", Bytes(3), 0xfffffffe);
+    const auto data = formats::packedAuthData(type, "rp", "H", Bytes(3), 0xfffffffe);
     ASSERT_TRUE(data.ok());
     ASSERT_EQ(data.value().size(), 37u);
     EXPECT_EQ(data.value()[32], 0x01);
@@ -64,7 +64,7 @@ TEST(AuthenticatorDataTest, AnyTypeButCreateGivesTheShortForm) {
 }
 
 TEST(AuthenticatorDataTest, RegistrationCarriesTheCredentialAndItsCoseKey) {
-  const auto data = FidoSpecification::packedAuthData("webauthn.create", "rp.example", testdata::kKeyHandle,
+  const auto data = formats::packedAuthData("webauthn.create", "rp.example", testdata::kKeyHandle,
                                                       testdata::ansiKey(), 1);
   ASSERT_TRUE(data.ok());
   const Bytes& d = data.value();
@@ -79,7 +79,7 @@ TEST(AuthenticatorDataTest, RegistrationCarriesTheCredentialAndItsCoseKey) {
 
 TEST(AuthenticatorDataTest, CredentialLengthCountsUtf8Bytes) {
   const std::string handle = "cl\u00e9-\u96fb";  // 2 + 2 + 1 + 3 bytes
-  const auto data = FidoSpecification::packedAuthData("webauthn.create", "rp", handle, testdata::ansiKey(), 0);
+  const auto data = formats::packedAuthData("webauthn.create", "rp", handle, testdata::ansiKey(), 0);
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(slice(data.value(), 53, 2), (Bytes{0x00, 0x08}));
   EXPECT_EQ(slice(data.value(), 55, 8), bytesOf(handle));
@@ -87,16 +87,16 @@ TEST(AuthenticatorDataTest, CredentialLengthCountsUtf8Bytes) {
 }
 
 TEST(AuthenticatorDataTest, RegistrationRefusesWhatItCannotDescribe) {
-  EXPECT_FALSE(FidoSpecification::packedAuthData("webauthn.create", "rp", "H", Bytes(64), 0).ok());
+  EXPECT_FALSE(formats::packedAuthData("webauthn.create", "rp", "H", Bytes(64), 0).ok());
   EXPECT_FALSE(
-      FidoSpecification::packedAuthData("webauthn.create", "rp", std::string(65536, 'h'), testdata::ansiKey(), 0).ok());
+      formats::packedAuthData("webauthn.create", "rp", std::string(65536, 'h'), testdata::ansiKey(), 0).ok());
   EXPECT_TRUE(
-      FidoSpecification::packedAuthData("webauthn.create", "rp", std::string(65535, 'h'), testdata::ansiKey(), 0).ok());
+      formats::packedAuthData("webauthn.create", "rp", std::string(65535, 'h'), testdata::ansiKey(), 0).ok());
 }
 
 TEST(CoseKeyTest, WritesTheFivePairsInTheirFixedOrder) {
   const Bytes key = testdata::ansiKey();
-  const auto cose = FidoSpecification::createCosePublicKey(key);
+  const auto cose = formats::createCosePublicKey(key);
   ASSERT_TRUE(cose.ok());
   Bytes expected{0xa5,              // map of 5 pairs
                  0x01, 0x02,        // kty: EC2
@@ -112,19 +112,19 @@ TEST(CoseKeyTest, WritesTheFivePairsInTheirFixedOrder) {
 TEST(CoseKeyTest, OnlyTheLengthIsChecked) {
   for (size_t size : {0, 64, 66}) {
     SCOPED_TRACE(size);
-    const auto cose = FidoSpecification::createCosePublicKey(Bytes(size, 0x04));
+    const auto cose = formats::createCosePublicKey(Bytes(size, 0x04));
     ASSERT_FALSE(cose.ok());
     EXPECT_EQ(cose.error(), (Error{"coseEncoding", 1, "expected length of 65 for ansikey"}));
   }
   Bytes odd = testdata::ansiKey();
   odd[0] = 0x07;
-  EXPECT_TRUE(FidoSpecification::createCosePublicKey(odd).ok());
+  EXPECT_TRUE(formats::createCosePublicKey(odd).ok());
 }
 
 TEST(AttestationObjectTest, KeysInEncodedOrderWithTheSignatureInTheStatement) {
   const Bytes signature(71, 0x5a);
   const Bytes authData(168, 0xad);
-  const auto object = FidoSpecification::buildAttestationObject("rp", bytesOf("{}"), authData, signature);
+  const auto object = formats::buildAttestationObject(authData, signature);
   ASSERT_TRUE(object);
   const Bytes prefix{0xa3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e',          // "fmt": "none"
                      0x67, 'a', 't', 't', 'S', 't', 'm', 't', 0xa2,                // "attStmt": {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/http_reply.h"
+#include "platform/log.h"
 
 namespace orvane {
 namespace {
@@ -35,7 +36,10 @@ void complete(const TransportCompletion& completion, Result<HttpResponse> outcom
   if (!completion) return;
   try {
     completion(std::move(outcome));
+  } catch (const std::exception& e) {
+    platformLog(std::string("an HTTP completion ended with an exception: ") + e.what());
   } catch (...) {
+    platformLog("an HTTP completion ended with an unknown exception");
   }
 }
 

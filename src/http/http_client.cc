@@ -5,40 +5,17 @@
 
 #include "encoding/base64url.h"
 #include "http/curl_session.h"
+#include "orvane/cbor.h"
 
 namespace orvane {
 namespace {
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(ByteSpan bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t lead = bytes[i];
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;  // bounds of the first continuation byte
-    if (lead < 0x80) { ++i; continue; }
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; }
-    else if (lead == 0xE0) { length = 3; low = 0xA0; }
-    else if (lead == 0xED) { length = 3; high = 0x9F; }
-    else if (lead >= 0xE1 && lead <= 0xEF) { length = 3; }
-    else if (lead == 0xF0) { length = 4; low = 0x90; }
-    else if (lead == 0xF4) { length = 4; high = 0x8F; }
-    else if (lead >= 0xF1 && lead <= 0xF3) { length = 4; }
-    else { return false; }
-    if (bytes.size() - i < length) return false;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The challenge goes back as the text the server sent; bytes that spell no text go as null.
+// The codec's validator is the library's one: strict RFC 3629.
 std::optional<std::string> challengeText(ByteSpan challenge) {
-  if (!isValidUTF8(challenge)) return std::nullopt;
-  return textOf(challenge);
+  auto text = Util::decodeUtf8(challenge);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string keyHandleText(const std::string& keyHandle) {
@@ -55,9 +32,9 @@ void addSignatureMembers(HttpBody& body, const std::string& keyHandle, ByteSpan 
   body["signData"] = base64urlEncodedString(signature);
 }
 
-// Compact JSON. A value that is not valid UTF-8 makes nlohmann refuse the whole body; the
-// request then goes out empty, and the server's reply (a refusal) reports the outcome.
-std::string serialise(const HttpBody& json) {
+// Compact JSON. A value that is not valid UTF-8 makes nlohmann refuse the whole body; then
+// nothing is sent and the request fails with kBodyNotSerialisable.
+std::optional<std::string> serialise(const HttpBody& json) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [key, value] : json) {
     object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -65,7 +42,7 @@ std::string serialise(const HttpBody& json) {
   try {
     return object.dump();
   } catch (const nlohmann::json::exception&) {
-    return {};
+    return std::nullopt;
   }
 }
 
@@ -166,7 +143,9 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
   if (Result<void> allowed = checkCleartext(url.value(), security); !allowed.ok()) {
     return session_->fail(allowed.error(), std::move(interpret));
   }
-  TransportRequest request{std::move(url).value(), method, serialise(json), timeout_};
+  std::optional<std::string> body = serialise(json);
+  if (!body) return session_->fail(withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument), std::move(interpret));
+  TransportRequest request{std::move(url).value(), method, std::move(*body), timeout_};
   request.security = std::move(security);
   request.stop = tCurrentStop;
   session_->send(std::move(request), std::move(interpret));
@@ -225,11 +204,11 @@ void OrvaneHttpClient::verifyRequest(
               readWith(&OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::verifySign(const std::string& username, const std::string& keyHandle,
+void OrvaneHttpClient::verifySign(const std::string& credId, const std::string& keyHandle,
                                   ByteSpan challenge, ByteSpan clientData, ByteSpan authObject,
                                   ByteSpan signature,
-                                  ResponseCompletion<VerifySignResposne> responseCompletion) const {
-  HttpBody body{{"clientId", clientId()}, {"uid", username}};
+                                  ResponseCompletion<VerifySignResponse> responseCompletion) const {
+  HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
   httpRequest("/verifySign", "POST", body,
               readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)));

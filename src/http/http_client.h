@@ -132,7 +132,7 @@ class OrvaneHttpClient {
                       const std::optional<std::string>& code, const std::string& keyHandle,
                       ByteSpan challenge, ByteSpan clientData, ByteSpan attestObject,
                       ResponseCompletion<RegisterAttestResponse> responseCompletion) const;
-  // Reads "jwt" into session, "username", and "uid" into credId.
+  // Reads "jwt" into token, "username", and "uid" into credId.
   static std::optional<RegisterAttestResponse> parseRegisterAttest(const ReplyDictionary& data);
 
   // "/verifyRequest": "uid".
@@ -141,13 +141,13 @@ class OrvaneHttpClient {
   // Reads "challenge" and "rpId".
   static std::optional<VerifyRequestResponse> parseVerifyRequest(const ReplyDictionary& data);
 
-  // "/verifySign": `username` under "uid", "challenge", "keyHandle", "clientData",
+  // "/verifySign": `credId` under "uid", "challenge", "keyHandle", "clientData",
   // "authData" (authObject), "signData" (signature).
-  void verifySign(const std::string& username, const std::string& keyHandle, ByteSpan challenge,
+  void verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
                   ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-                  ResponseCompletion<VerifySignResposne> responseCompletion) const;
-  // Reads "jwt" into session, "username", and "uid" into credId.
-  static std::optional<VerifySignResposne> parseVerifySign(const ReplyDictionary& data);
+                  ResponseCompletion<VerifySignResponse> responseCompletion) const;
+  // Reads "jwt" into token, "username", and "uid" into credId.
+  static std::optional<VerifySignResponse> parseVerifySign(const ReplyDictionary& data);
 
   // "/remoteVerifyRequest": "uid", "session".
   void remoteRequest(const std::string& credId, const std::string& session,
@@ -183,7 +183,7 @@ class OrvaneHttpClient {
   // The request core: sends `json` as a compact JSON object with `method` to the base URL
   // followed by `path` (joined as plain text: nothing inserted or removed, so a base URL
   // ending in "/" gives a double slash). A body that cannot be serialised (a value that is
-  // not valid UTF-8) goes out empty and the server's reply decides the outcome.
+  // not valid UTF-8) is not sent: the completion gets kBodyNotSerialisable.
   void httpRequest(const std::string& path, const std::string& method, const HttpBody& json,
                    HttpCompletion completion) const;
 

@@ -412,14 +412,14 @@ TEST(HttpRequestTest, RequestCarriesMethodHeadersAndCompactBody) {
   EXPECT_EQ(request.body, "{\"absent\":null,\"present\":\"v\xC3\xA9\"}");
 }
 
-TEST(HttpRequestTest, BodyThatCannotBeSerialisedGoesOutEmpty) {
+TEST(HttpRequestTest, BodyThatCannotBeSerialisedIsNotSent) {
   StubServer stub;
   stub.reply(400, R"({"message":"no body"})");
   OrvaneHttpClient client(configured(stub.baseURL()));
   ResultRecorder<ReplyDictionary> recorder;
   client.httpRequest("/p", "POST", {{"uid", "\xFF\xFE"}}, recorder.completion());
-  EXPECT_EQ(messageOf(std::get<0>(recorder.await())), "no body");
-  EXPECT_EQ(stub.received().at(0).body, "");
+  EXPECT_EQ(messageOf(std::get<0>(recorder.await())), kBodyNotSerialisable);
+  EXPECT_TRUE(stub.received().empty());
 }
 
 TEST(HttpRequestTest, MethodIsSentAsGiven) {
@@ -613,7 +613,7 @@ ResponseCompletion<Record> reportWith(Done done, Show show) {
     done(outcome.ok() ? show(outcome.value()) : "error: " + outcome.error().message);
   };
 }
-const auto showToken = [](const auto& r) { return r.session + "|" + r.username + "|" + r.credId; };
+const auto showToken = [](const auto& r) { return r.token + "|" + r.username + "|" + r.credId; };
 const auto showChallenge = [](const auto& r) { return r.rpId + "|" + textOf(r.challenge); };
 const auto showCode = [](const auto& r) { return r.code; };
 const auto showRegisterRequest = [](const RegisterRequestResponse& r) {
@@ -656,11 +656,11 @@ const Call kVerifyRequest = [](const OrvaneHttpClient& c, Done d) {
 };
 const Call kVerifySign = [](const OrvaneHttpClient& c, Done d) {
   c.verifySign("c1", kKeyHandle, kChallenge, kClientData, kAuthObject, kSignature,
-               reportWith<VerifySignResposne>(d, showToken));
+               reportWith<VerifySignResponse>(d, showToken));
 };
 const Call kVerifySignBadChallenge = [](const OrvaneHttpClient& c, Done d) {
   c.verifySign("c1", kKeyHandle, kNotUTF8, {}, {}, {},
-               reportWith<VerifySignResposne>(d, showToken));
+               reportWith<VerifySignResponse>(d, showToken));
 };
 const Call kRemoteRequest = [](const OrvaneHttpClient& c, Done d) {
   c.remoteRequest("c1", "S-5", reportWith<RemoteRequestResponse>(d, showChallenge));
@@ -766,7 +766,7 @@ TEST(EndpointWireTest, ChallengeGoesBackAsTheServerSentIt) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(textOf(reply.value().challenge), "ch\xC3\xA4ll/+=_-\xC3\xA9");
 
-  ResultRecorder<VerifySignResposne> sign;
+  ResultRecorder<VerifySignResponse> sign;
   client.verifySign("c1", kKeyHandle, reply.value().challenge, {}, {}, {}, sign.completion());
   sign.await();
   const auto sent = ReplyDictionary::parse(stub.received().back().body);

@@ -28,6 +28,8 @@ inline constexpr const char* kBaseURLNotConfigured = "baseURL not configured!";
 inline constexpr const char* kParseResponseError = "parse response error";
 inline constexpr const char* kParseServerResponseError = "parse server response error";
 inline constexpr const char* kNoValidResponse = "no valid response";
+// A value of the request body is not valid UTF-8, so no JSON can carry it; nothing is sent.
+inline constexpr const char* kBodyNotSerialisable = "request body is not valid UTF-8";
 // The joined base URL and path do not parse as an absolute URL.
 inline constexpr const char* kInvalidURL = "invalid URL";
 // The URL parses, but its scheme is neither http nor https: no HTTP response can come back.

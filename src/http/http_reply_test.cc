@@ -109,7 +109,7 @@ std::optional<std::string> show(const std::optional<RegisterRequestResponse>& r)
 template <typename Record>
 std::optional<std::string> showToken(const std::optional<Record>& r) {
   if (!r) return std::nullopt;
-  return r->session + "|" + r->username + "|" + r->credId;
+  return r->token + "|" + r->username + "|" + r->credId;
 }
 template <typename Record>
 std::optional<std::string> showChallenge(const std::optional<Record>& r) {

@@ -40,7 +40,7 @@ std::optional<Record> parseTokenReply(const ReplyDictionary& data) {
   const std::string* uid = stringMember(data, "uid");
   if (jwt == nullptr || username == nullptr || uid == nullptr) return std::nullopt;
   Record record;
-  record.session = *jwt;
+  record.token = *jwt;
   record.username = *username;
   record.credId = *uid;
   return record;
@@ -78,8 +78,8 @@ std::optional<VerifyRequestResponse> OrvaneHttpClient::parseVerifyRequest(
   return parseChallengeReply<VerifyRequestResponse>(data);
 }
 
-std::optional<VerifySignResposne> OrvaneHttpClient::parseVerifySign(const ReplyDictionary& data) {
-  return parseTokenReply<VerifySignResposne>(data);
+std::optional<VerifySignResponse> OrvaneHttpClient::parseVerifySign(const ReplyDictionary& data) {
+  return parseTokenReply<VerifySignResponse>(data);
 }
 
 std::optional<RemoteRequestResponse> OrvaneHttpClient::parseRemoteRequest(

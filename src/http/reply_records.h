@@ -19,10 +19,10 @@ struct RegisterRequestResponse {
   Bytes challenge;
 };
 
-// Reply of "/registerAttest": `session` is the access token ("jwt") and `credId` the
+// Reply of "/registerAttest": `token` is the access token ("jwt") and `credId` the
 // credential identifier ("uid").
 struct RegisterAttestResponse {
-  std::string session;
+  std::string token;
   std::string username;
   std::string credId;
 };
@@ -33,10 +33,9 @@ struct VerifyRequestResponse {
   Bytes challenge;
 };
 
-// Reply of "/verifySign", read like RegisterAttestResponse. The type name is spelled so on
-// purpose: the ceremonies and the application-facing documentation use this spelling.
-struct VerifySignResposne {
-  std::string session;
+// Reply of "/verifySign", read like RegisterAttestResponse.
+struct VerifySignResponse {
+  std::string token;
   std::string username;
   std::string credId;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "keystore/device_key_store.h"
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 

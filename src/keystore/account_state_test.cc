@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane/settings_keys.h"
+#include "platform/settings_keys.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
 

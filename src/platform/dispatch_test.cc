@@ -69,6 +69,19 @@ TEST(GlobalQueueTest, RunsOffTheCallerAndSurvivesAThrowingItem) {
   });
   ASSERT_TRUE(finished.wait());
   EXPECT_NE(ranOn, std::this_thread::get_id());
+  // The throwing item may run on another worker: its line is awaited, not assumed.
+  const std::string expected = "dispatched work ended with an exception: boom";
+  const auto logged = [&] {
+    for (const auto& line : capture.platformLines()) {
+      if (line == expected) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logged() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(logged());
 }
 
 // A user check may block one worker for as long as the owner takes; other work still runs.

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane/export.h"
 #include "orvane/platform.h"
 
 namespace orvane {
 
-void logLine(LogLevel level, std::string_view line);
+// Exported for the screen library, which has no other way to the log.
+ORVANE_EXPORT void logLine(LogLevel level, std::string_view line);
 inline void logDebug(std::string_view line) { logLine(LogLevel::debug, line); }
 inline void logInfo(std::string_view line) { logLine(LogLevel::info, line); }
 // A local fault the application's operator should see (a store that cannot be read).

@@ -183,7 +183,10 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (!db.ok()) return db.error();
     Result<SqliteStmt> find = sqlite::prepare(db.value(), file_, "SELECT id FROM keys WHERE public_point = ?1");
     if (!find.ok()) return ioError(find.error());
-    sqlite3_bind_blob(find.value().get(), 1, key.point().data(), static_cast<int>(key.point().size()), SQLITE_STATIC);
+    if (sqlite3_bind_blob(find.value().get(), 1, key.point().data(), static_cast<int>(key.point().size()),
+                          SQLITE_STATIC) != SQLITE_OK) {
+      return ioError("cannot look for a key");
+    }
     const int step = sqlite3_step(find.value().get());
     if (step == SQLITE_ROW) return sqlite3_column_int64(find.value().get(), 0);
     if (step != SQLITE_DONE) return ioError("cannot look for a key");
@@ -194,11 +197,15 @@ class SoftwareKeyLayer final : public KeyLayer {
         db.value(), file_, "INSERT INTO keys (public_point, private_key, creation_tag) VALUES (?1, ?2, ?3)");
     if (!insert.ok()) return ioError(insert.error());
     sqlite3_stmt* s = insert.value().get();
-    sqlite3_bind_blob(s, 1, key.point().data(), static_cast<int>(key.point().size()), SQLITE_STATIC);
     // SQLite copies nothing with SQLITE_STATIC; `der` outlives the statement's step and is
     // cleared when it goes out of scope.
-    sqlite3_bind_blob(s, 2, der.value().span().data(), static_cast<int>(der.value().span().size()), SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, creationTag.data(), static_cast<int>(creationTag.size()), SQLITE_STATIC);
+    if (sqlite3_bind_blob(s, 1, key.point().data(), static_cast<int>(key.point().size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_blob(s, 2, der.value().span().data(), static_cast<int>(der.value().span().size()),
+                          SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(s, 3, creationTag.data(), static_cast<int>(creationTag.size()), SQLITE_STATIC) != SQLITE_OK) {
+      sqlite3_clear_bindings(s);
+      return ioError("cannot store a key");
+    }
     const int inserted = sqlite3_step(s);
     sqlite3_clear_bindings(s);
     if (inserted != SQLITE_DONE) return ioError("cannot store a key");
@@ -214,7 +221,9 @@ class SoftwareKeyLayer final : public KeyLayer {
 
     Result<SqliteStmt> taken = sqlite::prepare(db.value(), file_, "SELECT 1 FROM items WHERE tag = ?1");
     if (!taken.ok()) return ioError(taken.error());
-    sqlite3_bind_text(taken.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    if (sqlite3_bind_text(taken.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
+      return ioError("cannot look for an item");
+    }
     const int step = sqlite3_step(taken.value().get());
     if (step == SQLITE_ROW) return errSecDuplicateItem;
     if (step != SQLITE_DONE) return ioError("cannot look for an item");
@@ -223,8 +232,10 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (!keyId.ok()) return keyId.error();
     Result<SqliteStmt> insert = sqlite::prepare(db.value(), file_, "INSERT INTO items (tag, key_id) VALUES (?1, ?2)");
     if (!insert.ok()) return ioError(insert.error());
-    sqlite3_bind_text(insert.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert.value().get(), 2, keyId.value());
+    if (sqlite3_bind_text(insert.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_int64(insert.value().get(), 2, keyId.value()) != SQLITE_OK) {
+      return ioError("cannot store an item");
+    }
     if (sqlite3_step(insert.value().get()) != SQLITE_DONE) return ioError("cannot store an item");
     if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
     return errSecSuccess;
@@ -238,7 +249,9 @@ class SoftwareKeyLayer final : public KeyLayer {
         db.value(), file_, "SELECT keys.private_key FROM items JOIN keys ON keys.id = items.key_id WHERE items.tag = ?1");
     if (!find.ok()) return ioError(find.error());
     sqlite3_stmt* s = find.value().get();
-    sqlite3_bind_text(s, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    if (sqlite3_bind_text(s, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
+      return ioError("cannot look for an item");
+    }
     const int step = sqlite3_step(s);
     if (step == SQLITE_DONE) return std::optional<SecKeyRef>();
     if (step != SQLITE_ROW) return ioError("cannot look for an item");
@@ -281,7 +294,9 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (!transaction.ok()) return ioError(transaction.error());
     Result<SqliteStmt> keyOf = sqlite::prepare(db.value(), file_, "SELECT key_id FROM items WHERE tag = ?1");
     if (!keyOf.ok()) return ioError(keyOf.error());
-    sqlite3_bind_text(keyOf.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+    if (sqlite3_bind_text(keyOf.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
+      return ioError("cannot look for an item");
+    }
     const int step = sqlite3_step(keyOf.value().get());
     if (step == SQLITE_DONE) {
       // No item under the tag, but a key made under it and never filed (its maker died
@@ -302,15 +317,19 @@ class SoftwareKeyLayer final : public KeyLayer {
 
     Result<SqliteStmt> remove = sqlite::prepare(db.value(), file_, "DELETE FROM items WHERE tag = ?1");
     if (!remove.ok()) return ioError(remove.error());
-    sqlite3_bind_text(remove.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
-    if (sqlite3_step(remove.value().get()) != SQLITE_DONE) return ioError("cannot delete an item");
+    if (sqlite3_bind_text(remove.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(remove.value().get()) != SQLITE_DONE) {
+      return ioError("cannot delete an item");
+    }
 
     // The key goes with its last item; a key still filed under another tag stays.
     Result<SqliteStmt> orphan = sqlite::prepare(
         db.value(), file_, "DELETE FROM keys WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM items WHERE key_id = ?1)");
     if (!orphan.ok()) return ioError(orphan.error());
-    sqlite3_bind_int64(orphan.value().get(), 1, keyId);
-    if (sqlite3_step(orphan.value().get()) != SQLITE_DONE) return ioError("cannot delete a key");
+    if (sqlite3_bind_int64(orphan.value().get(), 1, keyId) != SQLITE_OK ||
+        sqlite3_step(orphan.value().get()) != SQLITE_DONE) {
+      return ioError("cannot delete a key");
+    }
     if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
     cache_.clear();  // no decoded copy of a deleted key outlives it
     return errSecSuccess;

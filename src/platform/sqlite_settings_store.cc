@@ -41,24 +41,25 @@ int bindValue(sqlite3_stmt* statement, int index, const SettingValue& value) {
   struct Binder {
     sqlite3_stmt* s;
     int i;
+    int type(const char* name) const { return sqlite3_bind_text(s, i + 1, name, -1, SQLITE_STATIC); }
     int operator()(const std::string& text) const {
-      sqlite3_bind_text(s, i + 1, kText, -1, SQLITE_STATIC);
+      if (const int rc = type(kText); rc != SQLITE_OK) return rc;
       return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     int operator()(int64_t number) const {
-      sqlite3_bind_text(s, i + 1, kInteger, -1, SQLITE_STATIC);
+      if (const int rc = type(kInteger); rc != SQLITE_OK) return rc;
       return sqlite3_bind_int64(s, i, number);
     }
     int operator()(double number) const {
-      sqlite3_bind_text(s, i + 1, kReal, -1, SQLITE_STATIC);
+      if (const int rc = type(kReal); rc != SQLITE_OK) return rc;
       return sqlite3_bind_double(s, i, number);
     }
     int operator()(bool flag) const {
-      sqlite3_bind_text(s, i + 1, kBoolean, -1, SQLITE_STATIC);
+      if (const int rc = type(kBoolean); rc != SQLITE_OK) return rc;
       return sqlite3_bind_int(s, i, flag ? 1 : 0);
     }
     int operator()(const Bytes& bytes) const {
-      sqlite3_bind_text(s, i + 1, kBytes, -1, SQLITE_STATIC);
+      if (const int rc = type(kBytes); rc != SQLITE_OK) return rc;
       // An empty buffer still needs a non-null pointer, or SQLite stores NULL, not a blob.
       static const uint8_t kNothing = 0;
       return sqlite3_bind_blob64(s, i, bytes.empty() ? &kNothing : bytes.data(), bytes.size(), SQLITE_TRANSIENT);

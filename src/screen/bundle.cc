@@ -4,15 +4,17 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string_view>
 
+#include "encoding/big_endian.h"
 #include "orvane/screen.h"
 
-#ifndef ORVANE_RESOURCE_DIR
-#define ORVANE_RESOURCE_DIR ""
-#endif
-#ifndef ORVANE_INSTALLED_RESOURCE_DIR
-#define ORVANE_INSTALLED_RESOURCE_DIR ""
-#endif
+namespace orvane::screen_resources {
+// The compiled-in resources (embedded_resources.cc, generated at build time): the bytes of
+// the file of that name, empty when there is none.
+std::span<const unsigned char> find(std::string_view name);
+}  // namespace orvane::screen_resources
 
 namespace orvane {
 namespace {
@@ -32,21 +34,6 @@ bool isFolder(const std::filesystem::path& p) {
   return !p.empty() && std::filesystem::is_directory(p, ec);
 }
 
-// The source tree's folder comes first, so a build that has not been installed finds its
-// resources, and an installed library whose source tree is gone still finds its own.
-std::optional<std::filesystem::path> libraryFolder() {
-  for (const std::filesystem::path& p : {std::filesystem::path(ORVANE_RESOURCE_DIR),
-                                        std::filesystem::path(ORVANE_INSTALLED_RESOURCE_DIR)}) {
-    if (isFolder(p)) return p;
-  }
-  return std::nullopt;
-}
-
-std::uint32_t bigEndian32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
-
 }  // namespace
 
 std::optional<Bundle> Bundle::withIdentifier(std::string_view identifier) {
@@ -58,9 +45,7 @@ std::optional<Bundle> Bundle::withIdentifier(std::string_view identifier) {
     }
   }
   if (identifier != kLibraryIdentifier) return std::nullopt;
-  const auto folder = libraryFolder();
-  if (!folder) return std::nullopt;
-  return Bundle(std::string(identifier), *folder);
+  return Bundle(std::string(identifier), {}, /*compiledIn=*/true);
 }
 
 void Bundle::registerBundle(std::string identifier, std::filesystem::path folder) {
@@ -77,18 +62,22 @@ std::shared_ptr<const UIImage> UIImage::fromPNG(Bytes png) {
   // Signature, then the IHDR chunk: length 13, type, width and height big-endian.
   static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (png.size() < 24 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) return nullptr;
-  if (bigEndian32(png, 8) != 13 || textOf(ByteSpan(png).subspan(12, 4)) != "IHDR") return nullptr;
-  const std::uint32_t width = bigEndian32(png, 16);
-  const std::uint32_t height = bigEndian32(png, 20);
+  if (readBigEndian32(ByteSpan(png).subspan(8)) != 13 || textOf(ByteSpan(png).subspan(12, 4)) != "IHDR") return nullptr;
+  const std::uint32_t width = readBigEndian32(ByteSpan(png).subspan(16));
+  const std::uint32_t height = readBigEndian32(ByteSpan(png).subspan(20));
   // The format allows up to 2^31 - 1; zero would make the aspect ratio meaningless.
   if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return nullptr;
   const CGSize size{static_cast<double>(width), static_cast<double>(height)};
   return std::shared_ptr<const UIImage>(new UIImage(std::move(png), size));
 }
 
-std::shared_ptr<const UIImage> UIImage::named(std::string_view name, const std::optional<Bundle>& bundle,
-                                              const void*) {
+std::shared_ptr<const UIImage> UIImage::named(std::string_view name, const std::optional<Bundle>& bundle) {
   if (!bundle || name.empty() || name.find('/') != std::string_view::npos) return nullptr;
+  if (bundle->compiledIn_) {
+    const auto bytes = screen_resources::find(std::string(name) + ".png");
+    if (bytes.empty()) return nullptr;
+    return fromPNG(Bytes(bytes.begin(), bytes.end()));
+  }
   const auto path = bundle->resourcePath() / (std::string(name) + ".png");
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;

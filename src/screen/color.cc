@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvane/screen.h"
+#include "screen/scanner.h"
 #include "screen/text_metrics.h"
 
 namespace orvane {

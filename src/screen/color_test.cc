@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/screen.h"
+#include "screen/scanner.h"
 
 namespace orvane {
 namespace {

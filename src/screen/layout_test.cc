@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -114,12 +116,17 @@ TEST(RemoteLoginLayoutTest, WithoutWatermarkTheStackHoldsPromptAndCode) {
 }
 
 TEST(RemoteLoginLayoutTest, ShipsItsWatermark) {
-  // The real bundle, as the build tree or the installed library provides it.
+  // The real bundle: compiled in, no folder, the bytes of resources/orvane_watermark.png.
   const auto bundle = Bundle::withIdentifier(Bundle::kLibraryIdentifier);
   ASSERT_TRUE(bundle.has_value());
+  EXPECT_TRUE(bundle->resourcePath().empty());
   const auto image = UIImage::named(OrvaneRemoteLoginViewController::kWatermarkName, bundle);
   ASSERT_TRUE(image);
-  EXPECT_GT(image->size().width, 0);
+  std::ifstream in(std::string(ORVANE_TESTDATA) + "/../../resources/orvane_watermark.png", std::ios::binary);
+  ASSERT_TRUE(in);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(image->pngData(), file);
+  EXPECT_FALSE(UIImage::named("orvane_watermark_missing", bundle));
 }
 
 TEST(RemoteLoginLayoutTest, BuildsWhatTheScreenShows) {
@@ -127,12 +134,13 @@ TEST(RemoteLoginLayoutTest, BuildsWhatTheScreenShows) {
   const LogCapture capture;
   const auto screen = loadedScreen();
   const Parts p = partsOf(*screen->view());
-  EXPECT_EQ(screen->view()->backgroundColor(), UIColor::white());
-  EXPECT_EQ(p.stack->axis(), UILayoutConstraintAxis::vertical);
-  EXPECT_EQ(p.stack->distribution(), UIStackViewDistribution::equalSpacing);
-  EXPECT_EQ(p.stack->alignment(), UIStackViewAlignment::center);
-  EXPECT_EQ(p.stack->backgroundColor(), UIColor::white());
-  EXPECT_EQ(p.prompt->text(), "Please signin to obtain your latest access code: ");
+  // What a person sees, read from the drawing rather than from the setup calls.
+  ASSERT_TRUE(solveLayout(*screen->view(), {{375, 667}, {}}).ok());
+  const std::string svg = renderSVG(*screen->view());
+  EXPECT_NE(svg.find(">Please signin"), std::string::npos);
+  EXPECT_NE(svg.find(">Close</tspan>"), std::string::npos);
+  EXPECT_NE(svg.find("#2196f3"), std::string::npos);
+  EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
   EXPECT_EQ(p.prompt->font(), UIFont::systemFont(24));
   EXPECT_EQ(p.access->font(), UIFont::boldSystemFont(40));
   EXPECT_EQ(p.access->textAlignment(), NSTextAlignment::center);
@@ -141,7 +149,7 @@ TEST(RemoteLoginLayoutTest, BuildsWhatTheScreenShows) {
   EXPECT_EQ(p.close->titleColor(UIControlState::normal), UIColor::fromHex("#2196f3"));
   EXPECT_EQ(p.close->titleLabel()->font(), UIFont::boldSystemFont(20));
   EXPECT_TRUE(screen->definesPresentationContext());
-  EXPECT_EQ(capture.debugLines().front(), "setup view here");
+  EXPECT_TRUE(capture.allLines().empty());
 }
 
 // The toolkit's own rules, apart from the screen.

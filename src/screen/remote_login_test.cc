@@ -179,10 +179,12 @@ TEST_F(RemoteLoginScreenTest, LabelChangesOnlyOnTheMainQueue) {
   EXPECT_EQ(screen->accessLabel()->text(), "483920");
 }
 
-TEST_F(RemoteLoginScreenTest, WritesItsDiagnosticLines) {
+TEST_F(RemoteLoginScreenTest, NeverLogsTheSession) {
   const LogCapture capture;
-  showFor("s-1");
-  EXPECT_EQ(capture.debugLines(), (std::vector<std::string>{"setup view here", "perform session"}));
+  showFor("session-secret-1");
+  approver->complete(0, RemoteLoginResponse::buildFailure("session expired"));
+  mainQueue().drain();
+  for (const auto& line : capture.allLines()) EXPECT_EQ(line.find("session-secret-1"), std::string::npos) << line;
 }
 
 TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
@@ -194,9 +196,14 @@ TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
   EXPECT_FALSE(host->presentedViewController());
   EXPECT_FALSE(screen->presentingViewController());
   EXPECT_EQ(approver->sessions().size(), 1u);
-  // A code that arrives after closing lands nowhere visible and breaks nothing.
+  // A code that arrives after closing lands nowhere visible: the closed screen is not shown
+  // again, and nothing else is presented.
+  const auto transitions = host->transitions.size();
   approver->complete(0, RemoteLoginResponse::buildSuccess("1"));
   mainQueue().drain();
+  EXPECT_FALSE(host->presentedViewController());
+  EXPECT_FALSE(screen->presentingViewController());
+  EXPECT_EQ(host->transitions.size(), transitions);
 }
 
 TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {

@@ -96,7 +96,6 @@ void OrvaneRemoteLoginViewController::viewDidLoad() {
 }
 
 void OrvaneRemoteLoginViewController::setupView() {
-  logDebug("setup view here");
   UIView& root = *view();
   root.setBackgroundColor(UIColor::white());
 
@@ -157,7 +156,7 @@ void OrvaneRemoteLoginViewController::setupView() {
 }
 
 void OrvaneRemoteLoginViewController::performRequest(const std::string& session) {
-  logDebug("perform session");  // the session id itself is never logged
+  // The session names a sign-in in progress: it is never logged.
   if (!approve_) {
     logDebug("access code error:  remote login is not available");
     return;

@@ -5,6 +5,7 @@
 // returned, as it does on a phone.
 
 #include "orvane/dispatch.h"
+#include "facade/remote_login_hook.h"
 #include "orvane/screen.h"
 #include "platform/log.h"
 
@@ -16,6 +17,10 @@ void finish(std::function<void()> completion) {
 }
 
 }  // namespace
+
+// Every call that presents the remote-login screen takes a view controller, so making one
+// is the moment to tell the client object where the screen is.
+UIViewController::UIViewController() { setRemoteLoginPresenter(&presentRemoteLogin); }
 
 const std::shared_ptr<UIView>& UIViewController::view() {
   if (!view_) {

@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Installs the built library into a scratch prefix, builds tests/consumer against it, and runs
-# it twice: the second process must read what the first left behind.
-# usage: check.sh BUILD_DIR SOURCE_DIR
+# Builds tests/consumer against an installed OrvaneSDK and runs it twice: the second
+# process must read what the first left behind. Then the same programs through pkg-config.
+# usage: check.sh SOURCE_DIR PREFIX
+#   PREFIX is where the package was installed (cmake --install, or unpacked .deb files).
 set -euo pipefail
-build=$1
-src=$2
+src=$1
+prefix=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$src/tests/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$src/tests/consumer" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
+# A shared build's libraries are found next to the prefix's other libraries.
+libdirs=$(find "$prefix" -name 'liborvane*' -printf '%h\n' | sort -u | paste -sd:)
+export LD_LIBRARY_PATH="$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$work/build/consumer" "$work/state" write
 "$work/build/consumer" "$work/state" read
-# The same program through pkg-config.
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:$work/prefix/lib/x86_64-linux-gnu/pkgconfig"
+"$work/build/consumer_screen"
+
+export PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | paste -sd:)
+# A static liborvane.a needs its private dependencies on the link line: the libraries of
+# orvane.pc's Requires.private, linked as the shared libraries the system has. (pkg-config
+# --static would also ask for their own static dependencies, which Debian does not ship.)
+private=""
+if [ -z "$(find "$prefix" -name 'liborvane.so*')" ]; then
+  # shellcheck disable=SC2046
+  private=$(pkg-config --libs $(pkg-config --print-requires-private orvane | awk '{print $1}'))
+fi
 # shellcheck disable=SC2046
-c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs orvane)
+c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs orvane) $private
 "$work/consumer-pc" "$work/state" read
+# shellcheck disable=SC2046
+c++ -std=c++20 "$src/tests/consumer/screen.cc" -o "$work/consumer-screen-pc" \
+  $(pkg-config --cflags --libs orvane-screen) $private
+"$work/consumer-screen-pc"

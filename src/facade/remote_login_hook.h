@@ -1,0 +1,28 @@
+#pragma once
+// How the client object reaches the remote-login screen without linking it. The screen
+// library installs its presenter whenever a view controller is made, and a view controller
+// is the first argument of every call that presents the screen, so the hook is always set
+// by the time the client needs it.
+
+#include <functional>
+#include <string>
+
+#include "orvane/export.h"
+#include "orvane/responses.h"
+#include "orvane/user_info.h"
+
+namespace orvane {
+
+class UIViewController;
+
+using RemoteLoginPresenter = void (*)(UIViewController& currentView, const UserInfo& userInfo,
+                                      std::function<void(std::string session,
+                                                         std::function<void(RemoteLoginResponse)> onComplete)>
+                                          approve);
+
+// Any thread; the last presenter installed wins (there is only ever one).
+ORVANE_EXPORT void setRemoteLoginPresenter(RemoteLoginPresenter presenter);
+// The installed presenter, or nullptr when the screen library is not in the program.
+RemoteLoginPresenter remoteLoginPresenter();
+
+}  // namespace orvane

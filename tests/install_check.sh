@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds the outside consumer against it.
+# usage: install_check.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# Internal headers stay internal.
+for internal in settings_keys.h scanner.h; do
+  if find "$work/prefix" -name "$internal" | grep -q .; then
+    echo "internal header installed: $internal" >&2
+    exit 1
+  fi
+done
+"$src/tests/consumer/check.sh" "$src" "$work/prefix"
