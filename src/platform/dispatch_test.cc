@@ -89,9 +89,13 @@ TEST(GlobalQueueTest, ABlockedItemDoesNotStopOthers) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
+  Countdown blockedItemEnded(1);
   globalQueue().async([&] {
-    std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return release; });
+    {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    }
+    blockedItemEnded.done();
   });
   Countdown finished(1);
   globalQueue().async([&] { finished.done(); });
@@ -101,6 +105,8 @@ TEST(GlobalQueueTest, ABlockedItemDoesNotStopOthers) {
     release = true;
   }
   released.notify_all();
+  // The blocked item still reads this frame's variables as it wakes.
+  EXPECT_TRUE(blockedItemEnded.wait());
 }
 
 TEST(MainQueueTest, DrainRunsInOrderIncludingWhatItemsPost) {
