@@ -3,11 +3,14 @@
 // in the same run, the ceiling: the same 32 threads doing bare POST pairs to the server's
 // no-op endpoint plus one ECDSA verification each. Target: logins per second at least
 // 0.5 x the ceiling's pairs per second, no failed login, and afterwards every device's
-// counter on the server equal to its logins (plus the registration's 1).
+// counter on the server equal to its logins (plus the registration's 1). Each row also
+// gives the CPU the process (clients and server together) spent per operation, which a
+// neighbour's load on a shared machine moves less than the rates.
 //
 // Usage: bench_login_capacity [SECONDS]   (default 20, for each of the two runs)
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -29,7 +32,18 @@ struct Tally {
   std::vector<double> samples;
   long errors = 0;
   std::string firstError;
+  double cpuPerOperation = 0;  // microseconds of this process's CPU, every thread's
 };
+
+// The process's CPU time so far (user and system, all threads), in microseconds. On a
+// machine shared with other work, the wall-clock rates move with the neighbours' load;
+// the CPU each operation costs moves much less.
+double processCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return 1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 // Runs `one` on kDevices threads until `seconds` have passed; `one(i)` answers its error
 // text, empty on success. Answers the operations per second.
@@ -37,6 +51,7 @@ template <typename One>
 double hammer(double seconds, Tally& tally, One one) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  const double cpuBegin = processCpuMicros();
   const auto begin = Clock::now();
   for (int i = 0; i < kDevices; ++i) {
     threads.emplace_back([&, i] {
@@ -59,6 +74,8 @@ double hammer(double seconds, Tally& tally, One one) {
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double operations = static_cast<double>(std::max<size_t>(tally.samples.size(), 1));
+  tally.cpuPerOperation = (processCpuMicros() - cpuBegin) / operations;
   return static_cast<double>(tally.samples.size()) / elapsed;
 }
 
@@ -151,11 +168,14 @@ int main(int argc, char** argv) {
 
   const Summary l = summarize(logins.samples), c = summarize(pairs.samples);
   std::printf("%d devices, one thread each, %.0f s per run, server on loopback\n", kDevices, seconds);
-  std::printf("%-34s %10s %10s %10s %8s\n", "", "per s", "median us", "p99 us", "errors");
-  std::printf("%-34s %10.0f %10.0f %10.0f %8ld\n", "logins", loginRate, l.median, l.p99, logins.errors);
-  std::printf("%-34s %10.0f %10.0f %10.0f %8ld\n", "ceiling (POST pair + verify)", pairRate, c.median, c.p99,
-              pairs.errors);
+  std::printf("%-34s %10s %10s %10s %8s %10s\n", "", "per s", "median us", "p99 us", "errors", "CPU us/op");
+  std::printf("%-34s %10.0f %10.0f %10.0f %8ld %10.0f\n", "logins", loginRate, l.median, l.p99, logins.errors,
+              logins.cpuPerOperation);
+  std::printf("%-34s %10.0f %10.0f %10.0f %8ld %10.0f\n", "ceiling (POST pair + verify)", pairRate, c.median, c.p99,
+              pairs.errors, pairs.cpuPerOperation);
   std::printf("%-34s %10.2f   (target >= 0.5)\n", "logins / ceiling", loginRate / pairRate);
+  std::printf("%-34s %10.2f   (CPU per ceiling pair / CPU per login, both ends in this process)\n",
+              "ceiling CPU / login CPU", pairs.cpuPerOperation / logins.cpuPerOperation);
   std::printf("%-34s %ld logins; %d of %d devices' server counters differ from 1 + their logins\n",
               "counters after the run", total, counterMismatches, kDevices);
   if (!logins.firstError.empty()) std::printf("first login error: %s\n", logins.firstError.c_str());

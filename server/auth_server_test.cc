@@ -399,6 +399,15 @@ TEST_F(AuthServerTest, LoginRefusals) {
       {"user not present", [](Faults& f) { f.flags = 0x00; }, {}, 401, "user presence flag is not set"},
       {"extensions flagged", [](Faults& f) { f.flags = 0x81; }, {}, 400, "authenticator data extensions are not supported"},
       {"counter not increasing", [](Faults& f) { f.counter = 1; }, {}, 401, "signature counter did not increase"},
+      // Two faults: the one checked first is the one reported, whatever is checked where.
+      {"forged with an old counter",
+       [](Faults& f) {
+         f.counter = 1;
+         f.tamperSignature = true;
+       },
+       {}, 401, "signature verification failed"},
+      {"forged for an unknown challenge", [](Faults& f) { f.tamperSignature = true; },
+       [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
       {"unknown challenge", {}, [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
       {"unknown credential", {}, [](json& b) { b["uid"] = "no-such-credential"; }, 404, "unknown credential"},
       {"other key handle", {}, [](json& b) { b["keyHandle"] = b64(bytesOf("ANOTHER-HANDLE")); }, 401,

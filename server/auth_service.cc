@@ -166,10 +166,16 @@ Result<Bytes> loadOrCreateSecret(Database& db) {
 // wrong JSON type is a 400 that names the member.
 class AuthService::Request {
  public:
-  Request(const json& body, const std::string& client) : body_(body), client_(client) {}
+  Request(const json& body, const std::string& client, std::unique_lock<std::mutex>& lock)
+      : body_(body), client_(client), lock_(lock) {}
 
   // The client's address key (rate_limiter.h); empty for calls made in the server's process.
   const std::string& client() const { return client_; }
+
+  // The service's lock, held when the handler is called. A handler may let it go for work
+  // that reads nothing of the service's state (a signature check) and take it back after;
+  // whatever it read before must then be read again.
+  std::unique_lock<std::mutex>& lock() const { return lock_; }
 
   Result<std::string> text(const char* key) const {
     const auto it = body_.find(key);
@@ -196,6 +202,7 @@ class AuthService::Request {
  private:
   const json& body_;
   const std::string& client_;
+  std::unique_lock<std::mutex>& lock_;
 };
 
 struct AuthService::Challenge {
@@ -304,8 +311,9 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
   if (!body.is_object()) return badRequest("request body is not a JSON object");
   std::vector<std::pair<std::string, std::string>> pushes;
   auto result = [&] {
-    const std::lock_guard lock(mutex_);
-    auto r = (this->*(route->second))(Request(body, client));
+    std::unique_lock lock(mutex_);
+    auto r = (this->*(route->second))(Request(body, client, lock));
+    if (!lock.owns_lock()) lock.lock();
     pushes.swap(pendingPushes_);
     return r;
   }();
@@ -608,6 +616,14 @@ Result<int64_t> AuthService::accountFor(const Challenge& challenge) {
 // The checks the three signing endpoints share: a known credential, its key handle, a
 // challenge issued to it for this purpose, then the signature and counter. The new
 // counter is stored only if it is still above the stored one.
+//
+// The signature check, the one slow step, runs without the service's lock, so that other
+// requests go on meanwhile: it needs only the request and the credential's key, which a
+// credential never changes. It is made only for a challenge that is on file and unspent,
+// so a stream of made-up challenges costs no more than it did. Everything else runs under
+// the lock, in the order below, with the key and counter read again: the outcome is the
+// one the checks give one after another, and the challenge is still spent by the first
+// attempt, good or bad. Spending it and storing the new counter is one transaction.
 Result<AuthService::Credential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
                                                             const std::optional<std::string>& session) {
   const auto uid = request.text("uid");
@@ -623,27 +639,66 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
   const auto signature = request.bytes("signData");
   if (!signature.ok()) return signature.error();
 
+  const Expectation expected{kTypeGet, challengeText.value(), options_.origin, options_.rpId};
+  // The new counter the message carries, or what is wrong with it, before any counter is
+  // compared (the stored one is compared under the lock).
+  const auto verify = [&](const Bytes& publicKey) {
+    return verifyAssertion(expected, clientData.value(), authData.value(), signature.value(), publicKey, 0);
+  };
   auto found = credential(uid.value());
   if (!found.ok()) return found.error();
+  if (!std::ranges::equal(keyHandle.value(), found.value().keyHandle)) {
+    return unauthorized("key handle does not match the credential");
+  }
+  std::optional<Result<uint32_t>> verified;
+  const Bytes verifiedKey = found.value().publicKey;
+  const auto unspent = challengeUnspent(challengeText.value());
+  if (!unspent.ok()) return unspent.error();
+  if (unspent.value()) {
+    request.lock().unlock();
+    verified = verify(verifiedKey);
+    request.lock().lock();
+    found = credential(uid.value());
+    if (!found.ok()) return found.error();
+    if (!std::ranges::equal(keyHandle.value(), found.value().keyHandle)) {
+      return unauthorized("key handle does not match the credential");
+    }
+  }
   Credential& cred = found.value();
-  if (!std::ranges::equal(keyHandle.value(), cred.keyHandle)) return unauthorized("key handle does not match the credential");
-  const auto challenge = takeChallenge(challengeText.value(), purpose, uid.value());
-  if (!challenge.ok()) return challenge.error();
-  if (challenge.value().session != session) return unauthorized("challenge was issued for another session");
 
-  const Expectation expected{kTypeGet, challengeText.value(), options_.origin, options_.rpId};
-  const auto counter = verifyAssertion(expected, clientData.value(), authData.value(), signature.value(),
-                                       cred.publicKey, cred.counter);
-  if (!counter.ok()) return counter.error();
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  // From here the challenge may be spent: every refusal keeps that.
+  const auto spentWith = [&](Error error) -> Result<Credential> {
+    if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+    return error;
+  };
+  const auto challenge = takeChallenge(challengeText.value(), purpose, uid.value());
+  if (!challenge.ok()) return spentWith(challenge.error());
+  if (challenge.value().session != session) return spentWith(unauthorized("challenge was issued for another session"));
+
+  if (!verified || cred.publicKey != verifiedKey) verified = verify(cred.publicKey);
+  if (!verified->ok()) return spentWith(verified->error());
+  const uint32_t counter = verified->value();
+  if (counter <= cred.counter) return spentWith(unauthorized("signature counter did not increase"));
   auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
   if (!update.ok()) return update.error();
-  if (auto r = update.value().bind(1, int64_t{counter.value()}).bind(2, cred.uid).bind(3, int64_t{counter.value()}).run();
-      !r.ok()) {
+  if (auto r = update.value().bind(1, int64_t{counter}).bind(2, cred.uid).bind(3, int64_t{counter}).run(); !r.ok()) {
     return r.error();
   }
-  if (db_.changes() != 1) return unauthorized("signature counter did not increase");
-  cred.counter = counter.value();
+  if (db_.changes() != 1) return spentWith(unauthorized("signature counter did not increase"));
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  cred.counter = counter;
   return std::move(cred);
+}
+
+// Whether `text` names a challenge on file that no attempt has spent yet.
+Result<bool> AuthService::challengeUnspent(const std::string& text) {
+  auto select = db_.prepare("SELECT used FROM challenges WHERE challenge = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, text).step();
+  if (!row.ok()) return row.error();
+  return row.value() && select.value().number(0) == 0;
 }
 
 Result<json> AuthService::verifyRequest(const Request& request) {
@@ -659,6 +714,8 @@ Result<json> AuthService::verifyRequest(const Request& request) {
 Result<json> AuthService::verifySign(const Request& request) {
   const auto cred = checkAssertion(request, kPurposeLogin, std::nullopt);
   if (!cred.ok()) return cred.error();
+  // The token is made from the credential alone.
+  request.lock().unlock();
   return signIn(cred.value(), "device");
 }
 

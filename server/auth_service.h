@@ -1,7 +1,8 @@
 #pragma once
 // The server's logic without HTTP: each endpoint is one method from a JSON request object
-// to a JSON reply object or a refusal (refusal.h). One mutex serialises every call, so
-// single use of challenges, codes and counters holds under concurrent requests.
+// to a JSON reply object or a refusal (refusal.h). One mutex serialises every use of the
+// state, so single use of challenges, codes and counters holds under concurrent requests;
+// only work that touches none of it (checking a signature, making a token) runs outside.
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,7 @@ class AuthService {
   int64_t now() const;
   Result<std::string> issueChallenge(const Challenge& challenge);
   Result<Challenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
+  Result<bool> challengeUnspent(const std::string& text);
   Result<Credential> credential(const std::string& uid);
   Result<int64_t> accountFor(const Challenge& challenge);
   Result<std::string> presentRegistrationCode(const std::string& client, const std::string& code,

@@ -164,19 +164,29 @@ void Database::resetStatements() {
   }
 }
 
+namespace {
+// The three statements of a transaction, kept prepared like every other: a login's
+// transaction would otherwise parse them anew each time.
+Result<void> runStatement(Database& db, std::string_view sql) {
+  auto statement = db.prepare(sql);
+  if (!statement.ok()) return statement.error();
+  return statement.value().run();
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin(Database& db) {
-  const auto r = db.exec("BEGIN IMMEDIATE");
+  const auto r = runStatement(db, "BEGIN IMMEDIATE");
   if (!r.ok()) return r.error();
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (db_) (void)runStatement(*db_, "ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
   db_->resetStatements();
-  const auto r = db_->exec("COMMIT");
+  const auto r = runStatement(*db_, "COMMIT");
   if (r.ok()) db_ = nullptr;
   return r;
 }

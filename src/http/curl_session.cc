@@ -1,5 +1,8 @@
 #include "http/curl_session.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
 
@@ -19,7 +22,7 @@ namespace orvane {
 namespace {
 
 // The longest the thread sleeps in curl_multi_poll. A new request or a shutdown wakes it at
-// once through curl_multi_wakeup, and libcurl shortens the wait for its own timers, so this
+// once through its wake-up counter, and libcurl shortens the wait for its own timers, so this
 // only bounds how often an idle client wakes up.
 constexpr int kIdlePollMilliseconds = 10'000;
 
@@ -191,8 +194,19 @@ struct CurlSession::State {
     TransportCompletion completion;
   };
 
+  State() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~State() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   std::mutex mutex;
   std::condition_variable wake;  // only used when there is no multi handle to poll
+  // Polled beside the transfers; a write wakes the thread. Every exchange is sent through a
+  // wake-up, and an event counter costs the kernel less than libcurl's own socket pair
+  // (curl_multi_wakeup, still used if the counter could not be made).
+  const int wakeFd;
   std::deque<Pending> pending;  // guarded by mutex
   bool stopping = false;        // guarded by mutex
   std::thread thread;           // started with the first exchange, under mutex
@@ -224,7 +238,10 @@ void CurlSession::State::enqueue(const std::shared_ptr<State>& self, Pending ite
 }
 
 void CurlSession::State::wakeUp() {
-  if (multi) {
+  if (multi && wakeFd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+  } else if (multi) {
     curl_multi_wakeup(multi.get());
   } else {
     wake.notify_all();
@@ -232,6 +249,15 @@ void CurlSession::State::wakeUp() {
 }
 
 void CurlSession::State::waitForWork() {
+  if (multi && wakeFd >= 0) {
+    curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi.get(), &woken, 1, kIdlePollMilliseconds, nullptr);
+    if (woken.revents != 0) {
+      uint64_t count = 0;
+      (void)!read(wakeFd, &count, sizeof count);
+    }
+    return;
+  }
   if (multi) {
     curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
     return;

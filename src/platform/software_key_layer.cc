@@ -53,11 +53,17 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
 
   std::shared_ptr<const SecKey> copyPublicKey() const override {
     if (!isPrivate_) return shared_from_this();
+    // Building the public-only key costs OpenSSL some tens of microseconds, and every
+    // signature asks for it; the copy is immutable, so one is made per private key and
+    // handed out again.
+    const std::lock_guard lock(publicMutex_);
+    if (publicCopy_) return publicCopy_;
     // A public copy holds its own public-only EVP_PKEY, never the private scalar.
     Result<EvpPkey> publicKey = p256::publicKeyFromPoint(point_);
     if (!publicKey.ok()) return nullptr;
-    return std::make_shared<SoftwareKey>(std::shared_ptr<EVP_PKEY>(publicKey.value().release(), EVP_PKEY_free),
-                                         false, point_, nullptr);
+    publicCopy_ = std::make_shared<SoftwareKey>(std::shared_ptr<EVP_PKEY>(publicKey.value().release(), EVP_PKEY_free),
+                                                false, point_, nullptr);
+    return publicCopy_;
   }
 
   std::optional<Bytes> copyExternalRepresentation() const override {
@@ -95,6 +101,8 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
   const bool isPrivate_;
   const Bytes point_;
   const std::shared_ptr<UserCheck> check_;
+  mutable std::mutex publicMutex_;
+  mutable std::shared_ptr<const SecKey> publicCopy_;  // made on the first copyPublicKey()
 };
 
 class SoftwareKeyLayer final : public KeyLayer {
@@ -245,10 +253,21 @@ class SoftwareKeyLayer final : public KeyLayer {
   Result<std::optional<SecKeyRef>> findItem(const std::string& tag) {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
-    Result<SqliteStmt> find = sqlite::prepare(
-        db.value(), file_, "SELECT keys.private_key FROM items JOIN keys ON keys.id = items.key_id WHERE items.tag = ?1");
-    if (!find.ok()) return ioError(find.error());
-    sqlite3_stmt* s = find.value().get();
+    // Prepared once: every signature looks its key up here.
+    if (!find_) {
+      Result<SqliteStmt> find = sqlite::prepare(
+          db.value(), file_,
+          "SELECT keys.private_key FROM items JOIN keys ON keys.id = items.key_id WHERE items.tag = ?1");
+      if (!find.ok()) return ioError(find.error());
+      find_ = std::move(find).value();
+    }
+    sqlite3_stmt* s = find_.get();
+    // Reset on every way out, so no read stays open on the file (a writer in another
+    // process would wait for it) and the bound tag is not used after it is gone.
+    const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> done(s, [](sqlite3_stmt* used) {
+      sqlite3_reset(used);
+      sqlite3_clear_bindings(used);
+    });
     if (sqlite3_bind_text(s, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
       return ioError("cannot look for an item");
     }
@@ -340,6 +359,7 @@ class SoftwareKeyLayer final : public KeyLayer {
   const SoftwareKeyLayerOptions options_;
   std::mutex mutex_;
   SqliteDb db_;
+  SqliteStmt find_;  // after db_, so it is finalized before the connection closes
 
   struct CachedKey {
     p256::SecretBytes der;

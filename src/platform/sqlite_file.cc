@@ -158,26 +158,52 @@ Result<void> execute(sqlite3* db, const std::filesystem::path& file, const char*
   return {};
 }
 
+namespace {
+
+// Runs `sql` through the statement kept in `slot`, preparing it the first time; without a
+// slot, as text.
+Result<void> executeKept(sqlite3* db, const std::filesystem::path& file, SqliteStmt* slot, const char* sql) {
+  if (slot == nullptr) return execute(db, file, sql);
+  if (!*slot) {
+    Result<SqliteStmt> prepared = prepare(db, file, sql);
+    if (!prepared.ok()) return prepared.error();
+    *slot = std::move(prepared).value();
+  }
+  const int rc = sqlite3_step(slot->get());
+  // The error is read before the reset, which would leave only its code.
+  Result<void> outcome = rc == SQLITE_DONE ? Result<void>() : Result<void>(sqliteError(db, file, "cannot run a statement"));
+  sqlite3_reset(slot->get());
+  return outcome;
+}
+
+}  // namespace
+
 Result<WriteTransaction> WriteTransaction::begin(sqlite3* db, const std::filesystem::path& file) {
   if (Result<void> r = execute(db, file, "BEGIN IMMEDIATE"); !r.ok()) return r.error();
-  return WriteTransaction(db, file);
+  return WriteTransaction(db, file, nullptr);
+}
+
+Result<WriteTransaction> WriteTransaction::begin(sqlite3* db, const std::filesystem::path& file,
+                                                 Statements& statements) {
+  if (Result<void> r = executeKept(db, file, &statements.begin, "BEGIN IMMEDIATE"); !r.ok()) return r.error();
+  return WriteTransaction(db, file, &statements);
 }
 
 WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
-    : db_(other.db_), file_(other.file_) {
+    : db_(other.db_), file_(other.file_), statements_(other.statements_) {
   other.db_ = nullptr;
 }
 
 WriteTransaction::~WriteTransaction() {
   // A failed COMMIT may already have ended the transaction; only roll back an open one.
   if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    (void)executeKept(db_, *file_, statements_ ? &statements_->rollback : nullptr, "ROLLBACK");
   }
 }
 
 Result<void> WriteTransaction::commit() {
   sqlite3* db = db_;
-  Result<void> r = execute(db, *file_, "COMMIT");
+  Result<void> r = executeKept(db, *file_, statements_ ? &statements_->commit : nullptr, "COMMIT");
   if (r.ok()) db_ = nullptr;
   return r;
 }

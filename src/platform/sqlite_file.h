@@ -58,16 +58,26 @@ Result<void> execute(sqlite3* db, const std::filesystem::path& file, const char*
 // and two writers never deadlock upgrading a read lock. Rolled back unless committed.
 class WriteTransaction {
  public:
+  // BEGIN IMMEDIATE, COMMIT and ROLLBACK prepared once, for a connection that writes on
+  // every sign-in: run as text, each would be parsed again every time. They belong to one
+  // connection and are finalized before it closes.
+  struct Statements {
+    SqliteStmt begin, commit, rollback;
+  };
+
   static Result<WriteTransaction> begin(sqlite3* db, const std::filesystem::path& file);
+  static Result<WriteTransaction> begin(sqlite3* db, const std::filesystem::path& file, Statements& statements);
   WriteTransaction(WriteTransaction&& other) noexcept;
   WriteTransaction& operator=(WriteTransaction&&) = delete;
   ~WriteTransaction();
   Result<void> commit();
 
  private:
-  WriteTransaction(sqlite3* db, const std::filesystem::path& file) : db_(db), file_(&file) {}
+  WriteTransaction(sqlite3* db, const std::filesystem::path& file, Statements* statements)
+      : db_(db), file_(&file), statements_(statements) {}
   sqlite3* db_;
   const std::filesystem::path* file_;
+  Statements* statements_;  // null: the statements are run as text
 };
 
 }  // namespace orvane::sqlite

@@ -253,7 +253,7 @@ class SqliteSettingsStore final : public SettingsStore {
   Result<void> writeAll(std::span<const KeyValue> values, std::span<const std::string_view> removals) {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
-    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
+    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_, transaction_);
     if (!transaction.ok()) return storeError(transaction.error());
     for (const auto& [key, value] : values) {
       if (Result<void> r = write(key, &value); !r.ok()) return r;
@@ -270,7 +270,7 @@ class SqliteSettingsStore final : public SettingsStore {
   Result<uint32_t> increment(std::string_view key) {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
-    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
+    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_, transaction_);
     if (!transaction.ok()) return storeError(transaction.error());
     Result<std::optional<SettingValue>> current = read(key);
     if (!current.ok()) return current.error();
@@ -304,6 +304,7 @@ class SqliteSettingsStore final : public SettingsStore {
   mutable SqliteStmt delete_;
   mutable SqliteStmt selectMany_;  // for selectManyCount_ keys
   mutable size_t selectManyCount_ = 0;
+  sqlite::WriteTransaction::Statements transaction_;
 };
 
 }  // namespace
