@@ -66,7 +66,7 @@ Minted mintDeviceToken(const std::string& baseURL, const std::string& accessToke
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
     auto* text = static_cast<std::string*>(out);
-    if (text->size() + size * n > 64 * 1024) return 0;
+    if (text->size() + size * n > size_t{64} * 1024) return 0;
     text->append(p, size * n);
     return size * n;
   });
@@ -139,10 +139,10 @@ class Agent {
     if (!session || session->empty()) return printResult(nullptr, RemoteLoginResponse::buildFailure("notification has no session"));
     if (options_.json) {
       const std::string id = *session;
-      OrvaneAPI::client().remoteLogin(id, [this, id](RemoteLoginResponse r) { printResult(&id, r); });
+      OrvaneAPI::client().remoteLogin(id, [this, id](const RemoteLoginResponse& r) { printResult(&id, r); });
       return;
     }
-    presentRemoteLogin(*root_, info, [this](std::string s, std::function<void(RemoteLoginResponse)> onComplete) {
+    presentRemoteLogin(*root_, info, [this](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
       OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
         r.accessCode = printable(r.accessCode);
         onComplete(r);  // posts the label's new text to the main queue

@@ -140,7 +140,7 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   auto answer = std::make_shared<std::promise<RemoteLoginResponse>>();
   auto answered = answer->get_future();
   auto screen = std::make_shared<OrvaneRemoteLoginViewController>(
-      [answer](std::string s, std::function<void(RemoteLoginResponse)> onComplete) {
+      [answer](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
         OrvaneAPI::client().remoteLogin(s, [answer, onComplete](RemoteLoginResponse r) {
           answer->set_value(r);
           onComplete(std::move(r));

@@ -1,5 +1,6 @@
 // orvane: sign in without passwords from a terminal or a script.
 
+#include <cstdio>
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -114,9 +115,7 @@ std::optional<UserVerification> parseUv(const std::string& uv) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"orvane: sign in without passwords"};
   app.require_subcommand(1);
   GlobalOptions options;
@@ -199,4 +198,19 @@ int main(int argc, char** argv) {
     return reportFailure(options, e.what());
   }
   return kUsage;
+}
+
+}  // namespace
+
+// Setting the command line up can throw too (out of memory, a clash of option names): it
+// ends in a message and a failure status, never in std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvane: %s\n", e.what());
+  } catch (...) {
+    std::fputs("orvane: unexpected failure\n", stderr);
+  }
+  return 1;
 }

@@ -24,7 +24,7 @@ namespace {
 
 // The TLS server does without the connection guard (it wraps plain sockets only), so it
 // keeps httplib's own body cap.
-constexpr size_t kTlsMaxBodySize = 64 * 1024;
+constexpr size_t kTlsMaxBodySize = size_t{64} * 1024;
 
 const char* const kPaths[] = {
     "/registerRequest",    "/registerAttest",   "/verifyRequest",           "/verifySign",

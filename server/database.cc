@@ -181,12 +181,18 @@ Result<Transaction> Transaction::begin(Database& db) {
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)runStatement(*db_, "ROLLBACK");
+  if (!db_) return;
+  try {
+    (void)runStatement(*db_, "ROLLBACK");
+  } catch (...) {
+    // Only an allocation can throw here. The transaction then stays open and the next
+    // BEGIN fails with SQLite's own error, which reaches that request's caller.
+  }
 }
 
 Result<void> Transaction::commit() {
   db_->resetStatements();
-  const auto r = runStatement(*db_, "COMMIT");
+  auto r = runStatement(*db_, "COMMIT");
   if (r.ok()) db_ = nullptr;
   return r;
 }

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // What a chunked body may add to the payload in chunk heads and trailers before the reading
 // stops. A client that sends its body in chunks of a few bytes hits the cap early.
-constexpr size_t kChunkFramingAllowance = 8 * 1024;
+constexpr size_t kChunkFramingAllowance = size_t{8} * 1024;
 constexpr size_t kReadBufferSize = 4096;
 constexpr int kListenBacklog = 1024;
 
@@ -386,7 +386,7 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
   }));
 
   // httplib's own fallback would send the exception's text in a header.
-  set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+  set_exception_handler([this](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
     std::string what = "unknown exception";
     try {
       if (ep) std::rethrow_exception(ep);

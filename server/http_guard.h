@@ -42,8 +42,8 @@ struct ConnectionLimits {
   std::chrono::milliseconds bodyTimeout{10000};
   std::chrono::milliseconds idleTimeout{2000};
   std::chrono::milliseconds writeTimeout{10000};  // each write of a reply
-  size_t maxBodySize = 64 * 1024;
-  size_t maxHeadSize = 16 * 1024;  // request line and headers together
+  size_t maxBodySize = size_t{64} * 1024;
+  size_t maxHeadSize = size_t{16} * 1024;  // request line and headers together
   size_t minWorkers = 8;
   size_t maxWorkers = 256;
   size_t maxQueued = 1024;

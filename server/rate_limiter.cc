@@ -77,7 +77,7 @@ int64_t RateLimiter::retryAfter(const std::string& key, int64_t now) {
 }
 
 std::string clientAddressKey(std::string_view address) {
-  const std::string text(address);
+  std::string text(address);
   in6_addr v6{};
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

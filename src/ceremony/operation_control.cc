@@ -49,16 +49,16 @@ void OperationControl::stop(ErrorKind reason) {
 }
 
 void OperationControl::setFinisher(std::function<void(Error)> finisher) {
-  bool alreadyStopped = false;
   {
     const std::lock_guard lock(mutex_);
-    alreadyStopped = reason_ != ErrorKind::none;
-    if (!alreadyStopped) finisher_ = std::move(finisher);
+    if (reason_ == ErrorKind::none) {
+      finisher_ = std::move(finisher);
+      return;
+    }
   }
-  if (alreadyStopped) {
-    auto error = stopError();
-    globalQueue().async([finisher = std::move(finisher), error = *error] { finisher(error); });
-  }
+  // Already stopped: the finisher runs at once, as it would have at the stop.
+  auto error = stopError();
+  globalQueue().async([finisher = std::move(finisher), error = *error] { finisher(error); });
 }
 
 void OperationControl::finished() {

@@ -163,7 +163,7 @@ void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId,
                       {"devicetoken", token},
                       {"devicename", "ios"}};
   httpRequest("/registerDevice", "POST", body,
-              [completion = std::move(responseCompletion)](Result<ReplyDictionary> reply) {
+              [completion = std::move(responseCompletion)](const Result<ReplyDictionary>& reply) {
                 if (!completion) return;
                 if (!reply.ok()) return completion(false, reply.error());
                 completion(true, std::nullopt);

@@ -142,7 +142,7 @@ Result<Bytes> signDigest(EVP_PKEY* key, ByteSpan digest) {
 }
 
 Result<Bytes> derSignatureFromRaw(ByteSpan rs) {
-  if (rs.size() != 2 * 32) return Error{"KeyLayer", errSecDecode, "the token's signature is not 64 bytes"};
+  if (rs.size() != size_t{2} * 32) return Error{"KeyLayer", errSecDecode, "the token's signature is not 64 bytes"};
   EcdsaSig signature(ECDSA_SIG_new());
   BigNum r(BN_bin2bn(rs.data(), 32, nullptr));
   BigNum s(BN_bin2bn(rs.data() + 32, 32, nullptr));

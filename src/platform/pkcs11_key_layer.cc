@@ -474,7 +474,7 @@ class TokenKey final : public SecKey, public std::enable_shared_from_this<TokenK
 
  private:
   Result<Bytes> sign(ByteSpan digest) const {
-    std::array<CK_BYTE, 2 * 32> raw{};
+    std::array<CK_BYTE, size_t{2} * 32> raw{};
     CK_ULONG length = raw.size();
     const Bytes keyId = id();
     const Result<void> signedIt = token_->run(true, "signing", [&](CK_FUNCTION_LIST& f, CK_SESSION_HANDLE s) {

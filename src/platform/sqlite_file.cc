@@ -234,7 +234,9 @@ Result<SqliteDb> openOwnedDatabase(const std::filesystem::path& file, const Sche
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return sqliteError(db.get(), file, "cannot open the database");
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_handler(db.get(), waitBriefly, reinterpret_cast<void*>(static_cast<intptr_t>(busyTimeout.count())));
+  // The timeout travels in the callback's context pointer itself: there is nothing to own.
+  sqlite3_busy_handler(db.get(), waitBriefly,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(busyTimeout.count())));  // NOLINT(performance-no-int-to-ptr)
   if (Result<void> r = execute(db.get(), file, "PRAGMA synchronous = FULL"); !r.ok()) return r.error();
   if (Result<void> r = claimOrCheck(db.get(), file, schema); !r.ok()) return r.error();
   // A read-only file cannot change its journal; it is still read in the mode it has.

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   using namespace orvane;
   auto screen = std::make_shared<OrvaneRemoteLoginViewController>(
-      [](std::string, auto onComplete) { onComplete(RemoteLoginResponse::buildSuccess("483920")); });
+      [](const std::string&, const auto& onComplete) { onComplete(RemoteLoginResponse::buildSuccess("483920")); });
   screen->setSession("sample");
   screen->view();
   mainQueue().drain();

@@ -46,9 +46,9 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
     logDebug("present refused: the controller is already presented");
     return;
   }
-  presented_ = controller;
   controller->presenting_ = weak_from_this();
   controller->view();
+  presented_ = std::move(controller);
   finish(std::move(completion));
 }
 
