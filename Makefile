@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `make` (and build, install, package) never installs system packages: it only prints what
 # is missing. `make deps` installs them, and so do `make test` and `make demo`, the two
 # commands of the README, and the sanitizer, benchmark and fuzz runs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # bench_cbor: the CBOR codec beside libcbor and nlohmann-json on the same bytes. The codec's
 # sources are compiled in, so the benchmark builds whatever the state of the rest of the
 # library. libcbor is a benchmark-only peer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decode (bytes to value tree) and encode (value tree to bytes) throughput of the CBOR
 // codec beside libcbor (cbor_load, cbor_serialize_alloc) and nlohmann-json (from_cbor,
 // to_cbor), on the same bytes, in one run. Prints Google Benchmark's lines, then a table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signing ceremony against its floor: one ECDSA P-256 signature of a 32-byte digest with
 // the same key, plus one durable counter increment of the same settings store. Everything
 // else signWithKey does (public key export, client and authenticator data, two SHA-256, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // base64url against OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock on the same buffers.
 // OpenSSL writes the standard alphabet with padding; the url mapping is not charged to it,
 // which makes the comparison conservative for us.

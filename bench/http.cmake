@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # bench_http: reply interpretation, and exchanges over loopback against a cpp-httplib stub
 # with one shared client (connections reused) or a fresh client per exchange. The request
 # core's sources are compiled in, so the benchmark builds whatever the state of the rest of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request core's costs: interpreting a reply (JSON parse and checks), and a whole
 // exchange over loopback with the connection kept (one client) or made anew each time.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 if(TARGET orvane_server)
   # bench_login: login against its floor over HTTP and HTTPS, its stages, and the command
   # line as a whole process. bench_login_capacity: 32 devices against one server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Login latency against the reference server on loopback, beside its honest floor, over
 // HTTP and over HTTPS, with a breakdown by stage and the command line as a whole process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference server's capacity: 32 devices (32 state folders, one client thread each)
 // log in as fast as they can for a bounded time against one server on loopback. Beside it,
 // in the same run, the ceiling: the same 32 threads doing bare POST pairs to the server's

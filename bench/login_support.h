@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the login benchmarks share: timing and summaries, a bare libcurl poster for the
 // floor, a throwaway certificate authority for TLS, and a device (one state folder with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signing ceremony with its key on a token, against that token's floor: one bare C_Sign
 // of a 32-byte digest with the same key in a logged-in session, plus one durable counter
 // increment of the same settings store. Everything else signWithKey does (the layer's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the signing ceremony pays the platform layer per signature: one durable counter
 // increment (a committed SQLite transaction, synced to disk) and one ECDSA P-256 signature
 // through the software key layer. The bare OpenSSL signature and a settings read are

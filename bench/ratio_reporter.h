@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A console reporter that also keeps each run's figures, so a bench program can print the
 // ratios its target is stated in after Google Benchmark's own table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference server's capacity: 32 devices logging in at once, each its own state folder
 // (settings store and key file), HTTP client and thread, logging in over and over for a
 // fixed time; once alone, once while 64 idle connections are held open against the server

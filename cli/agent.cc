@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `orvane agent`: the device side of remote sign-in. Keeps the push stream open, and for each
 // notification presents the remote-login screen (or, with --json, prints one line), runs the
 // user check and shows the access code. Runs until SIGINT or SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line as a script sees it: exit statuses, JSON on standard output, messages on
 // standard error, against a reference server in this process.
 

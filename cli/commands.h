@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The `orvane` command line: a small authenticator for terminals and scripts, written on the
 // library's public interface only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `orvane demo`: every ceremony, end to end, against a reference server on loopback.
 // Two devices with their own state folders share one process: the demo installs each
 // device's platform before the steps it runs for that device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvane: sign in without passwords from a terminal or a script.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # orvane_sources(file...): adds sources of the calling folder to the library.
 function(orvane_sources)
   foreach(f IN LISTS ARGN)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install components:
 #   runtime      the shared libraries (nothing in a static build)
 #   development  headers, static or linker-name libraries, the CMake package, orvane.pc

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages, one per install component (`make package`, or cpack in the build folder):
 #   liborvane<soversion>  the shared libraries (shared builds only)
 #   liborvane-dev         headers, libraries to link, the CMake package and orvane.pc

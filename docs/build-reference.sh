@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the API reference from the public headers into OUTDIR (default build/docs), and
 # fails on any Doxygen warning.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the example program against a reference server it starts, and stops the server by its pid.
 set -euo pipefail
 orvane=$1 example=$2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A complete program on the public interface: it registers this device when it has no
 // account yet, logs in within a deadline, tells failures apart by their kind, and cancels a
 // remote approval that nobody wants any more.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # libFuzzer targets of the CBOR codec:
 #   fuzz_cbor_decode     any bytes: decode through memory and through a caller's stream,
 #                        which must agree; then copy, compare, hash and encode the value;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes: the decoder never crashes, never reads outside its input, and decodes the same
 // through memory and through a caller's stream. A value it returns can be copied, compared,
 // hashed and encoded (the deepest it can return included).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // decode -> encode -> decode gives the same value, and encoding that again gives the same
 // bytes, for every value the encoder writes faithfully: all but simple values 20 to 23
 // (written as the bytes of false, true, null and undefined). NaN is compared by its bits,

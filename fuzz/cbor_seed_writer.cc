@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes each "hex" string of the given JSON vector files as a binary file into a folder:
 //   cbor_seed_writer OUT_DIR FILE.json...
 // A plain scan for "hex": "..." is enough for these files and keeps the helper free of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # fuzz_http_reply: the request core's reply interpretation and the reading functions.
 add_executable(fuzz_http_reply ${CMAKE_CURRENT_SOURCE_DIR}/http_reply_fuzzer.cc)
 target_include_directories(fuzz_http_reply PRIVATE ${PROJECT_SOURCE_DIR}/src)

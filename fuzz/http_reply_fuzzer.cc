@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds (status, body) to the request core's reply interpretation and, when that yields a
 // reply dictionary, to every reading function.
 //

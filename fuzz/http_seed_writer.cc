@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the fuzz_http_reply seeds into a folder: the replies of the request-core tests
 // (src/http/testdata.h) and a few endpoint replies, each as three status digits followed by
 // the body, the input layout the fuzz target reads.

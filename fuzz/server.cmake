@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The reference server's readers of what devices send (attestation objects, authenticator
 # data, client data, request bodies), without its HTTP front end.
 set(server_dir ${PROJECT_SOURCE_DIR}/server)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build needs, and only those that are missing.
 # Runs apt-get update at most once per call; uses sudo only when not root.
 # With --check it installs nothing: it prints what is missing and exits 0 all the same.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The quick checks CI runs before any test:
 #   format  every C++ file of ours is as clang-format (.clang-format) writes it, and every
 #           source file (C++, CMake, shell, Python, make) names its licence in its first lines

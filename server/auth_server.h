@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The reference authentication server: the nine device endpoints over HTTP, plus the two
 // endpoints where a remote sign-in starts and finishes, with its state in one SQLite file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference server over real HTTP on an ephemeral loopback port, driven by software
 // devices whose messages are built and signed in the test.
 

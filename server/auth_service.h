@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The server's logic without HTTP: each endpoint is one method from a JSON request object
 // to a JSON reply object or a refusal (refusal.h). One mutex serialises every use of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's own request core and message builders against the reference server: every
 // endpoint the device uses, over the real wire, with only the signing done by the test.
 

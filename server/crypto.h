@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The OpenSSL calls the server needs: digests, randomness, P-256 signature checks and the
 // HMAC behind its access tokens. Pure functions; safe from any thread.

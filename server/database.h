@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A thin RAII layer over one sqlite3 connection for the server's state. Not thread-safe:
 // the server serialises every use behind its own mutex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The reference server's HTTP connections, made to hold up on an open network. cpp-httplib
 // (0.11, as Debian 12 ships it) parses and routes; this layer decides how long a connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference server probed as an attacker would, on loopback: `orvane serve` runs as a
 // child process (the program people install), and each row of the probe table proves one
 // thing it must hold up to. Time limits are behaviour with generous margins, not speed

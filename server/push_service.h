@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The push channel of the reference server: the Linux stand-in for a phone platform's push
 // service.

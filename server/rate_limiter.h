@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A rate limit per client: a token bucket for each key (a client address, see
 // clientAddressKey), holding at most `burst` actions and refilled at `burst` per `window`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-client limit and the address key it counts under, as tables.
 
 #include "server/rate_limiter.h"

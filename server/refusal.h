@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the server says no. The Error's code is the HTTP status the reply carries and its
 // message becomes the reply's {"message": ...}, so it names what failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The rules that keep remote sign-in from being a tool against its users:
 //   - a start answers the same for a name nobody has as for a real user, so the page cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for what the server reads from the network. The first byte picks the
 // reader; the rest is its input:
 //   0 authenticator data, 1 attestation object, 2 COSE key, 3 client data, 4 access token,

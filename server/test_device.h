@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A software authenticator for the server's tests: a P-256 key made with OpenSSL, and the
 // client data, authenticator data and attestation object a device sends, built by hand so

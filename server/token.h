@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Access tokens: compact JWS (RFC 7515/7519) with HS256 under a server-held secret.
 //   header  {"alg":"HS256","typ":"JWT"}

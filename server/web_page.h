@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // GET /: the page where a person starts a remote sign-in by name, approves it on their
 // device, and types the access code the device shows. One HTML document with its script

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the server checks in a device's signed messages: the client data JSON, the
 // authenticator data, the attestation object of a registration and the COSE key inside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parsers the server applies to untrusted device messages, and its access tokens.
 
 #include "webauthn.h"

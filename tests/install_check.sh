@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a scratch prefix and builds the outside consumer against it.
 # usage: install_check.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages with CPack, unpacks each with dpkg-deb -x into one scratch root,
 # checks what each holds, and builds the outside consumer against that root.
 # usage: package_check.sh BUILD_DIR SOURCE_DIR

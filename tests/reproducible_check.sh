@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libraries in two build folders of different names and depths and compares
 # their bytes: nothing of the build machine's paths may reach them. Then installs the first
 # and builds the outside consumer against it, so a build of these options (the tests run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The owned byte buffer of the library. Functions take std::span<const uint8_t>
 // as input and return a new Bytes that the caller owns.

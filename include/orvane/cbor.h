@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The CBOR codec (RFC 7049 wire format): the value type CBOR, the encoders and the decoder.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // ORVANE_EXPORT marks what the shared libraries export. Everything else in them is built
 // with hidden visibility, so an application links only against the declared API.

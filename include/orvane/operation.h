@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A handle on one server-backed operation, and the options of a call.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // OrvaneAPI: the one object through which an application signs its users in.
 //

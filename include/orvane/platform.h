@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the library expects of the device it runs on, and the one hook through which the
 // application chooses among the implementations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Text that came from elsewhere (a server's message, an access code), made safe to put on a
 // terminal: every control character (C0, DEL, C1) and every byte that is not part of valid

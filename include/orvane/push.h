@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // PushListener: keeps a device's push stream open and hands each notification to the
 // application as the UserInfo that OrvaneAPI::loadNotification takes.

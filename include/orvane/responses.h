@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The records handed to the application's completions, one per server-backed operation.
 //

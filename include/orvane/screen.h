@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The remote-login screen and the small view toolkit it is drawn with.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the library talks to the authentication server: whom it trusts and what it refuses.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The payload of a push notification, shared by the client object and the remote-login
 // screen.

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published CBOR example vectors (RFC 7049 Appendix A) and a list of inputs that
-// strict decoders refuse, read from the shared test data when it is there.
+// strict decoders refuse, kept in the repository's test data (tests/data/cbor).
 
 #include <cmath>
 #include <fstream>

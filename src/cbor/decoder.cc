@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder, its input streams and Util.
 //
 // One recursive-descent core, templated on where the bytes come from: straight from memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder: every row of the initial-byte table, what it refuses and why, hostile
 // lengths and nesting, half-precision widening, UTF-8, and the input streams.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoders: CBOR values, the typed static encoders, values of dynamic type and dates.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoders: head widths, fixed-width integers, texts, maps (sorted and not), values of
 // dynamic type, dates and the encoding of every CBOR case.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A hash for indexing CBOR map keys, agreeing with == like CBOR::hash(), but mixed at every
 // step. CBOR::hash() folds byte strings and arrays linearly (h = 33 * h + item), so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CBOR value: lifetime, equality, hashing, lookup.
 //
 // A value is a one-byte case and a union. Strings, arrays and maps live in the union

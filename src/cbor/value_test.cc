@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CBOR value: literal construction, equality, hashing, lookup and replace, and walking
 // the deepest value the decoder can return.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The four server-challenged operations: registration, login, remote-login approval and the
 // registration-code request. Each is a chain of small links (request a challenge, find or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four ceremonies end to end: the public client against the reference server on
 // loopback, with real SQLite state, software keys and a scripted user check.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program the ceremonies' tests start and kill in the middle of a ceremony.
 // usage: ceremony_child register|login|logins STATE_DIR BASE_URL
 // register, login: runs the ceremony against the server at BASE_URL with a user check that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ceremony/operation_control.h"
 
 #include "orvane/dispatch.h"

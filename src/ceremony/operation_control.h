@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What an Operation handle and its ceremony share: the stop request, its reason, and how
 // the ceremony ends early when it is stopped (cancelled, or its deadline passed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ceremonies end to end with the device key on a real token: a SoftHSM2 token made for
 // each test, and the process's software TPM 2.0. The public client runs against the
 // reference server on loopback, with real SQLite account state and a scripted user check.

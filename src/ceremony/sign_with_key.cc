@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ceremony/sign_with_key.h"
 
 #include "formats/authenticator_formats.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Base64url text for the byte values of JSON bodies, and lowercase hexadecimal text. Pure
 // functions; safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Numbers most significant byte first, as authenticator data and PNG headers hold them.
 // Written out with shifts, so the host's byte order never matters.

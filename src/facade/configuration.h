@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The process-wide configuration: client identifier, base URL, origin and transport security. The application
 // sets it before it starts operations, but nothing enforces that, so reads and writes go

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "facade/remote_login_hook.h"
 
 #include <atomic>

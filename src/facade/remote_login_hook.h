@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the client object reaches the remote-login screen without linking it. The screen
 // library installs its presenter whenever a view controller is made, and a view controller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The byte structures an authenticator produces: client data (JSON), authenticator data,
 // the public key as a COSE key, the attestation object, and SHA-256. Pure functions of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The transport under the request core: one background thread drives one curl multi handle
 // that every exchange of a client shares, so connections to the server are kept and reused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // OrvaneHttpClient: the one object through which the library talks to the authentication
 // server. Every exchange is one HTTP POST of a compact JSON object to the base URL followed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request core and the nine endpoints against a stub server on a loopback port: every
 // outcome, what goes over the wire, and the lifetime rules of the client's thread.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How the request core turns what came back from the server into a reply dictionary or an
 // error. Kept apart from the transport so that it is a pure function of (status, body): the

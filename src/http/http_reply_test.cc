@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pure half of the server protocol: interpreting (status, body), and the reading
 // functions that turn a reply dictionary into a record.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reading functions of OrvaneHttpClient: each turns a reply dictionary into its record,
 // or nothing when a member it needs is missing or is not a JSON string. They read nothing
 // else, take strings verbatim and have no side effects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The typed replies of the server's request and signature steps. Each is filled by its
 // reading function (OrvaneHttpClient::parseVerifyRequest and friends) from a reply dictionary

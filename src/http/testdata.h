@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Replies the request core must interpret, shared by the pure tests of interpretReply and the
 // stub-server tests that send the same replies over a socket; fuzz/http_seed_writer.cc turns

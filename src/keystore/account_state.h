@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one owner of the account state: the five account keys of the settings store and the
 // device keys they refer to. Nothing else writes them.

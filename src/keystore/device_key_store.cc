@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keystore/device_key_store.h"
 
 #include "platform/error_kinds.h"

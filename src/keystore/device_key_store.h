@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The device key store: creates the owner-guarded P-256 key, files it in the keychain under
 // its handle, finds it by handle and deletes it. It never signs, never exports key material

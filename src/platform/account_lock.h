@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Serialises the ceremonies of one account. Two ceremonies that overlap would advance the
 // signature counter in one order and reach the server in another, and the server refuses a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Every diagnostic line of the library goes through logLine(), at a level, to the handler
 // the application installed with setLogHandler() (<orvane/platform.h>). The default handler

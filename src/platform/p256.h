@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // P-256 (prime256v1) keys over OpenSSL 3's EVP interface: the one place that knows how a
 // key is made, exported, stored and used. The software key layer, the test doubles and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIN providers of <orvane/platform.h>. None of them keeps the PIN: each reads it afresh
 // when the token layer asks, and the layer clears its copy once the token has taken it.
 

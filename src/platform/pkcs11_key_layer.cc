@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/pkcs11_key_layer.h"
 
 #include "platform/user_check.h"

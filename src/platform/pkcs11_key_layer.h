@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The key layer on a PKCS#11 token (the public factory is makePkcs11KeyLayer() in
 // <orvane/platform.h>; this header states the model and adds what tests need).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key layer on real tokens: a SoftHSM2 token per test, and a software TPM 2.0 behind
 // tpm2-pkcs11. The token's own view is checked through the module directly, not only through
 // the layer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Owning pointers for the C libraries the library talks to: one deleter per C type, so a
 // handle is released on every path out of a function without a cleanup label.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The account state: five keys of the settings store, the only place it is kept.
 //

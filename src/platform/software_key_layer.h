@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The key layer in software (the public factory is makeSoftwareKeyLayer() in
 // <orvane/platform.h>; this header adds the knobs tests need and states the model).

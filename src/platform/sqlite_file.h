@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Opening a SQLite file that belongs to this library, without ever taking over one that
 // does not. Shared by the settings store and the software key layer.

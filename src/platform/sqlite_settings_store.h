@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The settings store over a SQLite file (the public factory is makeSqliteSettingsStore() in
 // <orvane/platform.h>; this header adds the knobs tests need).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The doubles other subsystems test against must behave like the real layer where it
 // matters: real signatures, the platform's statuses, and faults that hit one call each.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One background thread that runs work after a delay: the deadlines of operations.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The user checks behind makeFixedUserCheck() and makeTerminalUserCheck(), and the one the
 // platform falls back on when the application installs none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PushListener against the reference server's own stream, and against a stub that sends
 // what a broken or hostile server might.
 

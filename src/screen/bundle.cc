@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resource bundles and PNG images.
 
 #include <fstream>

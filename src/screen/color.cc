@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Colours, the hexadecimal scanner, font metrics and the system version.
 
 #include <atomic>

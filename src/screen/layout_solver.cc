@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Solving a view tree's constraints into frames.
 //
 // Every view (and every safe-area guide a constraint names) has four unknowns in the root's

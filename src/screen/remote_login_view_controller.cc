@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote-login screen and the entry point that presents it.
 
 #include "orvane/dispatch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drawing a solved view tree as SVG.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The hexadecimal scanner behind UIColor's hex texts; internal to the screen library.
 

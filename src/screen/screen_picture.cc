@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Draws the remote-login screen with a sample access code, for the picture in the README:
 //   cmake --build BUILD --target orvane_screen_picture
 //   BUILD/src/screen/orvane_screen_picture docs/remote_login_screen.svg

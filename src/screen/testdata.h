@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the screen's tests share: a stand-in for the library's bundle holding a watermark of a
 // chosen size, and a guard that sets the system version for one test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Views, their constraints and intrinsic sizes.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Presenting and dismissing view controllers.
 //
 // There is no animation to wait for: a transition takes effect at once, and its completion is

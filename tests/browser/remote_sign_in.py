@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A person signs in at the server's web page by approving on their device.
 
 Starts `orvane serve`, registers a device, starts `orvane agent --uv approve --json`, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds tests/consumer against an installed OrvaneSDK and runs it twice: the second
 # process must read what the first left behind. Then the same programs through pkg-config.
 # usage: check.sh SOURCE_DIR PREFIX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // usage: consumer STATE_DIR write|read
 // An application outside the library's tree, built against an installed package only.
 // `write` keeps a value of its own in the platform's settings store; `read`, in a later

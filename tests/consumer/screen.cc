@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote-login screen from OrvaneSDK::screen, drawn once with its compiled-in watermark.
 #include <orvane/orvane.h>
 #include <orvane/screen.h>

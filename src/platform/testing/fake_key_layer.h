@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Test doubles for the key layer: a FakeKeyLayer that keeps its items in memory, records
 // every attribute set it receives and can be told to refuse each operation, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Real PKCS#11 tokens for tests and benchmarks, each made fresh in a temporary folder and
 // taken down by its destructor:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // An in-memory SettingsStore for tests, with the same answers as the SQLite store
 // (typed values, the counter's limits and failure codes) and faults that can be injected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Small helpers for tests that touch files: a temporary folder removed at the end, file
 // bytes, and acting as an unprivileged user so that file modes apply when tests run as root.
