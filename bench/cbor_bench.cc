@@ -9,18 +9,17 @@
 // text map keys, so it sits out the COSE keys (integer keys); the ratios compare each peer
 // over the workloads it can read.
 
+#include <benchmark/benchmark.h>
 #include <cbor.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "orvane/cbor.h"
 
@@ -55,7 +54,8 @@ class Random {
 };
 
 CBOR coseKey(Random& r) {
-  return CBOR::map({{1, 2}, {3, -7}, {-1, 1}, {-2, CBOR::byteString(r.bytes(32))}, {-3, CBOR::byteString(r.bytes(32))}});
+  return CBOR::map(
+      {{1, 2}, {3, -7}, {-1, 1}, {-2, CBOR::byteString(r.bytes(32))}, {-3, CBOR::byteString(r.bytes(32))}});
 }
 
 CBOR attestation(Random& r, bool packed) {
@@ -81,7 +81,8 @@ CBOR attestation(Random& r, bool packed) {
 CBOR record(Random& r, int depth) {
   CBOR::Array tags, scores;
   for (uint64_t i = 0, n = 1 + r.below(5); i < n; ++i) tags.push_back(r.word(3 + r.below(10)));
-  for (uint64_t i = 0, n = 1 + r.below(8); i < n; ++i) scores.push_back(CBOR::double_(static_cast<double>(r.next()) / 7.0));
+  for (uint64_t i = 0, n = 1 + r.below(8); i < n; ++i)
+    scores.push_back(CBOR::double_(static_cast<double>(r.next()) / 7.0));
   CBOR::Map m{{"id", static_cast<int64_t>(r.next())},
               {"name", r.word(5 + r.below(20))},
               {"active", r.below(2) == 1},
@@ -252,8 +253,8 @@ void printTable(const std::vector<Workload>& corpus, const std::map<std::string,
     return it->second;
   };
   std::printf("\nCBOR codec throughput (MB/s of CBOR bytes; higher is better)\n");
-  std::printf("%-8s %-14s %10s %10s %10s %12s %12s\n", "op", "workload", "orvane", "libcbor", "nlohmann",
-              "x libcbor", "x nlohmann");
+  std::printf("%-8s %-14s %10s %10s %10s %12s %12s\n", "op", "workload", "orvane", "libcbor", "nlohmann", "x libcbor",
+              "x nlohmann");
   for (const char* op : kOperations) {
     // Seconds to process the whole corpus once, per library, over the workloads each reads;
     // ours is summed over the same workloads for each ratio.
@@ -271,14 +272,20 @@ void printTable(const std::vector<Workload>& corpus, const std::map<std::string,
         static char buf[3][32];
         static int n = 0;
         char* b = buf[n++ % 3];
-        if (h) std::snprintf(b, 32, "%10.1f", x); else std::snprintf(b, 32, "%10s", "n/a");
+        if (h)
+          std::snprintf(b, 32, "%10.1f", x);
+        else
+          std::snprintf(b, 32, "%10s", "n/a");
         return b;
       };
       auto ratio = [](bool h, double ours, double peer) {
         static char buf[2][32];
         static int n = 0;
         char* b = buf[n++ % 2];
-        if (h && peer > 0) std::snprintf(b, 32, "%11.2fx", ours / peer); else std::snprintf(b, 32, "%12s", "n/a");
+        if (h && peer > 0)
+          std::snprintf(b, 32, "%11.2fx", ours / peer);
+        else
+          std::snprintf(b, 32, "%12s", "n/a");
         return b;
       };
       std::printf("%-8s %-14s %s %s %s %s %s\n", op, w.name.c_str(), cell(have[0], v[0]), cell(have[1], v[1]),

@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <atomic>
 #include <thread>
 
 #include "ceremony/sign_with_key.h"

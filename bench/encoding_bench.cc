@@ -78,9 +78,8 @@ int main(int argc, char** argv) {
       const auto* ours = reporter.find(std::string("Ours") + op + "/" + std::to_string(size));
       const auto* peer = reporter.find(std::string("OpenSSL") + op + "/" + std::to_string(size));
       if (!ours || !peer) continue;
-      std::printf("%-10lld %-8s %12.0f %12.0f %8.2f\n", static_cast<long long>(size), op,
-                  ours->bytesPerSecond / 1e6, peer->bytesPerSecond / 1e6,
-                  ours->bytesPerSecond / peer->bytesPerSecond);
+      std::printf("%-10lld %-8s %12.0f %12.0f %8.2f\n", static_cast<long long>(size), op, ours->bytesPerSecond / 1e6,
+                  peer->bytesPerSecond / 1e6, ours->bytesPerSecond / peer->bytesPerSecond);
     }
   }
   benchmark::Shutdown();

@@ -19,8 +19,7 @@ using orvane::OrvaneHttpClient;
 using orvane::ReplyDictionary;
 using orvane::Result;
 
-const std::string kLoginReply =
-    R"({"challenge":"kXq3b1nV0mC2p8Zr4t6yH9wQeLsAaDdFfGgJjKkMmNn","rpId":"example.com"})";
+const std::string kLoginReply = R"({"challenge":"kXq3b1nV0mC2p8Zr4t6yH9wQeLsAaDdFfGgJjKkMmNn","rpId":"example.com"})";
 
 std::string largeReply() {
   std::string body = "{\"items\":[";
@@ -59,8 +58,7 @@ class Stub {
   }
   orvane::HttpConfiguration configuration() const {
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-    return {[base] { return std::optional<std::string>(base); },
-            [] { return std::optional<std::string>("bench"); }};
+    return {[base] { return std::optional<std::string>(base); }, [] { return std::optional<std::string>("bench"); }};
   }
 
  private:
@@ -71,9 +69,7 @@ class Stub {
 
 bool loginRequest(const OrvaneHttpClient& client) {
   std::promise<bool> done;
-  client.verifyRequest("credential", [&](Result<orvane::VerifyRequestResponse> r) {
-    done.set_value(r.ok());
-  });
+  client.verifyRequest("credential", [&](Result<orvane::VerifyRequestResponse> r) { done.set_value(r.ok()); });
   return done.get_future().get();
 }
 

@@ -24,9 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ceremony/sign_with_key.h"
 #include "keystore/account_state.h"
 #include "keystore/device_key_store.h"
-#include "ceremony/sign_with_key.h"
 #include "login_support.h"
 #include "platform/settings_keys.h"
 #include "server/auth_server.h"
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   Platform::install(platform);
   auto& api = OrvaneAPI::client();
   api.configure("bench", server->baseURL());
-  const auto registered = awaitBlocking<RegisterResponse>(
-      [&](auto done) { api.registerUser(std::string("bench"), std::move(done)); });
+  const auto registered =
+      awaitBlocking<RegisterResponse>([&](auto done) { api.registerUser(std::string("bench"), std::move(done)); });
   if (!registered.success) {
     std::fprintf(stderr, "register: %s\n", registered.errorMessage.c_str());
     return 1;
@@ -204,21 +204,22 @@ int main(int argc, char** argv) {
   const auto http = Device::newClient(server->baseURL(), "");
   const auto lock = AccountLock::forDirectory(clientDir);
   const Summary lockHop = timed(n, [&] {
-    awaitBlocking<int>([&](auto done) {
-      lock->acquire(globalQueue(), [done](AccountLock::HoldRef) { done(1); });
-    });
+    awaitBlocking<int>([&](auto done) { lock->acquire(globalQueue(), [done](AccountLock::HoldRef) { done(1); }); });
   });
   const Summary readStage = timed(n, [&] { (void)account.read(); });
   const Summary requestStage = timed(n, [&] {
-    (void)awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { http->verifyRequest(credId, std::move(done)); });
+    (void)awaitBlocking<Result<VerifyRequestResponse>>(
+        [&](auto done) { http->verifyRequest(credId, std::move(done)); });
   });
   const auto httpTls = Device::newClient(serverTls->baseURL(), tls.ca.string());
   const Summary requestTls = timed(n, [&] {
-    (void)awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { httpTls->verifyRequest(credId, std::move(done)); });
+    (void)awaitBlocking<Result<VerifyRequestResponse>>(
+        [&](auto done) { httpTls->verifyRequest(credId, std::move(done)); });
   });
   const Summary bareTls = timed(n, [&] { (void)posterTls.post(request); });
   const Summary bareHttp = timed(n, [&] { (void)poster.post(request); });
-  const Summary hop = timed(n, [&] { awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); }); });
+  const Summary hop =
+      timed(n, [&] { awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); }); });
   const Summary keyStage = timed(n, [&] { (void)DeviceKeyStore(current.keys).findKey(handle); });
   const Summary checkStage = timed(n, [&] { (void)platform.userCheck->evaluate(kSignPrompt); });
   const Summary counterStage = timed(n, [&] { (void)settings->incrementCounter(keys::kKeyCounter); });
@@ -230,14 +231,17 @@ int main(int argc, char** argv) {
   std::vector<double> verifySamples;
   bool verifyOk = true;
   for (int i = 0; i < n; ++i) {
-    const auto challenge = awaitBlocking<Result<VerifyRequestResponse>>(
-        [&](auto done) { http->verifyRequest(credId, std::move(done)); });
+    const auto challenge =
+        awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { http->verifyRequest(credId, std::move(done)); });
     if (!challenge.ok()) return 1;
     SigningEnvironment environment{settings, OrvaneAPI::origin(), nullptr};
-    using Signed = std::tuple<std::optional<std::string>, std::optional<Bytes>, std::optional<Bytes>, std::optional<Bytes>>;
+    using Signed =
+        std::tuple<std::optional<std::string>, std::optional<Bytes>, std::optional<Bytes>, std::optional<Bytes>>;
     const Signed s = awaitBlocking<Signed>([&](auto done) {
       signWithKey(environment, key, challenge.value().rpId, challenge.value().challenge, "webauthn.get",
-                  [done](auto h, auto c, auto a, auto sig, auto) { done(Signed{h, c, a, sig}); });
+                  [done](auto h, auto c, auto a, auto sig, auto) {
+                    done(Signed{h, c, a, sig});
+                  });
     });
     if (!std::get<3>(s)) return 1;
     start = Clock::now();
@@ -264,9 +268,8 @@ int main(int argc, char** argv) {
   const Summary publicCopy = timed(n, [&] { (void)key->copyPublicKey()->copyExternalRepresentation(); });
   // The same login with the waiting thread spinning instead of sleeping: on a machine with
   // few cores the spinner takes a core from the threads the login hands its work to.
-  const Summary loginSpinning = timed(n, [&] {
-    (void)awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); });
-  });
+  const Summary loginSpinning =
+      timed(n, [&] { (void)awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); }); });
   const Summary stateStage = timed(n, [&] { (void)account.commitLogin(username, credId, tokens[next++]); });
   (void)account.commitLogin(username, credId, token);
 
@@ -276,8 +279,8 @@ int main(int argc, char** argv) {
 #ifdef ORVANE_CLI
   for (int i = 0; i < 20; ++i) {
     start = Clock::now();
-    cliOk &= run({ORVANE_CLI, "--server", server->baseURL(), "--state-dir", clientDir.string(), "--uv", "approve",
-                  "login"});
+    cliOk &=
+        run({ORVANE_CLI, "--server", server->baseURL(), "--state-dir", clientDir.string(), "--uv", "approve", "login"});
     cliLogins.push_back(micros(Clock::now() - start));
     start = Clock::now();
     cliOk &= run({ORVANE_CLI, "--state-dir", clientDir.string(), "status"});

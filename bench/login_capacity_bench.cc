@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   const auto approve = makeFixedUserCheck(UserCheckOutcome::approved);
   std::vector<std::unique_ptr<Device>> devices;
   for (int i = 0; i < kDevices; ++i) {
-    devices.push_back(std::make_unique<Device>(scratch / ("device-" + std::to_string(i)), url, server->origin(), "",
-                                               approve));
+    devices.push_back(
+        std::make_unique<Device>(scratch / ("device-" + std::to_string(i)), url, server->origin(), "", approve));
     const auto r = awaitBlocking<RegisterResponse>([&](auto done) {
       registerCeremony(devices.back()->context(), std::nullopt, "device-" + std::to_string(i), std::move(done));
     });
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
   std::vector<long> perDevice(kDevices, 0);
   Tally logins;
   const double loginRate = hammer(seconds, logins, [&](int i) -> std::string {
-    const auto r = awaitBlocking<LoginResponse>([&](auto done) { loginCeremony(devices[i]->context(), std::move(done)); });
+    const auto r =
+        awaitBlocking<LoginResponse>([&](auto done) { loginCeremony(devices[i]->context(), std::move(done)); });
     if (!r.success) return r.errorMessage;
     ++perDevice[i];
     return {};

@@ -10,7 +10,6 @@
 // package stops the program with its name.
 
 #include <benchmark/benchmark.h>
-
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
@@ -72,11 +71,12 @@ struct TokenBench {
     if (module->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK) {
       return Error{"bench", 1, "no session"};
     }
-    const CK_RV login = module->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                                        pin.size());
+    const CK_RV login =
+        module->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return Error{"bench", 1, "cannot log in"};
     CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE query[] = {{CKA_ID, const_cast<char*>(kHandle), sizeof kHandle - 1}, {CKA_CLASS, &klass, sizeof klass}};
+    CK_ATTRIBUTE query[] = {{CKA_ID, const_cast<char*>(kHandle), sizeof kHandle - 1},
+                            {CKA_CLASS, &klass, sizeof klass}};
     module->C_FindObjectsInit(session, query, 2);
     module->C_FindObjects(session, &privateKey, 1, &count);
     module->C_FindObjectsFinal(session);
@@ -233,9 +233,9 @@ int main(int argc, char** argv) {
       const auto* increment = reporter.find("BareIncrement/" + b.name + "/real_time");
       if (!full || !sign || !increment) continue;
       const double floor = sign->nsPerIteration + increment->nsPerIteration;  // all in microseconds
-      std::printf("%-12s %11.1f us %11.1f us %11.1f us %11.1f us %8.2f %12.0f\n", b.name.c_str(),
-                  full->nsPerIteration, sign->nsPerIteration, increment->nsPerIteration, floor,
-                  full->nsPerIteration / floor, 1e6 / sign->nsPerIteration);
+      std::printf("%-12s %11.1f us %11.1f us %11.1f us %11.1f us %8.2f %12.0f\n", b.name.c_str(), full->nsPerIteration,
+                  sign->nsPerIteration, increment->nsPerIteration, floor, full->nsPerIteration / floor,
+                  1e6 / sign->nsPerIteration);
     }
     std::printf("\nInterleaved, medians of %d rounds each:\n", kRounds);
     std::printf("%-12s %14s %14s %14s %14s %8s %12s %16s\n", "token", "signWithKey", "C_Sign", "increment", "floor",
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
     for (TokenBench& b : benches()) {
       const Medians m = interleaved(b, kRounds);
       const double floor = m.sign + m.increment;
-      std::printf("%-12s %11.1f us %11.1f us %11.1f us %11.1f us %8.2f %12.0f %16.2f\n", b.name.c_str(),
-                  m.signWithKey, m.sign, m.increment, floor, m.signWithKey / floor, 1e6 / m.sign, m.layerSign / m.sign);
+      std::printf("%-12s %11.1f us %11.1f us %11.1f us %11.1f us %8.2f %12.0f %16.2f\n", b.name.c_str(), m.signWithKey,
+                  m.sign, m.increment, floor, m.signWithKey / floor, 1e6 / m.sign, m.layerSign / m.sign);
     }
     std::printf("target: ratio <= 1.20 on both tokens\n");
   }

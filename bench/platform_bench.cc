@@ -3,11 +3,11 @@
 // increment (a committed SQLite transaction, synced to disk) and one ECDSA P-256 signature
 // through the software key layer. The bare OpenSSL signature and a settings read are
 // measured beside them to show what the layers add.
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "orvane/platform.h"
 #include "platform/p256.h"

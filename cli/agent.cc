@@ -65,12 +65,13 @@ Minted mintDeviceToken(const std::string& baseURL, const std::string& accessToke
   curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-    auto* text = static_cast<std::string*>(out);
-    if (text->size() + size * n > size_t{64} * 1024) return 0;
-    text->append(p, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      easy.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+        auto* text = static_cast<std::string*>(out);
+        if (text->size() + size * n > size_t{64} * 1024) return 0;
+        text->append(p, size * n);
+        return size * n;
+      });
   const CURLcode result = curl_easy_perform(easy.get());
   if (result != CURLE_OK) return Minted{0, "", curl_easy_strerror(result)};
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.status);
@@ -126,7 +127,8 @@ Result<std::string> deviceToken(const GlobalOptions& options, bool reuse) {
   if (const auto error = registerToken(minted.token)) {
     return Error{"orvaneCli", 1, "cannot register the device token: " + printable(*error)};
   }
-  if (!writeToken(file, minted.token)) std::cerr << "orvane agent: cannot save the device token in " << file << std::endl;
+  if (!writeToken(file, minted.token))
+    std::cerr << "orvane agent: cannot save the device token in " << file << std::endl;
   return minted.token;
 }
 
@@ -137,19 +139,21 @@ class Agent {
   void onNotification(const UserInfo& info) {
     const auto found = info.find("session");
     const std::string* session = found == info.end() ? nullptr : std::any_cast<std::string>(&found->second);
-    if (!session || session->empty()) return printResult(nullptr, RemoteLoginResponse::buildFailure("notification has no session"));
+    if (!session || session->empty())
+      return printResult(nullptr, RemoteLoginResponse::buildFailure("notification has no session"));
     if (options_.json) {
       const std::string id = *session;
       OrvaneAPI::client().remoteLogin(id, [this, id](const RemoteLoginResponse& r) { printResult(&id, r); });
       return;
     }
-    presentRemoteLogin(*root_, info, [this](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
-      OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
-        r.accessCode = printable(r.accessCode);
-        onComplete(r);  // posts the label's new text to the main queue
-        mainQueue().async([this, s, r] { showScreen(s, r); });
-      });
-    });
+    presentRemoteLogin(*root_, info,
+                       [this](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
+                         OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
+                           r.accessCode = printable(r.accessCode);
+                           onComplete(r);  // posts the label's new text to the main queue
+                           mainQueue().async([this, s, r] { showScreen(s, r); });
+                         });
+                       });
   }
 
  private:

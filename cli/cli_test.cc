@@ -2,29 +2,25 @@
 // The command line as a script sees it: exit statuses, JSON on standard output, messages on
 // standard error, against a reference server in this process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <fcntl.h>
-
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "platform/testing/key_tokens.h"
 #include "server/auth_server.h"
-
-#include <httplib.h>
-
-#include <chrono>
-#include <thread>
 
 namespace orvane {
 namespace {
@@ -214,8 +210,8 @@ TEST_F(CliTest, ExitStatusTellsSuccessFailureAndBadUsage) {
 class Agent {
  public:
   Agent(const std::string& server, const fs::path& stateDir, const char* uv, const fs::path& out) : out_(out) {
-    const std::vector<std::string> args = {ORVANE_CLI_PATH, "--server", server, "--state-dir", stateDir.string(),
-                                           "--uv", uv, "--json", "agent"};
+    const std::vector<std::string> args = {ORVANE_CLI_PATH, "--server", server,   "--state-dir", stateDir.string(),
+                                           "--uv",          uv,         "--json", "agent"};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -391,7 +387,9 @@ TEST_F(CliTest, AStateFolderThatCannotBeWrittenFailsTheOperationNeverReportsSucc
 }
 
 TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
-  const std::string hostile = "refused\x1b]0;owned\x07\x1b[2J\rfake prompt\xc2\x9b" "31m\x7f";
+  const std::string hostile =
+      "refused\x1b]0;owned\x07\x1b[2J\rfake prompt\xc2\x9b"
+      "31m\x7f";
   StubServer stub;
   stub.answer("/registerRequest", 403, {{"message", hostile}});
   for (const char* mode : {"", "--json "}) {

@@ -33,9 +33,12 @@ nlohmann::json jsonOf(const std::optional<SettingValue>& value) {
 std::shared_ptr<UserCheck> userCheckFor(std::optional<UserVerification> uv) {
   if (!uv) uv = isatty(STDIN_FILENO) ? UserVerification::prompt : UserVerification::deny;
   switch (*uv) {
-    case UserVerification::approve: return makeFixedUserCheck(UserCheckOutcome::approved);
-    case UserVerification::deny: return makeFixedUserCheck(UserCheckOutcome::failed);
-    case UserVerification::prompt: return makeTerminalUserCheck();
+    case UserVerification::approve:
+      return makeFixedUserCheck(UserCheckOutcome::approved);
+    case UserVerification::deny:
+      return makeFixedUserCheck(UserCheckOutcome::failed);
+    case UserVerification::prompt:
+      return makeTerminalUserCheck();
   }
   return nullptr;
 }
@@ -49,8 +52,7 @@ std::string jsonLine(const nlohmann::json& value) {
 void chooseKeys(const GlobalOptions& options, Platform& platform) {
   if (options.keys.empty() || options.keys == "software") return;
   platform.keyToken = options.keys;
-  platform.pinProvider =
-      options.pinFile.empty() ? makeTerminalPinProvider() : makeFilePinProvider(options.pinFile);
+  platform.pinProvider = options.pinFile.empty() ? makeTerminalPinProvider() : makeFilePinProvider(options.pinFile);
 }
 
 std::string protectionText(const KeyProtection& p) {
@@ -83,7 +85,8 @@ void setUp(const GlobalOptions& options) {
 int report(const GlobalOptions& options, const BaseResponse& record, const char* productName,
            const std::string& product) {
   if (options.json) {
-    nlohmann::json out{{"success", record.success}, {"errorCode", record.errorCode}, {"errorMessage", record.errorMessage}};
+    nlohmann::json out{
+        {"success", record.success}, {"errorCode", record.errorCode}, {"errorMessage", record.errorMessage}};
     if (productName) out[productName] = product;
     std::cout << jsonLine(out) << std::endl;
   } else if (record.success && productName) {

@@ -9,11 +9,10 @@
 #include <future>
 #include <iostream>
 
+#include "commands.h"
 #include "orvane/push.h"
 #include "platform/settings_keys.h"
-
 #include "server/auth_server.h"
-#include "commands.h"
 
 namespace orvane::cli {
 namespace {
@@ -122,14 +121,15 @@ int demo(const GlobalOptions& options) {
   walk.step("device A listens for pushes", [&](std::string& d) {
     const auto token = server->issueDeviceToken(api.getCurrentAccessToken().value_or(""));
     if (!token.ok()) return d = token.error().message, false;
-    const auto error = await<std::optional<std::string>>(
-        [&](auto done) { api.updateDeviceToken(token.value(), std::move(done)); });
+    const auto error =
+        await<std::optional<std::string>>([&](auto done) { api.updateDeviceToken(token.value(), std::move(done)); });
     if (error) return d = *error, false;
     PushListener::Options o;
     o.baseURL = server->baseURL();
     o.deviceToken = token.value();
     listener = std::make_unique<PushListener>(
-        o, [pushed, once = std::make_shared<std::once_flag>()](const UserInfo& info) {
+        o,
+        [pushed, once = std::make_shared<std::once_flag>()](const UserInfo& info) {
           std::call_once(*once, [&] { pushed->set_value(info); });
         },
         nullptr);
@@ -145,8 +145,8 @@ int demo(const GlobalOptions& options) {
 
   useDevice(options, deviceB, server->baseURL());
   walk.step("register device B with the code", [&](std::string& d) {
-    const auto r = await<RegisterResponse>(
-        [&](auto done) { api.registerUser(firstCode, std::nullopt, std::move(done)); });
+    const auto r =
+        await<RegisterResponse>([&](auto done) { api.registerUser(firstCode, std::nullopt, std::move(done)); });
     d = r.success ? "user " + api.getCurrentUsername().value_or("?") + ", counter " + counterText() : r.errorMessage;
     return r.success && api.getCurrentUsername() == "alice";
   });
@@ -161,7 +161,8 @@ int demo(const GlobalOptions& options) {
   useDevice(options, deviceA, server->baseURL());
   walk.step("approve on device A", [&](std::string& d) {
     // The session comes by push, as it would to a phone.
-    if (pushedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return d = "no push arrived", false;
+    if (pushedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return d = "no push arrived", false;
     const UserInfo info = pushedFuture.get();
     const auto found = info.find("session");
     const auto* pushedSession = found == info.end() ? nullptr : std::any_cast<std::string>(&found->second);
@@ -179,7 +180,8 @@ int demo(const GlobalOptions& options) {
   });
   walk.step("log out device A", [&](std::string& d) {
     if (const auto done = api.logout(); !done.ok()) return d = done.error().message, false;
-    d = std::string("logged in: ") + (api.isLoggedIn() ? "yes" : "no") + ", account: " + (api.hasAccount() ? "yes" : "no");
+    d = std::string("logged in: ") + (api.isLoggedIn() ? "yes" : "no") +
+        ", account: " + (api.hasAccount() ? "yes" : "no");
     return !api.isLoggedIn() && api.hasAccount();
   });
   walk.step("delete account on device A", [&](std::string& d) {

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // orvane: sign in without passwords from a terminal or a script.
 
-#include <cstdio>
 #include <CLI/CLI.hpp>
-
+#include <cstdio>
 #include <iostream>
 
 #include "commands.h"
@@ -31,7 +30,8 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
       ->check([](const std::string& v) {
         return v == "software" || v.starts_with("pkcs11:") ? std::string() : "must be software or a pkcs11: URI";
       });
-  app.add_option("--pin-file", options.pinFile, "File whose first line is the token's PIN (default: ask on the terminal)")
+  app.add_option("--pin-file", options.pinFile,
+                 "File whose first line is the token's PIN (default: ask on the terminal)")
       ->check(CLI::ExistingFile);
 }
 
@@ -190,8 +190,8 @@ int run(int argc, char** argv) {
                        : reportFailure(options, done.error().message);
     }
     if (pushCmd->parsed()) {
-      const auto error = await<std::optional<std::string>>(
-          [&](auto done) { api.updateDeviceToken(token, std::move(done)); });
+      const auto error =
+          await<std::optional<std::string>>([&](auto done) { api.updateDeviceToken(token, std::move(done)); });
       return report(options, error ? LoginResponse::buildFailure(*error) : LoginResponse::buildSuccess(""), nullptr,
                     "");
     }

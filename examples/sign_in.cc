@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A script has nobody to ask: it approves every use of the key itself.
-  orvane::Platform::install({.stateDirectory = argv[2],
-                             .userCheck = orvane::makeFixedUserCheck(orvane::UserCheckOutcome::approved)});
+  orvane::Platform::install(
+      {.stateDirectory = argv[2], .userCheck = orvane::makeFixedUserCheck(orvane::UserCheckOutcome::approved)});
   auto& api = orvane::OrvaneAPI::client();
   api.configure("example-app", argv[1]);
   const orvane::OperationOptions withinTenSeconds{.timeout = std::chrono::seconds(10)};
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   }
   if (!account.value().hasAccount) {
     const auto registered = await<orvane::RegisterResponse>([&](auto done) {
-      api.registerUser(orvane::OrvaneAPI::RegisterOptions{.username = "example-user"}, std::move(done), withinTenSeconds);
+      api.registerUser(orvane::OrvaneAPI::RegisterOptions{.username = "example-user"}, std::move(done),
+                       withinTenSeconds);
     });
     if (!registered.success) {
       std::cerr << "register: " << registered.errorCode << ": " << registered.errorMessage << "\n";
@@ -51,8 +52,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto login =
-      await<orvane::LoginResponse>([&](auto done) { api.login(std::move(done), withinTenSeconds); });
+  const auto login = await<orvane::LoginResponse>([&](auto done) { api.login(std::move(done), withinTenSeconds); });
   switch (login.kind) {
     case orvane::ErrorKind::none:
       std::cout << "signed in as " << api.getCurrentUsername().value_or("?") << "\n";

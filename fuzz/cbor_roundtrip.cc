@@ -17,7 +17,8 @@ using K = CBOR::Kind;
 
 bool faithful(const CBOR& v) {
   switch (v.kind()) {
-    case K::simple: return *v.asSimple() < 20 || *v.asSimple() > 23;
+    case K::simple:
+      return *v.asSimple() < 20 || *v.asSimple() > 23;
     case K::array:
       for (const CBOR& item : *v.asArray()) {
         if (!faithful(item)) return false;
@@ -28,8 +29,10 @@ bool faithful(const CBOR& v) {
         if (!faithful(key) || !faithful(value)) return false;
       }
       return true;
-    case K::tagged: return faithful(*v.taggedValue());
-    default: return true;
+    case K::tagged:
+      return faithful(*v.taggedValue());
+    default:
+      return true;
   }
 }
 
@@ -37,9 +40,12 @@ bool faithful(const CBOR& v) {
 bool identical(const CBOR& a, const CBOR& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case K::half: return std::bit_cast<uint32_t>(*a.asHalf()) == std::bit_cast<uint32_t>(*b.asHalf());
-    case K::float_: return std::bit_cast<uint32_t>(*a.asFloat()) == std::bit_cast<uint32_t>(*b.asFloat());
-    case K::double_: return std::bit_cast<uint64_t>(*a.asDouble()) == std::bit_cast<uint64_t>(*b.asDouble());
+    case K::half:
+      return std::bit_cast<uint32_t>(*a.asHalf()) == std::bit_cast<uint32_t>(*b.asHalf());
+    case K::float_:
+      return std::bit_cast<uint32_t>(*a.asFloat()) == std::bit_cast<uint32_t>(*b.asFloat());
+    case K::double_:
+      return std::bit_cast<uint64_t>(*a.asDouble()) == std::bit_cast<uint64_t>(*b.asDouble());
     case K::array: {
       const auto& x = *a.asArray();
       const auto& y = *b.asArray();
@@ -59,8 +65,10 @@ bool identical(const CBOR& a, const CBOR& b) {
       }
       return true;
     }
-    case K::tagged: return *a.tag() == *b.tag() && identical(*a.taggedValue(), *b.taggedValue());
-    default: return a == b;
+    case K::tagged:
+      return *a.tag() == *b.tag() && identical(*a.taggedValue(), *b.taggedValue());
+    default:
+      return a == b;
   }
 }
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "auth_service.h"
-#include "push_service.h"
 #include "http_guard.h"
+#include "push_service.h"
 #include "rate_limiter.h"
 #include "refusal.h"
 #include "web_page.h"
@@ -28,9 +28,9 @@ namespace {
 constexpr size_t kTlsMaxBodySize = size_t{64} * 1024;
 
 const char* const kPaths[] = {
-    "/registerRequest",    "/registerAttest",   "/verifyRequest",           "/verifySign",
+    "/registerRequest",     "/registerAttest",   "/verifyRequest",           "/verifySign",
     "/remoteVerifyRequest", "/remoteVerifySign", "/registrationCodeRequest", "/registrationCodeSign",
-    "/registerDevice",     "/remoteLoginStart", "/remoteLoginFinish",
+    "/registerDevice",      "/remoteLoginStart", "/remoteLoginFinish",
 };
 
 void reply(httplib::Response& res, int status, const json& body) {
@@ -73,7 +73,9 @@ struct AuthServer::Impl {
   httplib::Server& http;
   bool tls = false;
 
-  int bindToAnyPort(const std::string& host) { return guarded ? guarded->bindToAnyPort(host) : http.bind_to_any_port(host); }
+  int bindToAnyPort(const std::string& host) {
+    return guarded ? guarded->bindToAnyPort(host) : http.bind_to_any_port(host);
+  }
   bool bindToPort(const std::string& host, int port) {
     return guarded ? guarded->bindToPort(host, port) : http.bind_to_port(host, port);
   }
@@ -154,7 +156,9 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   options.onPush = [push = push.get(), onPush = std::move(options.onPush), clock = options.clock,
                     lifetime = options.remoteSessionLifetime](const std::string& token, const std::string& payload) {
     const auto t = clock ? clock() : std::chrono::system_clock::now();
-    if (!token.empty()) push->publish(token, payload, std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch() + lifetime).count());
+    if (!token.empty())
+      push->publish(token, payload,
+                    std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch() + lifetime).count());
     if (onPush) onPush(token, payload);
   };
   auto service = AuthService::open(options);
@@ -187,15 +191,16 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
     impl->http.set_tcp_nodelay(true);
     // Streams and requests share the pool: room for the endpoints beside the push streams.
     impl->http.new_task_queue = [] { return new httplib::ThreadPool(8 + server::PushService::kMaxStreams); };
-    impl->http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      const char* message = res.status == 404   ? "no such endpoint"
-                            : res.status == 413 ? "request body too large"
-                            : res.status == 405 ? "method not allowed"
-                                                : "request refused";
-      reply(res, res.status, json{{"message", message}});
-      return httplib::Server::HandlerResponse::Handled;
-    }));
+    impl->http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          const char* message = res.status == 404   ? "no such endpoint"
+                                : res.status == 413 ? "request body too large"
+                                : res.status == 405 ? "method not allowed"
+                                                    : "request refused";
+          reply(res, res.status, json{{"message", message}});
+          return httplib::Server::HandlerResponse::Handled;
+        }));
   }
 
   if (options.port == 0) {
@@ -253,7 +258,8 @@ Result<std::string> AuthServer::startRemoteSession(const std::string& username) 
 }
 
 Result<AuthServer::SignIn> AuthServer::finishRemoteSession(const std::string& session, const std::string& accessCode) {
-  const auto reply = impl_->service->handle("/remoteLoginFinish", json{{"session", session}, {"accesscode", accessCode}});
+  const auto reply =
+      impl_->service->handle("/remoteLoginFinish", json{{"session", session}, {"accesscode", accessCode}});
   if (!reply.ok()) return reply.error();
   const json& r = reply.value();
   return SignIn{r.at("jwt").get<std::string>(), r.at("username").get<std::string>(), r.at("uid").get<std::string>()};

@@ -113,7 +113,7 @@ class AuthServer {
       std::chrono::milliseconds headTimeout{5000};   // the whole request line and headers
       std::chrono::milliseconds bodyTimeout{10000};  // the whole body, from the end of the head
       std::chrono::milliseconds idleTimeout{2000};   // a kept-alive connection between requests
-      size_t maxBodySize = size_t{64} * 1024;              // past it 413, whatever the encoding
+      size_t maxBodySize = size_t{64} * 1024;        // past it 413, whatever the encoding
       size_t maxWorkers = 256;                       // threads serving connections; 8 to start
       size_t maxConnectionsPerAddress = 128;
       // Per client address (an IPv6 /64 counts as one), each a bucket of this many refilled

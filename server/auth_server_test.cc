@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -98,8 +98,8 @@ class AuthServerTest : public ::testing::Test {
   json assertionBody(TestDevice& device, const std::string& uid, const json& challengeReply) {
     const std::string challenge = challengeReply.value("challenge", "");
     const auto m = device.sign("webauthn.get", challenge, challengeReply.value("rpId", ""), server_->origin());
-    return json{{"clientId", "test-app"},         {"uid", uid},
-                {"challenge", challenge},         {"keyHandle", b64(bytesOf(device.keyHandle()))},
+    return json{{"clientId", "test-app"},          {"uid", uid},
+                {"challenge", challenge},          {"keyHandle", b64(bytesOf(device.keyHandle()))},
                 {"clientData", b64(m.clientData)}, {"authData", b64(m.authData)},
                 {"signData", b64(m.signature)}};
   }
@@ -113,12 +113,9 @@ class AuthServerTest : public ::testing::Test {
     if (first.status != 200) return first;
     const std::string challenge = first.body["challenge"];
     const auto m = device.sign("webauthn.create", challenge, first.body["rp"]["id"], server_->origin());
-    json attest = {{"clientId", "test-app"},
-                   {"uid", first.body["uid"]},
-                   {"keyHandle", b64(bytesOf(device.keyHandle()))},
-                   {"challenge", challenge},
-                   {"clientData", b64(m.clientData)},
-                   {"attestData", b64(device.attestationObject(m))}};
+    json attest = {
+        {"clientId", "test-app"}, {"uid", first.body["uid"]},        {"keyHandle", b64(bytesOf(device.keyHandle()))},
+        {"challenge", challenge}, {"clientData", b64(m.clientData)}, {"attestData", b64(device.attestationObject(m))}};
     if (udata) attest["udata"] = *udata;
     if (code) attest["registerCode"] = *code;
     return post("/registerAttest", attest, hook);
@@ -277,8 +274,8 @@ TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   const Reply registration = registerWith(phone, "alice");
   const std::string uid = registration.body["uid"];
   const std::string deviceToken = server_->issueDeviceToken(registration.body["jwt"].get<std::string>()).value();
-  ASSERT_EQ(post("/registerDevice", {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", deviceToken},
-                                     {"devicename", "ios"}})
+  ASSERT_EQ(post("/registerDevice",
+                 {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", deviceToken}, {"devicename", "ios"}})
                 .status,
             200);
 
@@ -304,10 +301,12 @@ TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   EXPECT_EQ(code.size(), 6u);
 
   expectRefusal(approveRemote(phone, uid, session), 409, "session is not waiting for approval");
-  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code == "000000" ? "111111" : "000000"}}),
-                401, "wrong access code");
+  expectRefusal(
+      post("/remoteLoginFinish", {{"session", session}, {"accesscode", code == "000000" ? "111111" : "000000"}}), 401,
+      "wrong access code");
   expectSignIn(*server_, post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), "alice", "remote");
-  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 409, "session already finished");
+  expectRefusal(post("/remoteLoginFinish", {{"session", session}, {"accesscode", code}}), 409,
+                "session already finished");
 }
 
 TEST_F(AuthServerTest, RemoteSignInThroughTheProgrammingInterface) {
@@ -392,13 +391,37 @@ TEST_F(AuthServerTest, LoginRefusals) {
   const Case kCases[] = {
       {"tampered signature", [](Faults& f) { f.tamperSignature = true; }, {}, 401, "signature verification failed"},
       {"signed by another key", [](Faults& f) { f.signWithOtherKey = true; }, {}, 401, "signature verification failed"},
-      {"wrong origin", [](Faults& f) { f.origin = "https://evil.example"; }, {}, 401, "client data origin does not match"},
-      {"origin without scheme", [](Faults& f) { f.origin = "127.0.0.1"; }, {}, 401, "client data origin does not match"},
-      {"registration type", [](Faults& f) { f.type = "webauthn.create"; }, {}, 401, "client data type is not webauthn.get"},
-      {"other challenge signed", [](Faults& f) { f.clientChallenge = "abc"; }, {}, 401, "client data challenge does not match"},
-      {"other relying party", [](Faults& f) { f.rpId = "example.com"; }, {}, 401, "rpIdHash does not match the relying party"},
+      {"wrong origin",
+       [](Faults& f) { f.origin = "https://evil.example"; },
+       {},
+       401,
+       "client data origin does not match"},
+      {"origin without scheme",
+       [](Faults& f) { f.origin = "127.0.0.1"; },
+       {},
+       401,
+       "client data origin does not match"},
+      {"registration type",
+       [](Faults& f) { f.type = "webauthn.create"; },
+       {},
+       401,
+       "client data type is not webauthn.get"},
+      {"other challenge signed",
+       [](Faults& f) { f.clientChallenge = "abc"; },
+       {},
+       401,
+       "client data challenge does not match"},
+      {"other relying party",
+       [](Faults& f) { f.rpId = "example.com"; },
+       {},
+       401,
+       "rpIdHash does not match the relying party"},
       {"user not present", [](Faults& f) { f.flags = 0x00; }, {}, 401, "user presence flag is not set"},
-      {"extensions flagged", [](Faults& f) { f.flags = 0x81; }, {}, 400, "authenticator data extensions are not supported"},
+      {"extensions flagged",
+       [](Faults& f) { f.flags = 0x81; },
+       {},
+       400,
+       "authenticator data extensions are not supported"},
       {"counter not increasing", [](Faults& f) { f.counter = 1; }, {}, 401, "signature counter did not increase"},
       // Two faults: the one checked first is the one reported, whatever is checked where.
       {"forged with an old counter",
@@ -406,25 +429,42 @@ TEST_F(AuthServerTest, LoginRefusals) {
          f.counter = 1;
          f.tamperSignature = true;
        },
-       {}, 401, "signature verification failed"},
+       {},
+       401,
+       "signature verification failed"},
       {"forged for an unknown challenge", [](Faults& f) { f.tamperSignature = true; },
        [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
       {"unknown challenge", {}, [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
       {"unknown credential", {}, [](json& b) { b["uid"] = "no-such-credential"; }, 404, "unknown credential"},
-      {"other key handle", {}, [](json& b) { b["keyHandle"] = b64(bytesOf("ANOTHER-HANDLE")); }, 401,
+      {"other key handle",
+       {},
+       [](json& b) { b["keyHandle"] = b64(bytesOf("ANOTHER-HANDLE")); },
+       401,
        "key handle does not match the credential"},
-      {"signature missing", {}, [](json& b) { b.erase("signData"); }, 400, "member signData is missing or not a string"},
+      {"signature missing",
+       {},
+       [](json& b) { b.erase("signData"); },
+       400,
+       "member signData is missing or not a string"},
       {"signature not base64url", {}, [](json& b) { b["signData"] = "***"; }, 400, "member signData is not base64url"},
-      {"authenticator data cut short", {}, [](json& b) { b["authData"] = b64(Bytes(36, 0)); }, 400,
+      {"authenticator data cut short",
+       {},
+       [](json& b) { b["authData"] = b64(Bytes(36, 0)); },
+       400,
        "authenticator data is too short"},
-      {"authenticator data with trailing byte", {},
+      {"authenticator data with trailing byte",
+       {},
        [](json& b) {
          Bytes data = base64urlDecoded(b["authData"].get<std::string>()).value();
          data.push_back(0);
          b["authData"] = b64(data);
        },
-       400, "authenticator data has trailing bytes"},
-      {"client data not JSON", {}, [](json& b) { b["clientData"] = b64(bytesOf("{")); }, 400,
+       400,
+       "authenticator data has trailing bytes"},
+      {"client data not JSON",
+       {},
+       [](json& b) { b["clientData"] = b64(bytesOf("{")); },
+       400,
        "client data is not a JSON object with string members type, challenge and origin"},
   };
   TestDevice device;
@@ -455,35 +495,72 @@ TEST_F(AuthServerTest, RegistrationRefusals) {
   const Case kCases[] = {
       {"tampered signature", [](Faults& f) { f.tamperSignature = true; }, {}, 401, "signature verification failed"},
       {"signed by another key", [](Faults& f) { f.signWithOtherKey = true; }, {}, 401, "signature verification failed"},
-      {"wrong origin", [](Faults& f) { f.origin = "https://evil.example"; }, {}, 401, "client data origin does not match"},
+      {"wrong origin",
+       [](Faults& f) { f.origin = "https://evil.example"; },
+       {},
+       401,
+       "client data origin does not match"},
       {"login type", [](Faults& f) { f.type = "webauthn.get"; }, {}, 401, "client data type is not webauthn.create"},
-      {"other challenge signed", [](Faults& f) { f.clientChallenge = "abc"; }, {}, 401, "client data challenge does not match"},
-      {"other relying party", [](Faults& f) { f.rpId = "example.com"; }, {}, 401, "rpIdHash does not match the relying party"},
+      {"other challenge signed",
+       [](Faults& f) { f.clientChallenge = "abc"; },
+       {},
+       401,
+       "client data challenge does not match"},
+      {"other relying party",
+       [](Faults& f) { f.rpId = "example.com"; },
+       {},
+       401,
+       "rpIdHash does not match the relying party"},
       {"no attested data", [](Faults& f) { f.flags = 0x01; }, {}, 400, "authenticator data has trailing bytes"},
-      {"credential id is not the key handle", [](Faults& f) { f.credentialId = bytesOf("SOMETHING-ELSE"); }, {}, 401,
+      {"credential id is not the key handle",
+       [](Faults& f) { f.credentialId = bytesOf("SOMETHING-ELSE"); },
+       {},
+       401,
        "credential id does not match the key handle"},
-      {"no COSE key after the credential id", [](Faults& f) { f.coseKey = Bytes{}; }, {}, 400,
+      {"no COSE key after the credential id",
+       [](Faults& f) { f.coseKey = Bytes{}; },
+       {},
+       400,
        "COSE key is not valid CBOR"},
       {"COSE key with a trailing byte",
        [&](Faults& f) {
          f.coseKey = stranger.coseKey();
          f.coseKey->push_back(0x00);
        },
-       {}, 400, "COSE key is not valid CBOR"},
+       {},
+       400,
+       "COSE key is not valid CBOR"},
       {"packed format", [](Faults& f) { f.fmt = "packed"; }, {}, 401, "attestation format is not none"},
       {"RS256 algorithm", [](Faults& f) { f.alg = -257; }, {}, 401, "attestation algorithm is not ES256 (-7)"},
       {"point off the curve", [&](Faults& f) { f.coseKey = offCurve; }, {}, 400, "COSE key is not a point on P-256"},
       {"P-384 curve label", [&](Faults& f) { f.coseKey = wrongCurve; }, {}, 400, "COSE key is not an ES256 P-256 key"},
       {"unknown challenge", {}, [](json& b) { b["challenge"] = "not-issued"; }, 401, "unknown challenge"},
-      {"challenge of another uid", {}, [](json& b) { b["uid"] = "someone-else"; }, 401,
+      {"challenge of another uid",
+       {},
+       [](json& b) { b["uid"] = "someone-else"; },
+       401,
        "challenge was issued for another credential"},
-      {"attestation not CBOR", {}, [](json& b) { b["attestData"] = b64(Bytes{0xa3, 0x63}); }, 400,
+      {"attestation not CBOR",
+       {},
+       [](json& b) {
+         b["attestData"] = b64(Bytes{0xa3, 0x63});
+       },
+       400,
        "attestation object is not valid CBOR"},
-      {"attestation is an array", {}, [](json& b) { b["attestData"] = b64(Bytes{0x80}); }, 400,
+      {"attestation is an array",
+       {},
+       [](json& b) { b["attestData"] = b64(Bytes{0x80}); },
+       400,
        "attestation object is not valid CBOR"},
-      {"attestation without authData", {}, [](json& b) { b["attestData"] = b64(Bytes{0xa0}); }, 400,
+      {"attestation without authData",
+       {},
+       [](json& b) { b["attestData"] = b64(Bytes{0xa0}); },
+       400,
        "attestation object lacks fmt, attStmt or authData"},
-      {"key handle missing", {}, [](json& b) { b["keyHandle"] = nullptr; }, 400,
+      {"key handle missing",
+       {},
+       [](json& b) { b["keyHandle"] = nullptr; },
+       400,
        "member keyHandle is missing or not a string"},
   };
   for (const Case& c : kCases) {
@@ -548,11 +625,14 @@ TEST_F(AuthServerTest, DeviceTokenNeedsKnownCredential) {
   const Reply registration = registerWith(device, "alice");
   const std::string uid = registration.body["uid"];
   const std::string t = server_->issueDeviceToken(registration.body["jwt"].get<std::string>()).value();
-  expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", "nope"}, {"devicetoken", t}, {"devicename", "ios"}}),
-                404, "unknown credential");
-  expectRefusal(post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", nullptr}, {"devicename", "ios"}}),
-                400, "member devicetoken is missing or not a string");
-  const Reply ok = post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", t}, {"devicename", "ios"}});
+  expectRefusal(
+      post("/registerDevice", {{"clientId", nullptr}, {"uid", "nope"}, {"devicetoken", t}, {"devicename", "ios"}}), 404,
+      "unknown credential");
+  expectRefusal(
+      post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", nullptr}, {"devicename", "ios"}}),
+      400, "member devicetoken is missing or not a string");
+  const Reply ok =
+      post("/registerDevice", {{"clientId", nullptr}, {"uid", uid}, {"devicetoken", t}, {"devicename", "ios"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, json::object());
 }
@@ -620,8 +700,9 @@ TEST_F(AuthServerTest, RestartKeepsEverything) {
 
   EXPECT_TRUE(server_->verifyToken(registration.body["jwt"].get<std::string>()).ok());
   expectRefusal(post("/verifySign", spent), 401, "challenge already used");
-  expectSignIn(*server_, post("/verifySign", assertionBody(phone, uid, {{"challenge", pending}, {"rpId", "127.0.0.1"}})),
-               "alice", "device");
+  expectSignIn(*server_,
+               post("/verifySign", assertionBody(phone, uid, {{"challenge", pending}, {"rpId", "127.0.0.1"}})), "alice",
+               "device");
   phone.faults.counter = 3;  // already used before the restart
   expectRefusal(login(phone, uid), 401, "signature counter did not increase");
   expectSignIn(*server_, login(phone, uid), "alice", "device");

@@ -180,7 +180,8 @@ class AuthService::Request {
 
   Result<std::string> text(const char* key) const {
     const auto it = body_.find(key);
-    if (it == body_.end() || !it->is_string()) return badRequest(std::string("member ") + key + " is missing or not a string");
+    if (it == body_.end() || !it->is_string())
+      return badRequest(std::string("member ") + key + " is missing or not a string");
     return it->get<std::string>();
   }
 
@@ -407,8 +408,9 @@ Result<json> AuthService::signIn(const Credential& credential, const char* via) 
   auto id = randomId(16);
   if (!id.ok()) return id.error();
   const int64_t issuedAt = now();
-  const TokenClaims claims{options_.origin, credential.username, credential.uid, via,
-                           issuedAt, issuedAt + options_.tokenLifetime.count(), id.value()};
+  const TokenClaims claims{
+      options_.origin, credential.username, credential.uid, via, issuedAt, issuedAt + options_.tokenLifetime.count(),
+      id.value()};
   return json{{"jwt", signToken(claims, secret_)}, {"username", credential.username}, {"uid", credential.uid}};
 }
 
@@ -485,8 +487,14 @@ Result<json> AuthService::registerAttest(const Request& request) {
       "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES(?, ?, ?, ?, ?, ?)"
       " ON CONFLICT DO NOTHING");
   if (!add.ok()) return add.error();
-  if (auto r = add.value().bind(1, uid.value()).bind(2, userId.value()).bind(3, v.credentialId).bind(4, v.publicKey)
-                   .bind(5, int64_t{v.signCount}).bind(6, now()).run();
+  if (auto r = add.value()
+                   .bind(1, uid.value())
+                   .bind(2, userId.value())
+                   .bind(3, v.credentialId)
+                   .bind(4, v.publicKey)
+                   .bind(5, int64_t{v.signCount})
+                   .bind(6, now())
+                   .run();
       !r.ok()) {
     return r.error();
   }
@@ -707,7 +715,8 @@ Result<json> AuthService::verifyRequest(const Request& request) {
   if (!uid.ok()) return uid.error();
   const auto cred = credential(uid.value());
   if (!cred.ok()) return cred.error();
-  const auto text = issueChallenge(Challenge{kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt});
+  const auto text =
+      issueChallenge(Challenge{kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt});
   if (!text.ok()) return text.error();
   return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
 }
@@ -738,8 +747,11 @@ Result<json> AuthService::registrationCodeSign(const Request& request) {
   if (!code.ok()) return code.error();
   auto insert = db_.prepare("INSERT INTO registration_codes(code, user_id, expires) VALUES(?, ?, ?)");
   if (!insert.ok()) return insert.error();
-  if (auto r = insert.value().bind(1, code.value()).bind(2, cred.value().userId)
-                   .bind(3, now() + options_.codeLifetime.count()).run();
+  if (auto r = insert.value()
+                   .bind(1, code.value())
+                   .bind(2, cred.value().userId)
+                   .bind(3, now() + options_.codeLifetime.count())
+                   .run();
       !r.ok()) {
     return r.error();
   }
@@ -760,7 +772,8 @@ Result<json> AuthService::registerDevice(const Request& request) {
   const auto owner = deviceTokenOwner(token.value());
   if (!owner.ok()) return owner.error();
   if (owner.value() != uid.value()) return unauthorized("device token was not issued for this credential");
-  auto upsert = db_.prepare("INSERT OR REPLACE INTO device_tokens(uid, token, device_name, updated) VALUES(?, ?, ?, ?)");
+  auto upsert =
+      db_.prepare("INSERT OR REPLACE INTO device_tokens(uid, token, device_name, updated) VALUES(?, ?, ?, ?)");
   if (!upsert.ok()) return upsert.error();
   Statement& s = upsert.value();
   s.bind(1, uid.value()).bind(2, token.value());
@@ -846,8 +859,8 @@ Result<json> AuthService::remoteVerifyRequest(const Request& request) {
   if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
   if (found.value().state != kSessionPending) return conflict("session is not waiting for approval");
   if (now() >= found.value().expires) return unauthorized("session expired");
-  const auto text = issueChallenge(
-      Challenge{kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value()});
+  const auto text =
+      issueChallenge(Challenge{kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value()});
   if (!text.ok()) return text.error();
   return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
 }
@@ -863,12 +876,17 @@ Result<json> AuthService::remoteVerifySign(const Request& request) {
   if (now() >= found.value().expires) return unauthorized("session expired");
   auto code = randomDigits(6);
   if (!code.ok()) return code.error();
-  auto approve = db_.prepare(
-      "UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ? WHERE id = ? AND state = ?");
+  auto approve =
+      db_.prepare("UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ? WHERE id = ? AND state = ?");
   if (!approve.ok()) return approve.error();
   // The session keeps the expiry it was started with: the page counts down to it.
-  if (auto r = approve.value().bind(1, kSessionApproved).bind(2, code.value()).bind(3, cred.value().uid)
-                   .bind(4, sessionId.value()).bind(5, kSessionPending).run();
+  if (auto r = approve.value()
+                   .bind(1, kSessionApproved)
+                   .bind(2, code.value())
+                   .bind(3, cred.value().uid)
+                   .bind(4, sessionId.value())
+                   .bind(5, kSessionPending)
+                   .run();
       !r.ok()) {
     return r.error();
   }
@@ -900,7 +918,8 @@ Result<json> AuthService::remoteLoginFinish(const Request& request) {
     if (auto r = fail.value().bind(1, closing ? kSessionClosed : kSessionApproved).bind(2, s.id).run(); !r.ok()) {
       return r.error();
     }
-    return unauthorized(closing ? "wrong access code: too many wrong codes, the session is closed" : "wrong access code");
+    return unauthorized(closing ? "wrong access code: too many wrong codes, the session is closed"
+                                : "wrong access code");
   }
   auto finish = db_.prepare("UPDATE remote_sessions SET state = ? WHERE id = ? AND state = ?");
   if (!finish.ok()) return finish.error();
@@ -928,10 +947,11 @@ std::optional<std::string> AuthService::lastPushPayload(const std::string& usern
 namespace orvane::server {
 
 Result<int> AuthService::pendingSessions(int64_t userId) {
-  auto count = db_.prepare(
-      "SELECT COUNT(*) FROM remote_sessions WHERE user_id = ? AND state IN (?, ?) AND expires > ?");
+  auto count =
+      db_.prepare("SELECT COUNT(*) FROM remote_sessions WHERE user_id = ? AND state IN (?, ?) AND expires > ?");
   if (!count.ok()) return count.error();
-  const auto row = count.value().bind(1, userId).bind(2, kSessionPending).bind(3, kSessionApproved).bind(4, now()).step();
+  const auto row =
+      count.value().bind(1, userId).bind(2, kSessionPending).bind(3, kSessionApproved).bind(4, now()).step();
   if (!row.ok()) return row.error();
   return row.value() ? static_cast<int>(count.value().number(0)) : 0;
 }

@@ -5,11 +5,10 @@
 // state, so single use of challenges, codes and counters holds under concurrent requests;
 // only work that touches none of it (checking a signature, making a token) runs outside.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

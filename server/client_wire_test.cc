@@ -47,9 +47,9 @@ class ClientWireTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().message;
     server_ = std::move(started).value();
     const std::string baseURL = server_->baseURL();
-    client_ = std::make_unique<OrvaneHttpClient>(
-        HttpConfiguration{[baseURL] { return std::optional<std::string>(baseURL); },
-                          [] { return std::optional<std::string>("wire-test"); }});
+    client_ =
+        std::make_unique<OrvaneHttpClient>(HttpConfiguration{[baseURL] { return std::optional<std::string>(baseURL); },
+                                                             [] { return std::optional<std::string>("wire-test"); }});
   }
 
   void TearDown() override {
@@ -74,8 +74,8 @@ class ClientWireTest : public ::testing::Test {
 
   Result<RegisterAttestResponse> registerDevice(TestDevice& device, const std::optional<std::string>& name,
                                                 const std::optional<std::string>& code) {
-    const auto request = awaitResult<RegisterRequestResponse>(
-        [&](auto done) { client_->registerRequest(name, code, std::move(done)); });
+    const auto request =
+        awaitResult<RegisterRequestResponse>([&](auto done) { client_->registerRequest(name, code, std::move(done)); });
     if (!request.ok()) return request.error();
     const auto& r = request.value();
     const Signed s = sign(device, fido::kTypeCreate, r.rpId, r.challenge, 1);
@@ -100,7 +100,8 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
   const std::string credId = registration.value().credId;
 
   // Login.
-  const auto challenge = awaitResult<VerifyRequestResponse>([&](auto done) { client_->verifyRequest(credId, std::move(done)); });
+  const auto challenge =
+      awaitResult<VerifyRequestResponse>([&](auto done) { client_->verifyRequest(credId, std::move(done)); });
   ASSERT_TRUE(challenge.ok()) << challenge.error().message;
   const Signed login = sign(phone, fido::kTypeGet, challenge.value().rpId, challenge.value().challenge, 2);
   const auto sendLogin = [&](auto done) {
@@ -141,10 +142,11 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
   EXPECT_FALSE(tokenFuture.get().has_value());
 
   const std::string session = server_->startRemoteSession("carol").value();
-  const auto remoteChallenge = awaitResult<RemoteRequestResponse>(
-      [&](auto done) { client_->remoteRequest(credId, session, std::move(done)); });
+  const auto remoteChallenge =
+      awaitResult<RemoteRequestResponse>([&](auto done) { client_->remoteRequest(credId, session, std::move(done)); });
   ASSERT_TRUE(remoteChallenge.ok()) << remoteChallenge.error().message;
-  const Signed approval = sign(phone, fido::kTypeGet, remoteChallenge.value().rpId, remoteChallenge.value().challenge, 4);
+  const Signed approval =
+      sign(phone, fido::kTypeGet, remoteChallenge.value().rpId, remoteChallenge.value().challenge, 4);
   const auto accessCode = awaitResult<RemoteSignResponse>([&](auto done) {
     client_->remoteSign(credId, session, phone.keyHandle(), remoteChallenge.value().challenge, approval.clientData,
                         approval.authData, approval.signature, std::move(done));
@@ -154,7 +156,8 @@ TEST_F(ClientWireTest, EveryDeviceEndpointWorksWithTheLibrarysClient) {
   ASSERT_TRUE(remote.ok()) << remote.error().message;
   EXPECT_EQ(remote.value().username, "carol");
 
-  const auto unknown = awaitResult<VerifyRequestResponse>([&](auto done) { client_->verifyRequest("nobody", std::move(done)); });
+  const auto unknown =
+      awaitResult<VerifyRequestResponse>([&](auto done) { client_->verifyRequest("nobody", std::move(done)); });
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown credential");
 }

@@ -18,8 +18,6 @@
 namespace orvane::server {
 namespace {
 
-
-
 Error verifyError(const char* message) { return unauthorized(message); }
 
 // The key for a point a device sent, or nullptr when it is not a point on P-256.
@@ -92,8 +90,7 @@ Result<void> verifyP256Signature(ByteSpan point, ByteSpan message, ByteSpan derS
     return refusal(500, "signature check could not start");
   }
   // 1 is a valid signature; 0 a wrong one; a negative value a malformed DER signature.
-  const int rc = EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), message.data(),
-                                  message.size());
+  const int rc = EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), message.data(), message.size());
   ERR_clear_error();
   if (rc != 1) return verifyError("signature verification failed");
   return {};

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "orvane/bytes.h"
 #include "formats/authenticator_formats.h"
+#include "orvane/bytes.h"
 #include "orvane/error.h"
 
 namespace orvane::server {

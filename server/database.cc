@@ -23,8 +23,7 @@ Error sqliteError(sqlite3* db, const char* during) {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                   SQLITE_TRANSIENT);
+  const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) bindFailure_ = rc;
   return *this;
 }
@@ -32,8 +31,8 @@ Statement& Statement::bind(int index, std::string_view text) {
 Statement& Statement::bind(int index, ByteSpan blob) {
   // A null data pointer would bind NULL instead of an empty blob.
   static const uint8_t kEmpty = 0;
-  const int rc = sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(),
-                                   static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_bind_blob(stmt_, index, blob.empty() ? &kEmpty : blob.data(), static_cast<int>(blob.size()),
+                                   SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) bindFailure_ = rc;
   return *this;
 }

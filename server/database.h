@@ -27,7 +27,9 @@ class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt, bool* inUse) : db_(db), stmt_(stmt), inUse_(inUse) {}
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), inUse_(std::exchange(other.inUse_, nullptr)),
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        inUse_(std::exchange(other.inUse_, nullptr)),
         bindFailure_(other.bindFailure_) {}
   Statement& operator=(Statement&&) = delete;
   ~Statement();

@@ -3,10 +3,9 @@
 
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "auth_service.h"
 

@@ -33,10 +33,10 @@ AuthService& service() {
   return *instance;
 }
 
-const char* const kPaths[] = {"/registerRequest",     "/registerAttest",      "/verifyRequest",
-                              "/verifySign",          "/remoteVerifyRequest", "/remoteVerifySign",
-                              "/registrationCodeRequest", "/registrationCodeSign", "/registerDevice",
-                              "/remoteLoginStart",    "/remoteLoginFinish"};
+const char* const kPaths[] = {
+    "/registerRequest",     "/registerAttest",   "/verifyRequest",           "/verifySign",
+    "/remoteVerifyRequest", "/remoteVerifySign", "/registrationCodeRequest", "/registrationCodeSign",
+    "/registerDevice",      "/remoteLoginStart", "/remoteLoginFinish"};
 
 }  // namespace
 
@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 16) {
     case 0: {
       const auto r = parseAuthenticatorData(input);
-      if (!r.ok()) expectRefusal(r.error());
-      else if (r.value().attested && r.value().attested->publicKey.size() != 65) std::abort();
+      if (!r.ok())
+        expectRefusal(r.error());
+      else if (r.value().attested && r.value().attested->publicKey.size() != 65)
+        std::abort();
       break;
     }
     case 1: {

@@ -90,11 +90,11 @@ Bytes TestDevice::publicPoint() const { return pointOf(key_); }
 
 Bytes TestDevice::coseKey() const {
   const Bytes point = publicPoint();
-  Bytes key = {0xa5,              // map of 5
-               0x01, 0x02,        // 1 (kty): 2 (EC2)
-               0x03, 0x26,        // 3 (alg): -7 (ES256)
-               0x20, 0x01,        // -1 (crv): 1 (P-256)
-               0x21, 0x58, 0x20}; // -2 (x): bytes(32)
+  Bytes key = {0xa5,               // map of 5
+               0x01, 0x02,         // 1 (kty): 2 (EC2)
+               0x03, 0x26,         // 3 (alg): -7 (ES256)
+               0x20, 0x01,         // -1 (crv): 1 (P-256)
+               0x21, 0x58, 0x20};  // -2 (x): bytes(32)
   key.insert(key.end(), point.begin() + 1, point.begin() + 33);
   append(key, Bytes{0x22, 0x58, 0x20});  // -3 (y): bytes(32)
   key.insert(key.end(), point.begin() + 33, point.end());

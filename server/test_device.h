@@ -22,12 +22,12 @@ struct Faults {
   std::optional<std::string> clientChallenge;  // client data challenge
   std::optional<std::string> rpId;             // hashed into the authenticator data
   std::optional<uint8_t> flags;
-  std::optional<uint32_t> counter;             // carried instead of the advanced counter
-  std::optional<Bytes> credentialId;           // in the attested credential data
-  std::optional<Bytes> coseKey;                // replaces the COSE key
-  std::optional<std::string> fmt;              // attestation format
-  std::optional<int64_t> alg;                  // attestation statement algorithm
-  bool tamperSignature = false;                // flips a bit of the signature's last byte
+  std::optional<uint32_t> counter;    // carried instead of the advanced counter
+  std::optional<Bytes> credentialId;  // in the attested credential data
+  std::optional<Bytes> coseKey;       // replaces the COSE key
+  std::optional<std::string> fmt;     // attestation format
+  std::optional<int64_t> alg;         // attestation statement algorithm
+  bool tamperSignature = false;       // flips a bit of the signature's last byte
   bool signWithOtherKey = false;
 };
 

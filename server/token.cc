@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "token.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "encoding/base64url.h"
@@ -27,7 +26,7 @@ bool isBase64url(std::string_view text) {
 }  // namespace
 
 std::string signToken(const TokenClaims& claims, ByteSpan secret) {
-  const nlohmann::json payload = {{"iss", claims.issuer}, {"sub", claims.subject}, {"uid", claims.uid},
+  const nlohmann::json payload = {{"iss", claims.issuer}, {"sub", claims.subject},  {"uid", claims.uid},
                                   {"via", claims.via},    {"iat", claims.issuedAt}, {"exp", claims.expiresAt},
                                   {"jti", claims.id}};
   const std::string signingInput = encodedText(kHeader) + "." + encodedText(payload.dump());

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "webauthn.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "encoding/big_endian.h"

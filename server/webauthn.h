@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "orvane/bytes.h"
 #include "formats/authenticator_formats.h"
+#include "orvane/bytes.h"
 #include "orvane/error.h"
 
 namespace orvane::server {

@@ -74,11 +74,15 @@ TEST(AuthenticatorDataParserTest, RefusesLengthsTheDataDoesNotHold) {
     const char* message;
   };
   const Case kCases[] = {
-      {"credential id length past the end", concat({head, {0xff, 0xff}, Bytes(10, 'A')}), "authenticator data is too short"},
-      {"no room for the length", concat({bytes32(0), {0x41, 0, 0, 0, 1}, Bytes(17, 0)}), "authenticator data is too short"},
+      {"credential id length past the end", concat({head, {0xff, 0xff}, Bytes(10, 'A')}),
+       "authenticator data is too short"},
+      {"no room for the length", concat({bytes32(0), {0x41, 0, 0, 0, 1}, Bytes(17, 0)}),
+       "authenticator data is too short"},
       {"empty credential id and no key", concat({head, {0x00, 0x00}}), "COSE key is not valid CBOR"},
-      {"assertion with a trailing byte", concat({bytes32(0), {0x01, 0, 0, 0, 1, 0x00}}), "authenticator data has trailing bytes"},
-      {"extension flag", concat({bytes32(0), {0x81, 0, 0, 0, 1, 0xa0}}), "authenticator data extensions are not supported"},
+      {"assertion with a trailing byte", concat({bytes32(0), {0x01, 0, 0, 0, 1, 0x00}}),
+       "authenticator data has trailing bytes"},
+      {"extension flag", concat({bytes32(0), {0x81, 0, 0, 0, 1, 0xa0}}),
+       "authenticator data extensions are not supported"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -113,13 +117,17 @@ TEST(COSEKeyTest, ReadsTheDevicesKeyAndRefusesOthers) {
       {"crv P-384", withByte(6, 0x02), "COSE key is not an ES256 P-256 key"},
       {"y missing", concat({{0xa4, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x58, 0x20}, x}),
        "COSE key is not an ES256 P-256 key"},
-      {"x of 31 bytes", concat({{0xa5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x58, 0x1f}, Bytes(x.begin(), x.end() - 1),
-                                {0x22, 0x58, 0x20}, y}),
+      {"x of 31 bytes",
+       concat({{0xa5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x58, 0x1f},
+               Bytes(x.begin(), x.end() - 1),
+               {0x22, 0x58, 0x20},
+               y}),
        "COSE key is not an ES256 P-256 key"},
       {"x as an integer", concat({{0xa5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x00, 0x22, 0x58, 0x20}, y}),
        "COSE key is not an ES256 P-256 key"},
       {"point off the curve", withByte(good.size() - 1, good.back() ^ 0x01), "COSE key is not a point on P-256"},
-      {"all-zero point", concat({Bytes(good.begin(), good.begin() + 10), Bytes(32, 0), {0x22, 0x58, 0x20}, Bytes(32, 0)}),
+      {"all-zero point",
+       concat({Bytes(good.begin(), good.begin() + 10), Bytes(32, 0), {0x22, 0x58, 0x20}, Bytes(32, 0)}),
        "COSE key is not a point on P-256"},
       {"an array", {0x80}, "COSE key is not valid CBOR"},
       {"trailing byte", concat({good, {0x00}}), "COSE key is not valid CBOR"},
@@ -144,8 +152,8 @@ TEST(AttestationObjectTest, ReadsTheFormatDevicesWrite) {
   const auto m = device.sign(kTypeCreate, "abc", "example.com", "https://example.com");
   const Bytes object = device.attestationObject(m);
   // The first bytes of every attestation object our devices send.
-  const Bytes start = {0xa3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e', 0x67, 'a', 't', 't', 'S',
-                       't',  'm',  't', 0xa2, 0x63, 'a', 'l', 'g', 0x26, 0x63, 's', 'i', 'g'};
+  const Bytes start = {0xa3, 0x63, 'f', 'm', 't',  0x64, 'n', 'o', 'n', 'e',  0x67, 'a', 't', 't',
+                       'S',  't',  'm', 't', 0xa2, 0x63, 'a', 'l', 'g', 0x26, 0x63, 's', 'i', 'g'};
   ASSERT_TRUE(std::equal(start.begin(), start.end(), object.begin()));
   const auto parsed = parseAttestationObject(object);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
@@ -171,21 +179,37 @@ TEST(AttestationObjectTest, RefusesWhatIsNotANoneStatementWithES256) {
   const Case kCases[] = {
       {"empty", {}, 400, "attestation object is not valid CBOR"},
       {"a text", {0x61, 'a'}, 400, "attestation object is not valid CBOR"},
-      {"trailing byte", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData, {0x00}}), 400,
-       "attestation object is not valid CBOR"},
+      {"trailing byte", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData, {0x00}}),
+       400, "attestation object is not valid CBOR"},
       {"no authData", concat({{0xa2}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig}), 400,
        "attestation object lacks fmt, attStmt or authData"},
-      {"authData as text", concat({{0xa3}, fmtNone, attStmtKey, {0xa0}, {0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a', 0x60}}),
-       400, "attestation object lacks fmt, attStmt or authData"},
-      {"packed", concat({{0xa3, 0x63, 'f', 'm', 't', 0x66, 'p', 'a', 'c', 'k', 'e', 'd'}, attStmtKey, {0xa2}, algKey,
-                         {0x26}, sigKey, sig, authData}),
+      {"authData as text",
+       concat({{0xa3}, fmtNone, attStmtKey, {0xa0}, {0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a', 0x60}}), 400,
+       "attestation object lacks fmt, attStmt or authData"},
+      {"packed",
+       concat({{0xa3, 0x63, 'f', 'm', 't', 0x66, 'p', 'a', 'c', 'k', 'e', 'd'},
+               attStmtKey,
+               {0xa2},
+               algKey,
+               {0x26},
+               sigKey,
+               sig,
+               authData}),
        401, "attestation format is not none"},
       {"no sig", concat({{0xa3}, fmtNone, attStmtKey, {0xa1}, algKey, {0x26}, authData}), 400,
        "attestation statement lacks alg or sig"},
-      {"alg as text", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x62, '-', '7'}, sigKey, sig, authData}), 400,
-       "attestation statement lacks alg or sig"},
-      {"alg beyond int64", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x3b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-                                   sigKey, sig, authData}),
+      {"alg as text", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x62, '-', '7'}, sigKey, sig, authData}),
+       400, "attestation statement lacks alg or sig"},
+      {"alg beyond int64",
+       concat({{0xa3},
+               fmtNone,
+               attStmtKey,
+               {0xa2},
+               algKey,
+               {0x3b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+               sigKey,
+               sig,
+               authData}),
        400, "attestation statement lacks alg or sig"},
       {"RS256", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x39, 0x01, 0x00}, sigKey, sig, authData}), 401,
        "attestation algorithm is not ES256 (-7)"},
@@ -214,12 +238,15 @@ TEST(AttestationObjectTest, RefusesSecondSpellingsOfTheSameObject) {
     Bytes object;
   };
   const Case kCases[] = {
-      {"indefinite maps", concat({{0xbf}, fmtNone, attStmtKey, {0xbf}, algKey, {0x26}, sigKey, sig, {0xff}, authData, {0xff}})},
+      {"indefinite maps",
+       concat({{0xbf}, fmtNone, attStmtKey, {0xbf}, algKey, {0x26}, sigKey, sig, {0xff}, authData, {0xff}})},
       {"fmt twice", concat({{0xa4}, fmtNone, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData})},
       {"sig twice in the statement",
        concat({{0xa3}, fmtNone, attStmtKey, {0xa3}, algKey, {0x26}, sigKey, sig, sigKey, {0x40}, authData})},
-      {"map count in a long head", concat({{0xb8, 0x03}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData})},
-      {"alg in a long head", concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x38, 0x06}, sigKey, sig, authData})},
+      {"map count in a long head",
+       concat({{0xb8, 0x03}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, sig, authData})},
+      {"alg in a long head",
+       concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x38, 0x06}, sigKey, sig, authData})},
       {"indefinite signature bytes",
        concat({{0xa3}, fmtNone, attStmtKey, {0xa2}, algKey, {0x26}, sigKey, {0x5f}, sig, {0xff}, authData})},
       {"break as the statement", concat({{0xa3}, fmtNone, attStmtKey, {0xff}, authData})},
@@ -233,7 +260,8 @@ TEST(AttestationObjectTest, RefusesSecondSpellingsOfTheSameObject) {
 }
 
 TEST(ClientDataTest, ReadsEscapedMembersAndRefusesOtherShapes) {
-  const auto escaped = parseClientData(bytesOf(R"({"challenge":"abc","origin":"https:\/\/127.0.0.1","type":"webauthn.get","extra":1})"));
+  const auto escaped =
+      parseClientData(bytesOf(R"({"challenge":"abc","origin":"https:\/\/127.0.0.1","type":"webauthn.get","extra":1})"));
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ(escaped.value().origin, "https://127.0.0.1");
   EXPECT_EQ(escaped.value().type, "webauthn.get");
@@ -252,7 +280,8 @@ TEST(ClientDataTest, ReadsEscapedMembersAndRefusesOtherShapes) {
     SCOPED_TRACE(text);
     const auto parsed = parseClientData(bytesOf(text));
     ASSERT_FALSE(parsed.ok());
-    expectRefused(parsed.error(), 400, "client data is not a JSON object with string members type, challenge and origin");
+    expectRefused(parsed.error(), 400,
+                  "client data is not a JSON object with string members type, challenge and origin");
   }
 }
 
@@ -263,8 +292,7 @@ TEST(ClientInteropTest, MessagesBuiltByTheLibraryVerify) {
   const Expectation create{kTypeCreate, "c1", "https://127.0.0.1", "127.0.0.1"};
   const auto clientData = formats::buildClientData(create.type, create.challenge, create.origin);
   ASSERT_TRUE(clientData.ok());
-  const auto authData =
-      formats::packedAuthData(create.type, create.rpId, device.keyHandle(), device.publicPoint(), 1);
+  const auto authData = formats::packedAuthData(create.type, create.rpId, device.keyHandle(), device.publicPoint(), 1);
   ASSERT_TRUE(authData.ok());
   const auto signedPart = [](const Bytes& auth, const Bytes& client) {
     const Digest hash = formats::sha256(client);
@@ -318,9 +346,14 @@ TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
   const Case kCases[] = {
       {"alg none", encoded(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".", "https://127.0.0.1", 1000,
        "token is malformed"},
-      {"other subject", header + "." + encoded(R"({"iss":"https://127.0.0.1","sub":"mallory","uid":"uid-1","via":"device","iat":1000,"exp":4600,"jti":"j"})") + "." + mac,
+      {"other subject",
+       header + "." +
+           encoded(
+               R"({"iss":"https://127.0.0.1","sub":"mallory","uid":"uid-1","via":"device","iat":1000,"exp":4600,"jti":"j"})") +
+           "." + mac,
        "https://127.0.0.1", 1000, "token signature is invalid"},
-      {"altered MAC", header + "." + payload + "." + flippedMac, "https://127.0.0.1", 1000, "token signature is invalid"},
+      {"altered MAC", header + "." + payload + "." + flippedMac, "https://127.0.0.1", 1000,
+       "token signature is invalid"},
       {"padded", token + "=", "https://127.0.0.1", 1000, "token is malformed"},
       {"two parts", header + "." + payload, "https://127.0.0.1", 1000, "token is malformed"},
       {"four parts", token + ".x", "https://127.0.0.1", 1000, "token is malformed"},
@@ -333,7 +366,8 @@ TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
     ASSERT_FALSE(r.ok());
     expectRefused(r.error(), 401, c.message);
   }
-  EXPECT_EQ(verifyToken(token, "https://127.0.0.1", Bytes(32, 0x5b), 1000).error().message, "token signature is invalid");
+  EXPECT_EQ(verifyToken(token, "https://127.0.0.1", Bytes(32, 0x5b), 1000).error().message,
+            "token signature is invalid");
 }
 
 }  // namespace

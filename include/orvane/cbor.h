@@ -167,11 +167,9 @@ using CBOREncodeResult = CBORResult<Bytes, CBOREncoderError>;
 // The bytes of a fixed-width number (16-, 32- or 64-bit integer, float, double), most
 // significant byte first on every host.
 template <typename T>
-  requires((std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) ||
-           std::is_same_v<T, float> || std::is_same_v<T, double>)
-constexpr std::array<uint8_t, sizeof(T)> rawBytes(T value) {
-  using U = std::conditional_t<sizeof(T) == 2, uint16_t,
-                               std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+requires((std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) || std::is_same_v<T, float> ||
+         std::is_same_v<T, double>) constexpr std::array<uint8_t, sizeof(T)> rawBytes(T value) {
+  using U = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
   const U bits = std::bit_cast<U>(value);
   std::array<uint8_t, sizeof(T)> out{};
   for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
@@ -260,14 +258,14 @@ class ORVANE_EXPORT CBOR {
     array,
     map,
     tagged,
-    simple,       // major type 7 simple value (0..255)
+    simple,  // major type 7 simple value (0..255)
     boolean,
-    half,         // half precision, held widened to float
+    half,  // half precision, held widened to float
     float_,
     double_,
     null,
     undefined,
-    break_,       // the stop code of indefinite-length items
+    break_,  // the stop code of indefinite-length items
   };
 
   // A tag number. Equal, and hashing alike, when the raw values are.
@@ -317,9 +315,9 @@ class ORVANE_EXPORT CBOR {
   CBOR() noexcept : kind_(Kind::null), u_(0) {}
   CBOR(std::nullptr_t) noexcept : CBOR() {}  // NOLINT: literal-style
   template <std::integral T>
-    requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
-             !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>)
-  CBOR(T i) noexcept {  // NOLINT: literal-style
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+           !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) CBOR(T i)
+  noexcept {  // NOLINT: literal-style
     if constexpr (std::is_signed_v<T>) {
       if (i < 0) {
         kind_ = Kind::negativeInt;
@@ -330,12 +328,12 @@ class ORVANE_EXPORT CBOR {
     kind_ = Kind::unsignedInt;
     u_ = static_cast<uint64_t>(i);
   }
-  CBOR(bool b) noexcept : kind_(Kind::boolean), u_(0) { b_ = b; }  // NOLINT: literal-style
-  CBOR(char c) : kind_(Kind::utf8String), text_(1, c) {}            // NOLINT: literal-style
-  CBOR(const char* text) : kind_(Kind::utf8String), text_(text) {}  // NOLINT: literal-style
+  CBOR(bool b) noexcept : kind_(Kind::boolean), u_(0) { b_ = b; }                       // NOLINT: literal-style
+  CBOR(char c) : kind_(Kind::utf8String), text_(1, c) {}                                // NOLINT: literal-style
+  CBOR(const char* text) : kind_(Kind::utf8String), text_(text) {}                      // NOLINT: literal-style
   CBOR(std::string text) noexcept : kind_(Kind::utf8String), text_(std::move(text)) {}  // NOLINT
-  CBOR(std::string_view text) : kind_(Kind::utf8String), text_(text) {}  // NOLINT: literal-style
-  CBOR(float f) noexcept : kind_(Kind::float_), u_(0) { f_ = f; }  // NOLINT: literal-style
+  CBOR(std::string_view text) : kind_(Kind::utf8String), text_(text) {}                 // NOLINT: literal-style
+  CBOR(float f) noexcept : kind_(Kind::float_), u_(0) { f_ = f; }                       // NOLINT: literal-style
   CBOR(double d) noexcept : kind_(Kind::float_), u_(0) { f_ = static_cast<float>(d); }  // NOLINT
 
   // --- Factories, one per case -----------------------------------------------------------
@@ -411,18 +409,16 @@ class ORVANE_EXPORT CBOR {
   Bytes encode() const;
 
   // --- Encoders (each returns a new byte array) -----------------------------------------
-  static Bytes encodeVarUInt(uint64_t n);          // shortest head, major type 0
-  static Bytes encodeNegativeInt(int64_t x);       // REQUIRES: x < 0; head of -1 - x, type 1
+  static Bytes encodeVarUInt(uint64_t n);     // shortest head, major type 0
+  static Bytes encodeNegativeInt(int64_t x);  // REQUIRES: x < 0; head of -1 - x, type 1
   static Bytes encodeByteString(ByteSpan bytes);
   static Bytes encodeString(std::string_view text);  // UTF-8 bytes unchanged
   template <CBOREncodable T>
   static Bytes encodeArray(const std::vector<T>& items);
   // A map of encodables in its own iteration order (no sorting).
   template <typename M>
-    requires CBOREncodable<M>
-  static Bytes encodeMap(const M& map) {
-    return encode(map);
-  }
+  requires CBOREncodable<M>
+  static Bytes encodeMap(const M& map) { return encode(map); }
   // A map whose values are of dynamic type (std::any; empty means absent). Entries are
   // written sorted by the bytewise order of their encoded keys (stable); values through
   // encodeAny. Fails with invalidType, and returns no bytes, at the first value encodeAny
@@ -795,8 +791,7 @@ struct CBOREncoding<ByteSpan> {
   static void append(Bytes& out, ByteSpan b) { cbor_detail::appendByteString(out, b); }
 };
 template <CBOREncodable T>
-  requires(!std::is_same_v<T, uint8_t>)
-struct CBOREncoding<std::vector<T>> {
+requires(!std::is_same_v<T, uint8_t>) struct CBOREncoding<std::vector<T>> {
   static void append(Bytes& out, const std::vector<T>& items) {
     cbor_detail::appendHead(out, 0x80, items.size());
     for (const T& item : items) CBOREncoding<T>::append(out, item);

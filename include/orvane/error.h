@@ -42,9 +42,7 @@ ORVANE_EXPORT std::string_view errorKindName(ErrorKind kind);
 
 // Lets applications use std::error_code: std::error_code ec = ErrorKind::timeout;
 ORVANE_EXPORT const std::error_category& orvaneErrorCategory();
-inline std::error_code make_error_code(ErrorKind kind) {
-  return {static_cast<int>(kind), orvaneErrorCategory()};
-}
+inline std::error_code make_error_code(ErrorKind kind) { return {static_cast<int>(kind), orvaneErrorCategory()}; }
 
 struct Error {
   std::string domain;
@@ -68,18 +66,30 @@ inline Error withKind(Error error, ErrorKind kind, int httpStatus = 0) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}      // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
   // REQUIRES: ok()
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   // REQUIRES: !ok()
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -94,7 +104,10 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(failed_); return error_; }
+  const Error& error() const {
+    assert(failed_);
+    return error_;
+  }
 
  private:
   Error error_;

@@ -159,8 +159,7 @@ class ORVANE_EXPORT OrvaneAPI {
   // The same, and then calls onComplete exactly once: with the failure's text, with
   // "no account on this device" when nothing was sent, or with nothing on success. For
   // scripts that must know the outcome.
-  void updateDeviceToken(const std::string& token,
-                         std::function<void(std::optional<std::string> error)> onComplete);
+  void updateDeviceToken(const std::string& token, std::function<void(std::optional<std::string> error)> onComplete);
 
   // --- The remote-login screen -------------------------------------------------------------
 

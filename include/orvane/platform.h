@@ -23,15 +23,15 @@
 #include <optional>
 #include <span>
 #include <stop_token>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "orvane/bytes.h"
-#include "orvane/export.h"
 #include "orvane/error.h"
+#include "orvane/export.h"
 
 namespace orvane {
 
@@ -237,8 +237,7 @@ class ORVANE_EXPORT KeyLayer {
   virtual ~KeyLayer() = default;
 
   // Makes the access-control object for a new private key.
-  virtual Result<AccessControl> createAccessControl(AccessControl::Protection protection,
-                                                    uint32_t flags) = 0;
+  virtual Result<AccessControl> createAccessControl(AccessControl::Protection protection, uint32_t flags) = 0;
   // Makes a new P-256 key pair. A permanent key is kept under its creation tag.
   virtual Result<SecKeyRef> createRandomKey(const KeyCreationAttributes& attributes) = 0;
   // errSecSuccess, errSecDuplicateItem when the tag is taken, or another failure.
@@ -372,7 +371,7 @@ struct ORVANE_EXPORT Platform {
 // them in hardware instead.
 ORVANE_EXPORT std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
 ORVANE_EXPORT std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
-                                               std::shared_ptr<UserCheck> userCheck);
+                                                             std::shared_ptr<UserCheck> userCheck);
 
 // Keys made and kept on a PKCS#11 token: a TPM 2.0 chip (through its PKCS#11 module), a
 // smart card or a security token. The private key is generated on the token, sensitive and
@@ -386,7 +385,8 @@ ORVANE_EXPORT std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesyst
 // that cannot be parsed fails every call with "invalid key token URI: <reason>", and a module
 // that cannot be loaded or a token that is not there with "key token not present" (domain
 // kKeyTokenErrorDomain). Keys are always permanent.
-ORVANE_EXPORT std::shared_ptr<KeyLayer> makePkcs11KeyLayer(std::string_view uri, std::shared_ptr<PinProvider> pinProvider,
-                                             std::shared_ptr<UserCheck> userCheck);
+ORVANE_EXPORT std::shared_ptr<KeyLayer> makePkcs11KeyLayer(std::string_view uri,
+                                                           std::shared_ptr<PinProvider> pinProvider,
+                                                           std::shared_ptr<UserCheck> userCheck);
 
 }  // namespace orvane

@@ -203,8 +203,7 @@ struct ORVANE_EXPORT LayoutAnchorRef {
 // An active constraint is kept by the view of its first anchor; solveLayout() reads it there.
 class ORVANE_EXPORT NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
  public:
-  NSLayoutConstraint(LayoutAnchorRef first, std::optional<LayoutAnchorRef> second, double multiplier,
-                     double constant)
+  NSLayoutConstraint(LayoutAnchorRef first, std::optional<LayoutAnchorRef> second, double multiplier, double constant)
       : first_(std::move(first)), second_(std::move(second)), multiplier_(multiplier), constant_(constant) {}
 
   // Activating adds the constraint to its first view, deactivating removes it. Without that
@@ -320,12 +319,18 @@ class ORVANE_EXPORT UIView : public std::enable_shared_from_this<UIView> {
 
   NSLayoutYAxisAnchor topAnchor() { return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::top}); }
   NSLayoutYAxisAnchor bottomAnchor() { return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::bottom}); }
-  NSLayoutXAxisAnchor leadingAnchor() { return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::leading}); }
+  NSLayoutXAxisAnchor leadingAnchor() {
+    return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::leading});
+  }
   NSLayoutXAxisAnchor trailingAnchor() {
     return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::trailing});
   }
-  NSLayoutXAxisAnchor centerXAnchor() { return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::centerX}); }
-  NSLayoutYAxisAnchor centerYAnchor() { return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::centerY}); }
+  NSLayoutXAxisAnchor centerXAnchor() {
+    return NSLayoutXAxisAnchor({weak_from_this(), false, LayoutAttribute::centerX});
+  }
+  NSLayoutYAxisAnchor centerYAnchor() {
+    return NSLayoutYAxisAnchor({weak_from_this(), false, LayoutAttribute::centerY});
+  }
   NSLayoutDimension widthAnchor() { return NSLayoutDimension({weak_from_this(), false, LayoutAttribute::width}); }
   NSLayoutDimension heightAnchor() { return NSLayoutDimension({weak_from_this(), false, LayoutAttribute::height}); }
 
@@ -391,9 +396,11 @@ class ORVANE_EXPORT UIButton : public UIView {
   void addTarget(std::function<void()> action, UIControlEvents events);
   template <typename Target>
   void addTarget(const std::weak_ptr<Target>& target, void (Target::*action)(), UIControlEvents events) {
-    addTarget([target, action] {
-      if (const auto strong = target.lock()) ((*strong).*action)();
-    }, events);
+    addTarget(
+        [target, action] {
+          if (const auto strong = target.lock()) ((*strong).*action)();
+        },
+        events);
   }
   // What a touch does: runs the actions registered for `events`, in the order added.
   void sendActions(UIControlEvents events);
@@ -474,8 +481,7 @@ class ORVANE_EXPORT UIViewController : public std::enable_shared_from_this<UIVie
   // main queue for when the transition has finished. Refused, with a diagnostic line and no
   // completion, when this controller already presents one or `controller` is already presented
   // (or is this one).
-  virtual void present(std::shared_ptr<UIViewController> controller, bool animated,
-                       std::function<void()> completion);
+  virtual void present(std::shared_ptr<UIViewController> controller, bool animated, std::function<void()> completion);
   // Dismisses the controller this one presents or, when it presents none, this one from its
   // presenter. `completion` is posted to the main queue once it is done (at once when there is
   // nothing to dismiss).
@@ -551,7 +557,8 @@ class ORVANE_EXPORT OrvaneRemoteLoginViewController : public UIViewController {
 //     without animation.
 // `currentView` is held weakly when it is owned by a shared_ptr (a controller gone by then is
 // skipped with a diagnostic line); otherwise it must outlive the posted work.
-ORVANE_EXPORT void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve);
+ORVANE_EXPORT void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo,
+                                      RemoteLoginApprover approve);
 
 // --- Renderers ----------------------------------------------------------------------------------
 

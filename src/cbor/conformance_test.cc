@@ -2,14 +2,14 @@
 // The published CBOR example vectors (RFC 7049 Appendix A) and a list of inputs that
 // strict decoders refuse, kept in the repository's test data (tests/data/cbor).
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cbor/testdata.h"
 #include "orvane/cbor.h"
@@ -45,12 +45,18 @@ double numberOf(const CBOR& v) {
 // Whether a decoded value matches the vector's JSON rendering.
 bool matches(const CBOR& v, const json& expected) {
   switch (expected.type()) {
-    case json::value_t::null: return v == CBOR::null();
-    case json::value_t::boolean: return v == CBOR(expected.get<bool>());
-    case json::value_t::string: return v == CBOR(expected.get<std::string>());
-    case json::value_t::number_unsigned: return v == CBOR::unsignedInt(expected.get<uint64_t>());
-    case json::value_t::number_integer: return v == CBOR(expected.get<int64_t>());
-    case json::value_t::number_float: return numberOf(v) == expected.get<double>();
+    case json::value_t::null:
+      return v == CBOR::null();
+    case json::value_t::boolean:
+      return v == CBOR(expected.get<bool>());
+    case json::value_t::string:
+      return v == CBOR(expected.get<std::string>());
+    case json::value_t::number_unsigned:
+      return v == CBOR::unsignedInt(expected.get<uint64_t>());
+    case json::value_t::number_integer:
+      return v == CBOR(expected.get<int64_t>());
+    case json::value_t::number_float:
+      return numberOf(v) == expected.get<double>();
     case json::value_t::array: {
       const CBOR::Array* items = v.asArray();
       if (items == nullptr || items->size() != expected.size()) return false;
@@ -68,7 +74,8 @@ bool matches(const CBOR& v, const json& expected) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -146,9 +146,12 @@ class CBORDecoderCore {
   CBORDecodeResult run() {
     CBOR v;
     switch (item(v, 0)) {
-      case Outcome::value: return std::optional<CBOR>(std::move(v));
-      case Outcome::none: return std::optional<CBOR>();
-      case Outcome::failed: break;
+      case Outcome::value:
+        return std::optional<CBOR>(std::move(v));
+      case Outcome::none:
+        return std::optional<CBOR>();
+      case Outcome::failed:
+        break;
     }
     return error_;
   }
@@ -199,14 +202,22 @@ class CBORDecoderCore {
       if (info == 31 && b >> 5 >= 2 && b >> 5 <= 5) return fail(CBORError::indefiniteLength);
     }
     switch (b >> 5) {
-      case 0: return integer(out, K::unsignedInt, info);
-      case 1: return integer(out, K::negativeInt, info);
-      case 2: return byteString(out, info, depth);
-      case 3: return textString(out, info, depth);
-      case 4: return array(out, info, depth);
-      case 5: return map(out, info, depth);
-      case 6: return tagged(out, info, depth);
-      default: return simpleOrFloat(out, b);
+      case 0:
+        return integer(out, K::unsignedInt, info);
+      case 1:
+        return integer(out, K::negativeInt, info);
+      case 2:
+        return byteString(out, info, depth);
+      case 3:
+        return textString(out, info, depth);
+      case 4:
+        return array(out, info, depth);
+      case 5:
+        return map(out, info, depth);
+      case 6:
+        return tagged(out, info, depth);
+      default:
+        return simpleOrFloat(out, b);
     }
   }
 
@@ -385,8 +396,12 @@ class CBORDecoderCore {
         out.kind_ = K::boolean;
         out.b_ = b == 0xf5;
         return Outcome::value;
-      case 0xf6: out.kind_ = K::null; return Outcome::value;
-      case 0xf7: out.kind_ = K::undefined; return Outcome::value;
+      case 0xf6:
+        out.kind_ = K::null;
+        return Outcome::value;
+      case 0xf7:
+        out.kind_ = K::undefined;
+        return Outcome::value;
       case 0xf8: {
         uint8_t x;
         if (!r_.byte(x)) return failRead();
@@ -416,7 +431,9 @@ class CBORDecoderCore {
         out.d_ = std::bit_cast<double>(v);
         return Outcome::value;
       }
-      case 0xff: out.kind_ = K::break_; return Outcome::value;
+      case 0xff:
+        out.kind_ = K::break_;
+        return Outcome::value;
       default:
         if (b <= 0xf3) {
           out.kind_ = K::simple;
@@ -464,8 +481,10 @@ class CBORDecoderCore {
         case K::utf8String:
           return a.text_.size() == b.text_.size() && std::memcmp(a.text_.data(), b.text_.data(), a.text_.size()) == 0;
         case K::unsignedInt:
-        case K::negativeInt: return a.u_ == b.u_;
-        default: return a == b;
+        case K::negativeInt:
+          return a.u_ == b.u_;
+        default:
+          return a == b;
       }
     }
     static bool replace(std::vector<CBORMap::Entry>& entries, size_t i) {
@@ -581,7 +600,5 @@ uint16_t Util::writeFloat16(float f) {
   if (rest > 0x1000u || (rest == 0x1000u && (half & 1u) != 0)) ++half;
   return static_cast<uint16_t>(sign | half);
 }
-
-
 
 }  // namespace orvane

@@ -2,6 +2,8 @@
 // The decoder: every row of the initial-byte table, what it refuses and why, hostile
 // lengths and nesting, half-precision widening, UTF-8, and the input streams.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -10,8 +12,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "cbor/testdata.h"
 #include "orvane/cbor.h"

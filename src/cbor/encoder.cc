@@ -37,9 +37,15 @@ struct CBORWriter {
     if (--budget < 0) return false;
     switch (v.kind_) {
       case K::unsignedInt:
-      case K::negativeInt: total += headSize(v.u_); return true;
-      case K::byteString: total += headSize(v.bytes_.size()) + v.bytes_.size(); return true;
-      case K::utf8String: total += headSize(v.text_.size()) + v.text_.size(); return true;
+      case K::negativeInt:
+        total += headSize(v.u_);
+        return true;
+      case K::byteString:
+        total += headSize(v.bytes_.size()) + v.bytes_.size();
+        return true;
+      case K::utf8String:
+        total += headSize(v.text_.size()) + v.text_.size();
+        return true;
       case K::array:
         total += headSize(v.array_.size());
         for (const CBOR& item : v.array_) {
@@ -52,12 +58,24 @@ struct CBORWriter {
           if (!size(key, total, budget) || !size(value, total, budget)) return false;
         }
         return true;
-      case K::tagged: total += headSize(v.tagged_.tag); return size(*v.tagged_.inner, total, budget);
-      case K::simple: total += static_cast<uint8_t>(v.u_) <= 23 ? 1 : 2; return true;
-      case K::half: total += 3; return true;
-      case K::float_: total += 5; return true;
-      case K::double_: total += 9; return true;
-      default: total += 1; return true;
+      case K::tagged:
+        total += headSize(v.tagged_.tag);
+        return size(*v.tagged_.inner, total, budget);
+      case K::simple:
+        total += static_cast<uint8_t>(v.u_) <= 23 ? 1 : 2;
+        return true;
+      case K::half:
+        total += 3;
+        return true;
+      case K::float_:
+        total += 5;
+        return true;
+      case K::double_:
+        total += 9;
+        return true;
+      default:
+        total += 1;
+        return true;
     }
   }
 
@@ -75,8 +93,10 @@ struct CBORWriter {
   static uint8_t* writeAt(uint8_t* p, const CBOR& v) {
     using K = CBOR::Kind;
     switch (v.kind_) {
-      case K::unsignedInt: return headAt(p, 0x00, v.u_);
-      case K::negativeInt: return headAt(p, 0x20, v.u_);
+      case K::unsignedInt:
+        return headAt(p, 0x00, v.u_);
+      case K::negativeInt:
+        return headAt(p, 0x20, v.u_);
       case K::byteString:
         p = headAt(p, 0x40, v.bytes_.size());
         return std::copy(v.bytes_.begin(), v.bytes_.end(), p);
@@ -91,7 +111,8 @@ struct CBORWriter {
         p = headAt(p, 0xa0, v.map_.size());
         for (const auto& [key, value] : v.map_.entries_) p = writeAt(writeAt(p, key), value);
         return p;
-      case K::tagged: return writeAt(headAt(p, 0xc0, v.tagged_.tag), *v.tagged_.inner);
+      case K::tagged:
+        return writeAt(headAt(p, 0xc0, v.tagged_.tag), *v.tagged_.inner);
       case K::simple: {
         const auto x = static_cast<uint8_t>(v.u_);
         if (x <= 23) {
@@ -102,7 +123,9 @@ struct CBORWriter {
         p[1] = x;
         return p + 2;
       }
-      case K::boolean: *p = v.b_ ? 0xf5 : 0xf4; return p + 1;
+      case K::boolean:
+        *p = v.b_ ? 0xf5 : 0xf4;
+        return p + 1;
       case K::half: {
         const uint16_t h = Util::writeFloat16(v.f_);
         p[0] = 0xf9;
@@ -110,11 +133,19 @@ struct CBORWriter {
         p[2] = static_cast<uint8_t>(h);
         return p + 3;
       }
-      case K::float_: return fixedAt(p, 0xfa, rawBytes(v.f_));
-      case K::double_: return fixedAt(p, 0xfb, rawBytes(v.d_));
-      case K::null: *p = 0xf6; return p + 1;
-      case K::undefined: *p = 0xf7; return p + 1;
-      case K::break_: *p = 0xff; return p + 1;
+      case K::float_:
+        return fixedAt(p, 0xfa, rawBytes(v.f_));
+      case K::double_:
+        return fixedAt(p, 0xfb, rawBytes(v.d_));
+      case K::null:
+        *p = 0xf6;
+        return p + 1;
+      case K::undefined:
+        *p = 0xf7;
+        return p + 1;
+      case K::break_:
+        *p = 0xff;
+        return p + 1;
     }
     return p;
   }
@@ -163,7 +194,8 @@ struct CBORWriter {
       case K::tagged:
         w.head(0xc0, v.tagged_.tag);
         return walk(w, *v.tagged_.inner);
-      default: return w.scalar(v);  // at most 9 bytes
+      default:
+        return w.scalar(v);  // at most 9 bytes
     }
   }
 };

@@ -2,6 +2,8 @@
 // The encoders: head widths, fixed-width integers, texts, maps (sorted and not), values of
 // dynamic type, dates and the encoding of every CBOR case.
 
+#include <gtest/gtest.h>
+
 #include <any>
 #include <bit>
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
-
-#include <gtest/gtest.h>
 
 #include "cbor/testdata.h"
 #include "orvane/cbor.h"
@@ -159,10 +159,10 @@ TEST(CBOREncoderTest, SortingMapOrdersByEncodedKey) {
 
 TEST(CBOREncoderTest, AttestationObjectIsCanonical) {
   const Bytes sig = hex("304402010203");
-  const Bytes authData = hex(
-      "49960de5880e8c687434170f6476605b8fe4aeb9a28632c7995cf3ba831d9763"
-      "41"
-      "00000001");
+  const Bytes authData =
+      hex("49960de5880e8c687434170f6476605b8fe4aeb9a28632c7995cf3ba831d9763"
+          "41"
+          "00000001");
   const std::map<std::string, std::any> attStmt{{"sig", sig}, {"alg", int64_t{-7}}};
   const std::map<std::string, std::any> object{
       {"authData", authData}, {"attStmt", attStmt}, {"fmt", std::string("none")}};
@@ -338,7 +338,9 @@ TEST(CBOREncoderTest, EveryDecodedHalfRoundTrips) {
     const uint16_t out = static_cast<uint16_t>((encoded[1] << 8) | encoded[2]);
     const bool nan = (bits & 0x7fff) > 0x7c00;
     const bool subnormal = (bits & 0x7c00) == 0 && (bits & 0x03ff) != 0;
-    const uint16_t expected = nan ? 0x7e00 : subnormal ? static_cast<uint16_t>(bits & 0x8000) : static_cast<uint16_t>(bits);
+    const uint16_t expected = nan         ? 0x7e00
+                              : subnormal ? static_cast<uint16_t>(bits & 0x8000)
+                                          : static_cast<uint16_t>(bits);
     ASSERT_EQ(out, expected) << "half bits " << bits;
     const auto again = CBOR::decode(encoded);
     ASSERT_TRUE(again.ok() && again.value());

@@ -41,8 +41,10 @@ inline uint64_t keyHash(const CBOR& v) {
       for (const auto& [key, value] : *v.asMap()) h += mix(keyHash(key) * 0x9e3779b97f4a7c15ull + keyHash(value));
       return h;
     }
-    case CBOR::Kind::tagged: return mix(mix(v.tag()->rawValue ^ kind) + keyHash(*v.taggedValue()));
-    default: return mix(v.hash() ^ (kind << 56));
+    case CBOR::Kind::tagged:
+      return mix(mix(v.tag()->rawValue ^ kind) + keyHash(*v.taggedValue()));
+    default:
+      return mix(v.hash() ^ (kind << 56));
   }
 }
 

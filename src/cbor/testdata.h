@@ -17,10 +17,14 @@ inline Bytes hex(std::string_view text) {
   int high = -1;
   for (const char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {
@@ -53,16 +57,16 @@ inline Bytes nestedArrays(unsigned depth, const Bytes& inner) {
 // "authData": h'49960de5..'} with keys in canonical order.
 inline Bytes attestationObject() {
   return hex(
-      "a3"                       // map of 3
-      "63 666d74 64 6e6f6e65"    // "fmt": "none"
-      "67 61747453746d74"        // "attStmt":
-      "a2 63 616c67 26"          //   {"alg": -7,
-      "63 736967 46 304402010203"  //  "sig": h'304402010203'}
-      "68 6175746844617461"      // "authData":
-      "58 25"                    //   37 bytes:
+      "a3"                                                                // map of 3
+      "63 666d74 64 6e6f6e65"                                             // "fmt": "none"
+      "67 61747453746d74"                                                 // "attStmt":
+      "a2 63 616c67 26"                                                   //   {"alg": -7,
+      "63 736967 46 304402010203"                                         //  "sig": h'304402010203'}
+      "68 6175746844617461"                                               // "authData":
+      "58 25"                                                             //   37 bytes:
       "49960de5880e8c687434170f6476605b8fe4aeb9a28632c7995cf3ba831d9763"  // rpId hash
-      "41"                       //   flags UP | AT
-      "00000001");               //   counter 1
+      "41"                                                                //   flags UP | AT
+      "00000001");                                                        //   counter 1
 }
 
 }  // namespace orvane::cbor_test

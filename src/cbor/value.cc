@@ -27,11 +27,16 @@ size_t hashFloat(float f) { return std::hash<float>{}(f); }  // hashes 0.0 and -
 
 const char* toString(CBORError error) {
   switch (error) {
-    case CBORError::unfinishedSequence: return "CBOR input ended before the item was complete";
-    case CBORError::wrongTypeInsideSequence: return "CBOR indefinite-length string has a chunk of the wrong type";
-    case CBORError::tooLongSequence: return "CBOR length or count is too large";
-    case CBORError::incorrectUTF8String: return "CBOR text string is not valid UTF-8";
-    case CBORError::tooDeeplyNested: return "CBOR items are nested too deeply";
+    case CBORError::unfinishedSequence:
+      return "CBOR input ended before the item was complete";
+    case CBORError::wrongTypeInsideSequence:
+      return "CBOR indefinite-length string has a chunk of the wrong type";
+    case CBORError::tooLongSequence:
+      return "CBOR length or count is too large";
+    case CBORError::incorrectUTF8String:
+      return "CBOR text string is not valid UTF-8";
+    case CBORError::tooDeeplyNested:
+      return "CBOR items are nested too deeply";
     case CBORError::duplicateMapKey:
       return "CBOR map has a repeated key";
     case CBORError::nonShortestHead:
@@ -48,7 +53,8 @@ const char* toString(CBORError error) {
 
 const char* toString(CBOREncoderError error) {
   switch (error) {
-    case CBOREncoderError::invalidType: return "CBOR encoder cannot write a value of this type";
+    case CBOREncoderError::invalidType:
+      return "CBOR encoder cannot write a value of this type";
   }
   return "CBOR encoding failed";
 }
@@ -81,33 +87,64 @@ CBOR CBOR::tagged(Tag tag, CBOR value) {
 
 void CBOR::destroy() noexcept {
   switch (kind_) {
-    case Kind::byteString: bytes_.~Bytes(); break;
-    case Kind::utf8String: text_.~basic_string(); break;
-    case Kind::array: array_.~Array(); break;
-    case Kind::map: map_.~Map(); break;
-    case Kind::tagged: delete tagged_.inner; break;
-    default: break;
+    case Kind::byteString:
+      bytes_.~Bytes();
+      break;
+    case Kind::utf8String:
+      text_.~basic_string();
+      break;
+    case Kind::array:
+      array_.~Array();
+      break;
+    case Kind::map:
+      map_.~Map();
+      break;
+    case Kind::tagged:
+      delete tagged_.inner;
+      break;
+    default:
+      break;
   }
 }
 
 void CBOR::copyFrom(const CBOR& other) {
   switch (other.kind_) {
-    case Kind::byteString: new (&bytes_) Bytes(other.bytes_); break;
-    case Kind::utf8String: new (&text_) std::string(other.text_); break;
-    case Kind::array: new (&array_) Array(other.array_); break;
-    case Kind::map: new (&map_) Map(other.map_); break;
-    case Kind::tagged: tagged_ = TaggedPayload{other.tagged_.tag, new CBOR(*other.tagged_.inner)}; break;
-    default: u_ = other.u_; break;
+    case Kind::byteString:
+      new (&bytes_) Bytes(other.bytes_);
+      break;
+    case Kind::utf8String:
+      new (&text_) std::string(other.text_);
+      break;
+    case Kind::array:
+      new (&array_) Array(other.array_);
+      break;
+    case Kind::map:
+      new (&map_) Map(other.map_);
+      break;
+    case Kind::tagged:
+      tagged_ = TaggedPayload{other.tagged_.tag, new CBOR(*other.tagged_.inner)};
+      break;
+    default:
+      u_ = other.u_;
+      break;
   }
   kind_ = other.kind_;
 }
 
 void CBOR::moveFrom(CBOR&& other) noexcept {
   switch (other.kind_) {
-    case Kind::byteString: new (&bytes_) Bytes(std::move(other.bytes_)); break;
-    case Kind::utf8String: new (&text_) std::string(std::move(other.text_)); break;
-    case Kind::array: new (&array_) Array(std::move(other.array_)); break;
-    case Kind::map: new (&map_) Map(std::move(other.map_)); break;
+    case Kind::byteString:
+      new (&bytes_) Bytes(std::move(other.bytes_));
+      break;
+    case Kind::utf8String:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+    case Kind::array:
+      new (&array_) Array(std::move(other.array_));
+      break;
+    case Kind::map:
+      new (&map_) Map(std::move(other.map_));
+      break;
     case Kind::tagged:
       // Steal the box and leave the source null, so its content is freed once.
       tagged_ = other.tagged_;
@@ -115,7 +152,9 @@ void CBOR::moveFrom(CBOR&& other) noexcept {
       other.u_ = 0;
       kind_ = Kind::tagged;
       return;
-    default: u_ = other.u_; break;
+    default:
+      u_ = other.u_;
+      break;
   }
   kind_ = other.kind_;
 }
@@ -217,20 +256,31 @@ bool operator==(const CBOR& a, const CBOR& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case CBOR::Kind::unsignedInt:
-    case CBOR::Kind::negativeInt: return a.u_ == b.u_;
-    case CBOR::Kind::byteString: return a.bytes_ == b.bytes_;
-    case CBOR::Kind::utf8String: return a.text_ == b.text_;
-    case CBOR::Kind::array: return a.array_ == b.array_;
-    case CBOR::Kind::map: return a.map_ == b.map_;
-    case CBOR::Kind::tagged: return a.tagged_.tag == b.tagged_.tag && *a.tagged_.inner == *b.tagged_.inner;
-    case CBOR::Kind::simple: return static_cast<uint8_t>(a.u_) == static_cast<uint8_t>(b.u_);
-    case CBOR::Kind::boolean: return a.b_ == b.b_;
+    case CBOR::Kind::negativeInt:
+      return a.u_ == b.u_;
+    case CBOR::Kind::byteString:
+      return a.bytes_ == b.bytes_;
+    case CBOR::Kind::utf8String:
+      return a.text_ == b.text_;
+    case CBOR::Kind::array:
+      return a.array_ == b.array_;
+    case CBOR::Kind::map:
+      return a.map_ == b.map_;
+    case CBOR::Kind::tagged:
+      return a.tagged_.tag == b.tagged_.tag && *a.tagged_.inner == *b.tagged_.inner;
+    case CBOR::Kind::simple:
+      return static_cast<uint8_t>(a.u_) == static_cast<uint8_t>(b.u_);
+    case CBOR::Kind::boolean:
+      return a.b_ == b.b_;
     case CBOR::Kind::half:
-    case CBOR::Kind::float_: return a.f_ == b.f_;
-    case CBOR::Kind::double_: return a.d_ == b.d_;
+    case CBOR::Kind::float_:
+      return a.f_ == b.f_;
+    case CBOR::Kind::double_:
+      return a.d_ == b.d_;
     case CBOR::Kind::null:
     case CBOR::Kind::undefined:
-    case CBOR::Kind::break_: return true;
+    case CBOR::Kind::break_:
+      return true;
   }
   return false;
 }
@@ -238,13 +288,15 @@ bool operator==(const CBOR& a, const CBOR& b) {
 size_t CBOR::hash() const {
   switch (kind_) {
     case Kind::unsignedInt:
-    case Kind::negativeInt: return std::hash<uint64_t>{}(u_);
+    case Kind::negativeInt:
+      return std::hash<uint64_t>{}(u_);
     case Kind::byteString: {
       uint64_t h = 5381;
       for (const uint8_t byte : bytes_) h = 33 * h + byte;
       return static_cast<size_t>(h);
     }
-    case Kind::utf8String: return std::hash<std::string>{}(text_);
+    case Kind::utf8String:
+      return std::hash<std::string>{}(text_);
     case Kind::array: {
       uint64_t h = 5381;
       for (const CBOR& item : array_) h = 33 * h + item.hash();
@@ -263,15 +315,23 @@ size_t CBOR::hash() const {
       }
       return static_cast<size_t>(h);
     }
-    case Kind::tagged: return std::hash<uint64_t>{}(tagged_.tag) + tagged_.inner->hash();
-    case Kind::simple: return std::hash<uint8_t>{}(static_cast<uint8_t>(u_));
-    case Kind::boolean: return std::hash<bool>{}(b_);
+    case Kind::tagged:
+      return std::hash<uint64_t>{}(tagged_.tag) + tagged_.inner->hash();
+    case Kind::simple:
+      return std::hash<uint8_t>{}(static_cast<uint8_t>(u_));
+    case Kind::boolean:
+      return std::hash<bool>{}(b_);
     case Kind::half:
-    case Kind::float_: return hashFloat(f_);
-    case Kind::double_: return std::hash<double>{}(d_);
-    case Kind::null: return static_cast<size_t>(int64_t{-1});
-    case Kind::undefined: return static_cast<size_t>(int64_t{-2});
-    case Kind::break_: return static_cast<size_t>(INT64_MIN);
+    case Kind::float_:
+      return hashFloat(f_);
+    case Kind::double_:
+      return std::hash<double>{}(d_);
+    case Kind::null:
+      return static_cast<size_t>(int64_t{-1});
+    case Kind::undefined:
+      return static_cast<size_t>(int64_t{-2});
+    case Kind::break_:
+      return static_cast<size_t>(INT64_MIN);
   }
   return 0;
 }

@@ -2,11 +2,11 @@
 // The CBOR value: literal construction, equality, hashing, lookup and replace, and walking
 // the deepest value the decoder can return.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <unordered_set>
-
-#include <gtest/gtest.h>
 
 #include "cbor/testdata.h"
 #include "orvane/cbor.h"

@@ -208,17 +208,16 @@ void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const Re
   if (!signedResult.ok()) return fail(signedResult.error());
   if (const auto error = stopped(c)) return fail(*error);
   const Signed& sig = signedResult.value();
-  const auto attestation =
-      formats::buildAttestationObject(sig.authData, sig.signature);
-  if (!attestation) return fail(Error{"coseEncoding", 1, "Failed to setup attestation data", ErrorKind::invalidArgument});
+  const auto attestation = formats::buildAttestationObject(sig.authData, sig.signature);
+  if (!attestation)
+    return fail(Error{"coseEncoding", 1, "Failed to setup attestation data", ErrorKind::invalidArgument});
   const auto http = client(c);
   if (!http.ok()) return fail(http.error());
   const RequestStopScope scope(stopToken(c));
   http.value()->registerAttest(
       challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData, *attestation,
-      onWorker<Result<RegisterAttestResponse>>(c, [c, s, key](Result<RegisterAttestResponse> reply) {
-        onRegisterAttested(c, s, key, std::move(reply));
-      }));
+      onWorker<Result<RegisterAttestResponse>>(
+          c, [c, s, key](Result<RegisterAttestResponse> reply) { onRegisterAttested(c, s, key, std::move(reply)); }));
 }
 
 void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Result<RegisterRequestResponse> reply) {
@@ -293,35 +292,37 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
     const std::string keyHandle = *account.value().keyHandle;
 
     const RequestStopScope scope(stopToken(c));
-    flow.requestChallenge(credId, onWorker<Result<std::pair<std::string, Bytes>>>(
-                                      c, [c, flow, done, credId, keyHandle](Result<std::pair<std::string, Bytes>> reply) {
-      if (!reply.ok()) {
-        logDebug(printableText(reply.error().message));
-        return done(Record::buildFailure(reply.error()));
-      }
-      if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
-      const std::string& rpId = reply.value().first;
-      const Bytes& challenge = reply.value().second;
-      const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
-      if (!key.ok()) return done(Record::buildFailure(key.error()));
+    flow.requestChallenge(
+        credId, onWorker<Result<std::pair<std::string, Bytes>>>(c, [c, flow, done, credId, keyHandle](
+                                                                       Result<std::pair<std::string, Bytes>> reply) {
+          if (!reply.ok()) {
+            logDebug(printableText(reply.error().message));
+            return done(Record::buildFailure(reply.error()));
+          }
+          if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
+          const std::string& rpId = reply.value().first;
+          const Bytes& challenge = reply.value().second;
+          const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
+          if (!key.ok()) return done(Record::buildFailure(key.error()));
 
-      SigningEnvironment environment = signingEnvironment(c);
-      environment.onQueue = true;  // onWorker() above already moved this reply there
-      signWithKey(environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
-                  onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
-                    if (!sig.ok()) return done(Record::buildFailure(sig.error()));
-                    // Nothing is sent once the operation was stopped.
-                    if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
-                    const RequestStopScope scope(stopToken(c));
-                    flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {
-                      if (!result.ok()) {
-                        logDebug(std::string(flow.messages.signReplyPrefix) + " " + printableText(result.error().message));
-                        return done(Record::buildFailure(result.error()));
-                      }
-                      done(std::move(result).value());
-                    });
-                  }));
-    }));
+          SigningEnvironment environment = signingEnvironment(c);
+          environment.onQueue = true;  // onWorker() above already moved this reply there
+          signWithKey(
+              environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
+              onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
+                if (!sig.ok()) return done(Record::buildFailure(sig.error()));
+                // Nothing is sent once the operation was stopped.
+                if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
+                const RequestStopScope scope(stopToken(c));
+                flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {
+                  if (!result.ok()) {
+                    logDebug(std::string(flow.messages.signReplyPrefix) + " " + printableText(result.error().message));
+                    return done(Record::buildFailure(result.error()));
+                  }
+                  done(std::move(result).value());
+                });
+              }));
+        }));
   });
 }
 
@@ -399,17 +400,17 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
       [c, session](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
-        http.value()->remoteSign(credId, session, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                 [next = std::move(next)](Result<RemoteSignResponse> reply) {
-                                   if (!reply.ok()) return next(reply.error());
-                                   // The code is shown to a person and typed elsewhere: anything
-                                   // but six digits is refused rather than put on a screen.
-                                   if (!isAccessCode(reply.value().code)) {
-                                     return next(Error{"NSURLErrorDomain", 1, kBadAccessCodeMessage,
-                                                       ErrorKind::badServerReply, 200});
-                                   }
-                                   next(RemoteLoginResponse::buildSuccess(reply.value().code));
-                                 });
+        http.value()->remoteSign(
+            credId, session, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+            [next = std::move(next)](Result<RemoteSignResponse> reply) {
+              if (!reply.ok()) return next(reply.error());
+              // The code is shown to a person and typed elsewhere: anything
+              // but six digits is refused rather than put on a screen.
+              if (!isAccessCode(reply.value().code)) {
+                return next(Error{"NSURLErrorDomain", 1, kBadAccessCodeMessage, ErrorKind::badServerReply, 200});
+              }
+              next(RemoteLoginResponse::buildSuccess(reply.value().code));
+            });
       }};
   runAssertion(c, flow, std::move(completion));
 }

@@ -25,9 +25,9 @@
 #include <string>
 
 #include "orvane/dispatch.h"
-#include "platform/account_lock.h"
 #include "orvane/platform.h"
 #include "orvane/responses.h"
+#include "platform/account_lock.h"
 
 namespace orvane {
 
@@ -54,7 +54,6 @@ void registerCeremony(const CeremonyContext& context, std::optional<std::string>
 void loginCeremony(const CeremonyContext& context, std::function<void(LoginResponse)> completion);
 void remoteLoginCeremony(const CeremonyContext& context, const std::string& session,
                          std::function<void(RemoteLoginResponse)> completion);
-void registrationCodeCeremony(const CeremonyContext& context,
-                              std::function<void(RegistrationCodeResponse)> completion);
+void registrationCodeCeremony(const CeremonyContext& context, std::function<void(RegistrationCodeResponse)> completion);
 
 }  // namespace orvane

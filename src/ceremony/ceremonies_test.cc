@@ -2,34 +2,33 @@
 // The four ceremonies end to end: the public client against the reference server on
 // loopback, with real SQLite state, software keys and a scripted user check.
 
+#include "ceremony/ceremonies.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
-#include "ceremony/ceremonies.h"
 #include "facade/configuration.h"
-#include "platform/settings_keys.h"
 #include "http/http_client.h"
 #include "orvane/orvane.h"
-#include "platform/settings_keys.h"
 #include "platform/log.h"
+#include "platform/settings_keys.h"
 #include "server/auth_server.h"
-
-#include <httplib.h>
-#include <sqlite3.h>
 
 namespace orvane {
 namespace {
@@ -105,7 +104,9 @@ class CeremoniesTest : public ::testing::Test {
   RegisterResponse registerAs(std::optional<std::string> user, std::optional<std::string> code = std::nullopt) {
     return run<RegisterResponse>([&](auto done) { api_.registerUser(code, user, std::move(done)); });
   }
-  LoginResponse login() { return run<LoginResponse>([&](auto done) { api_.login(std::move(done)); }); }
+  LoginResponse login() {
+    return run<LoginResponse>([&](auto done) { api_.login(std::move(done)); });
+  }
 
   fs::path root_;
   std::unique_ptr<AuthServer> server_;
@@ -247,8 +248,8 @@ int keyRows(const fs::path& state) {
   if (sqlite3_open_v2((state / "keys.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_exec(
         db, "SELECT count(*) FROM keys",
-        [](void* out, int, char** values, char**) { return *static_cast<int*>(out) = std::atoi(values[0]), 0; },
-        &rows, nullptr);
+        [](void* out, int, char** values, char**) { return *static_cast<int*>(out) = std::atoi(values[0]), 0; }, &rows,
+        nullptr);
   }
   sqlite3_close(db);
   return rows;
@@ -263,7 +264,9 @@ class CommitRefusingStore : public SettingsStore {
 
   std::optional<SettingValue> valueForKey(std::string_view key) const override { return inner_->valueForKey(key); }
   Result<std::optional<SettingValue>> readValue(std::string_view key) const override { return inner_->readValue(key); }
-  Result<void> setValue(std::string_view key, const SettingValue& value) override { return inner_->setValue(key, value); }
+  Result<void> setValue(std::string_view key, const SettingValue& value) override {
+    return inner_->setValue(key, value);
+  }
   Result<void> removeObjectForKey(std::string_view key) override { return inner_->removeObjectForKey(key); }
   Result<uint32_t> incrementCounter(std::string_view key) override { return inner_->incrementCounter(key); }
   Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) override {
@@ -333,7 +336,8 @@ TEST_F(CeremoniesTest, AFailedReRegistrationLeavesTheAccountAsItWasAndItStillLog
       {"server refuses (name taken)", "gina", nothing, nothing},
       {"server down", "gina-2", [&] { api_.configure("e2e-client", "http://127.0.0.1:9"); }, useServer},
       {"unusable reply", "gina-2", [&] { api_.configure("e2e-client", garbled.baseURL()); }, useServer},
-      {"store refuses the commit", "gina-2", [&] { store->refuseCommits = true; }, [&] { store->refuseCommits = false; }},
+      {"store refuses the commit", "gina-2", [&] { store->refuseCommits = true; },
+       [&] { store->refuseCommits = false; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +370,10 @@ TEST_F(CeremoniesTest, WithoutAnAccountNothingIsSentAndTheAnswerNeverComesBefore
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> onCaller{false};
   const auto r1 = run<LoginResponse>([&](auto done) {
-    api_.login([&, done](LoginResponse r) { onCaller = onCaller || std::this_thread::get_id() == caller; done(r); });
+    api_.login([&, done](LoginResponse r) {
+      onCaller = onCaller || std::this_thread::get_id() == caller;
+      done(r);
+    });
   });
   const auto r2 = run<RemoteLoginResponse>([&](auto done) { api_.remoteLogin("s", std::move(done)); });
   const auto r3 = run<RegistrationCodeResponse>([&](auto done) { api_.registrationCodeRequest(std::move(done)); });
@@ -403,8 +410,10 @@ TEST_F(CeremoniesTest, LoginsStartedAtOnceFromManyThreadsAllSucceedInCounterOrde
   for (int i = 0; i < kLogins; ++i) {
     threads.emplace_back([&, i] {
       api_.login([&, i](LoginResponse r) {
-        if (r.success) ++succeeded;
-        else failures[i] = r.errorMessage;
+        if (r.success)
+          ++succeeded;
+        else
+          failures[i] = r.errorMessage;
         if (calls[i].fetch_add(1) == 0) done.count_down();
       });
     });
@@ -427,7 +436,8 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   const auto registration = registerAs("ivy");
   ASSERT_TRUE(registration.success);
   const std::string token = server_->issueDeviceToken(registration.jwt).value();
-  const auto error = run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken(token, std::move(done)); });
+  const auto error =
+      run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken(token, std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(log.debugLines().back(), "successfully register deivce");
 }
@@ -638,8 +648,9 @@ TEST_F(CeremoniesTest, RegisterOptionsNameWhatTheTwoOptionalTextsOfTheOldFormMix
   }
 
   useDevice("named");
-  const auto named = run<RegisterResponse>(
-      [&](auto done) { api_.registerUser(OrvaneAPI::RegisterOptions{.code = code.registrationCode}, std::move(done)); });
+  const auto named = run<RegisterResponse>([&](auto done) {
+    api_.registerUser(OrvaneAPI::RegisterOptions{.code = code.registrationCode}, std::move(done));
+  });
   ASSERT_TRUE(named.success) << named.errorMessage;
   EXPECT_EQ(api_.getCurrentUsername(), "olga");
 }
@@ -655,8 +666,9 @@ TEST_F(CeremoniesTest, HeadlessApprovalGivesTheAccessCodeWithoutAScreen) {
   EXPECT_TRUE(server_->finishRemoteSession(session.value(), approved.accessCode).ok());
   EXPECT_EQ(mainQueue().drain(), 0u);  // nothing was posted for a screen
 
-  const auto noSession = run<RemoteLoginResponse>(
-      [&](auto done) { api_.approveRemoteLogin(UserInfo{{"session", int64_t{3}}}, std::move(done)); });
+  const auto noSession = run<RemoteLoginResponse>([&](auto done) {
+    api_.approveRemoteLogin(UserInfo{{"session", int64_t{3}}}, std::move(done));
+  });
   EXPECT_EQ(noSession.kind, ErrorKind::invalidArgument);
 }
 
@@ -670,7 +682,8 @@ struct TestCertificates {
 std::optional<TestCertificates> makeCertificates(const fs::path& dir) {
   const std::string d = dir.string();
   const std::string script =
-      "set -e; cd '" + d + "'; "
+      "set -e; cd '" + d +
+      "'; "
       "command -v openssl >/dev/null || { echo 'the openssl program (package openssl) is missing' >&2; exit 3; }; "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
       "  -subj '/CN=Throwaway test CA' 2>/dev/null; "
@@ -688,8 +701,8 @@ std::optional<TestCertificates> makeCertificates(const fs::path& dir) {
   std::ifstream pin(dir / "good.pin");
   std::string base64;
   pin >> base64;
-  return TestCertificates{dir / "ca.pem", dir / "good.pem", dir / "good.key", dir / "wrong.pem", dir / "wrong.key",
-                          "sha256//" + base64};
+  return TestCertificates{dir / "ca.pem",    dir / "good.pem",  dir / "good.key",
+                          dir / "wrong.pem", dir / "wrong.key", "sha256//" + base64};
 }
 
 TEST_F(CeremoniesTest, TlsTrustPinningAndRefusal) {
@@ -791,15 +804,14 @@ class ClientDroppingCheck : public UserCheck {
 TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
   ASSERT_TRUE(registerAs("lou").success);
   const std::string base = server_->baseURL();
-  auto http = std::make_shared<OrvaneHttpClient>(HttpConfiguration{
-      [base] { return std::optional<std::string>(base); }, [] { return std::optional<std::string>("e2e"); }});
+  auto http = std::make_shared<OrvaneHttpClient>(HttpConfiguration{[base] { return std::optional<std::string>(base); },
+                                                                   [] { return std::optional<std::string>("e2e"); }});
   HeldQueue held;
   const Platform platform = Platform::current();
   // The same key file, behind a user check that drops the client.
-  const auto keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3",
-                                         std::make_shared<ClientDroppingCheck>(&http));
-  const CeremonyContext context{platform.settings, keys, http, [] { return std::string("https://127.0.0.1"); },
-                                &held};
+  const auto keys =
+      makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", std::make_shared<ClientDroppingCheck>(&http));
+  const CeremonyContext context{platform.settings, keys, http, [] { return std::string("https://127.0.0.1"); }, &held};
   std::promise<LoginResponse> done;
   auto answer = done.get_future();
   loginCeremony(context, [&done](LoginResponse r) { done.set_value(std::move(r)); });

@@ -7,9 +7,9 @@
 // logins: eight logins at once, approved, beside other processes sharing STATE_DIR; exits 0
 // when every one succeeded.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <latch>
 #include <memory>

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "orvane/orvane.h"
-#include "platform/settings_keys.h"
 #include "platform/log.h"
+#include "platform/settings_keys.h"
 #include "platform/testing/key_tokens.h"
 #include "server/auth_server.h"
 
@@ -53,8 +53,8 @@ Record run(Start start) {
 // The account state as the settings store holds it, to compare before and after a failure.
 std::vector<std::optional<SettingValue>> accountState() {
   std::vector<std::optional<SettingValue>> values;
-  for (const auto key : {keys::kCredentialId, keys::kUsername, keys::kAccessToken, keys::kKeyHandle,
-                         keys::kKeyCounter, keys::kKeyLayer}) {
+  for (const auto key : {keys::kCredentialId, keys::kUsername, keys::kAccessToken, keys::kKeyHandle, keys::kKeyCounter,
+                         keys::kKeyLayer}) {
     values.push_back(Platform::current().settings->valueForKey(key));
   }
   return values;
@@ -111,15 +111,17 @@ class Pkcs11CeremoniesTest : public ::testing::TestWithParam<TokenKind> {
   RegisterResponse registerAs(std::optional<std::string> user, std::optional<std::string> code = std::nullopt) {
     return run<RegisterResponse>([&](auto done) { api_.registerUser(code, user, std::move(done)); });
   }
-  LoginResponse login() { return run<LoginResponse>([&](auto done) { api_.login(std::move(done)); }); }
+  LoginResponse login() {
+    return run<LoginResponse>([&](auto done) { api_.login(std::move(done)); });
+  }
 
   std::string handle() const { return Platform::current().settings->textForKey(keys::kKeyHandle).value_or(""); }
 
   // True when objects filed under `tag` are on the token, as a fresh layer sees it.
   bool onToken(const std::string& tag) const {
     const std::string pin = token_->secrets().pin;
-    auto keys = makePkcs11KeyLayer(token_->uri(), makeCallbackPinProvider([pin](std::string_view) { return pin; }),
-                                   userCheck_);
+    auto keys =
+        makePkcs11KeyLayer(token_->uri(), makeCallbackPinProvider([pin](std::string_view) { return pin; }), userCheck_);
     auto found = keys->copyMatchingKey(KeyQuery{ItemClass::key, tag, true});
     return found.ok() && found.value().has_value();
   }
@@ -154,7 +156,8 @@ TEST_P(Pkcs11CeremoniesTest, EveryCeremonyRunsWithTheKeyOnTheToken) {
   useDevice("a");
   const auto session = server_->startRemoteSession("alice");
   ASSERT_TRUE(session.ok()) << session.error().message;
-  const auto approved = run<RemoteLoginResponse>([&](auto done) { api_.remoteLogin(session.value(), std::move(done)); });
+  const auto approved =
+      run<RemoteLoginResponse>([&](auto done) { api_.remoteLogin(session.value(), std::move(done)); });
   ASSERT_TRUE(approved.success) << approved.errorMessage;
   EXPECT_TRUE(server_->finishRemoteSession(session.value(), approved.accessCode).ok());
 
@@ -241,7 +244,9 @@ TEST_P(Pkcs11CeremoniesTest, AnAccountIsUsedOnlyThroughTheLayerThatMadeItsKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Pkcs11CeremoniesTest, ::testing::Values(TokenKind::softHsm, TokenKind::tpm),
-                         [](const auto& info) { return info.param == TokenKind::softHsm ? "SoftHSM2" : "SoftwareTPM"; });
+                         [](const auto& info) {
+                           return info.param == TokenKind::softHsm ? "SoftHSM2" : "SoftwareTPM";
+                         });
 
 }  // namespace
 }  // namespace orvane

@@ -2,8 +2,8 @@
 #include "ceremony/sign_with_key.h"
 
 #include "formats/authenticator_formats.h"
-#include "platform/settings_keys.h"
 #include "platform/error_kinds.h"
+#include "platform/settings_keys.h"
 
 namespace orvane {
 namespace {
@@ -15,9 +15,12 @@ void fail(const SigningCompletion& completion, const std::string& message, Error
 
 const char* counterFailureMessage(const Error& error) {
   switch (error.code) {
-    case SettingsStore::kCounterExhausted: return "Key counter exhausted!";
-    case SettingsStore::kStoreFailure: return "Failed to store key counter!";
-    default: return "Missing key counter!";
+    case SettingsStore::kCounterExhausted:
+      return "Key counter exhausted!";
+    case SettingsStore::kStoreFailure:
+      return "Failed to store key counter!";
+    default:
+      return "Missing key counter!";
   }
 }
 
@@ -51,7 +54,8 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
     keyHandle = environment.newKey->handle;
   } else {
     const auto advanced = environment.settings->incrementCounter(keys::kKeyCounter);
-    if (!advanced.ok()) return fail(completion, counterFailureMessage(advanced.error()), kindOfStoreFailure(advanced.error().code));
+    if (!advanced.ok())
+      return fail(completion, counterFailureMessage(advanced.error()), kindOfStoreFailure(advanced.error().code));
     counter = advanced.value();
     auto stored = environment.settings->textForKey(keys::kKeyHandle);
     if (!stored) return fail(completion, "Missing key handle!", ErrorKind::noAccount);
@@ -76,8 +80,9 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   // The owner's check blocks the signing thread for as long as the prompt is up, so signing
   // never runs on the caller's thread (for the ceremonies, the HTTP thread) unless that
   // thread is the signing queue's own.
-  auto sign = [key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
-               authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
+  auto sign = [key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle),
+               clientData = std::move(clientData).value(), authData = std::move(authData).value(),
+               completion = std::move(completion)]() mutable {
     const Digest digest = formats::sha256(toSign);
     auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest, stop);
     if (!signature.ok() && !isUserCheckRefusal(signature.error())) {

@@ -44,7 +44,7 @@ using SigningCompletion = std::function<void(std::optional<std::string> keyHandl
 // What the ceremony reads besides its arguments.
 struct SigningEnvironment {
   std::shared_ptr<SettingsStore> settings;
-  std::string origin;            // written into the client data as given
+  std::string origin;              // written into the client data as given
   DispatchQueue* queue = nullptr;  // where signing runs; globalQueue() when null
   // The caller already runs on `queue` (a ceremony that moved there itself): signing runs
   // on the calling thread instead of being posted again, and the completion comes before

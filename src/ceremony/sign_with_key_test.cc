@@ -134,8 +134,7 @@ TEST_F(SignWithKeyTest, SignatureVerifiesOverAuthDataAndClientDataHash) {
     ASSERT_FALSE(out.error) << out.error->message;
     EXPECT_EQ(out.keyHandle, kHandle);
     EXPECT_TRUE(queue_.ranOnWorker(out.thread));
-    EXPECT_EQ(*out.clientData,
-              formats::buildClientData(type, "chal", "https://origin.example").value());
+    EXPECT_EQ(*out.clientData, formats::buildClientData(type, "chal", "https://origin.example").value());
     EXPECT_TRUE(verifiesIndependently(key->publicPoint(), *out.authData, *out.clientData, *out.signature));
   }
 }
@@ -184,7 +183,8 @@ TEST_F(SignWithKeyTest, RegistrationAuthDataCarriesTheKeyThatSigned) {
   ASSERT_TRUE(out.authData);
   ASSERT_EQ(out.authData->size(), 168u);
   const Bytes point = key->publicPoint();
-  EXPECT_EQ(Bytes(out.authData->begin() + 101, out.authData->begin() + 133), Bytes(point.begin() + 1, point.begin() + 33));
+  EXPECT_EQ(Bytes(out.authData->begin() + 101, out.authData->begin() + 133),
+            Bytes(point.begin() + 1, point.begin() + 33));
 }
 
 struct FailureCase {
@@ -194,30 +194,89 @@ struct FailureCase {
   Bytes challenge;
   const char* message;
   std::optional<SettingValue> counterAfter;  // what is stored under the counter afterwards
-  bool onWorker;                        // completion ran on the signing queue
+  bool onWorker;                             // completion ran on the signing queue
 };
 
 TEST_F(SignWithKeyTest, EveryFailureEndsInOneCompletionWithItsMessage) {
   const auto none = [](MemorySettingsStore&) {};
   const FailureCase cases[] = {
-      {"no public key", {.noPublicKey = true}, none, bytesOf("c"), "Missing public key!", SettingValue(int64_t{0}), false},
-      {"public key not exportable", {.noExport = true}, none, bytesOf("c"), "Missing public key!", SettingValue(int64_t{0}), false},
-      {"no counter", {}, [](auto& s) { (void)s.removeObjectForKey(keys::kKeyCounter); }, bytesOf("c"),
-       "Missing key counter!", std::nullopt, false},
-      {"counter not a number", {}, [](auto& s) { (void)s.setValue(keys::kKeyCounter, std::string("1")); },
-       bytesOf("c"), "Missing key counter!", SettingValue(std::string("1")), false},
-      {"counter exhausted", {}, [](auto& s) { (void)s.setValue(keys::kKeyCounter, int64_t{4294967295}); },
-       bytesOf("c"), "Key counter exhausted!", SettingValue(int64_t{4294967295}), false},
-      {"counter cannot be stored", {}, [](auto& s) { s.failNextWrite(); }, bytesOf("c"),
-       "Failed to store key counter!", SettingValue(int64_t{0}), false},
-      {"no key handle", {}, [](auto& s) { (void)s.removeObjectForKey(keys::kKeyHandle); }, bytesOf("c"),
-       "Missing key handle!", SettingValue(int64_t{1}), false},
-      {"key handle not text", {}, [](auto& s) { (void)s.setValue(keys::kKeyHandle, int64_t{4}); }, bytesOf("c"),
-       "Missing key handle!", SettingValue(int64_t{1}), false},
-      {"challenge not UTF-8", {}, none, Bytes{0xc3, 0x28}, "Failed to generate client data!", SettingValue(int64_t{1}), false},
-      {"algorithm unsupported", {.algorithmUnsupported = true}, none, bytesOf("c"), "Error invalid algorithm!",
-       SettingValue(int64_t{1}), false},
-      {"owner refused", {.refuseSignature = true}, none, bytesOf("c"), "Failed to sign with touchId", SettingValue(int64_t{1}), true},
+      {"no public key",
+       {.noPublicKey = true},
+       none,
+       bytesOf("c"),
+       "Missing public key!",
+       SettingValue(int64_t{0}),
+       false},
+      {"public key not exportable",
+       {.noExport = true},
+       none,
+       bytesOf("c"),
+       "Missing public key!",
+       SettingValue(int64_t{0}),
+       false},
+      {"no counter",
+       {},
+       [](auto& s) { (void)s.removeObjectForKey(keys::kKeyCounter); },
+       bytesOf("c"),
+       "Missing key counter!",
+       std::nullopt,
+       false},
+      {"counter not a number",
+       {},
+       [](auto& s) { (void)s.setValue(keys::kKeyCounter, std::string("1")); },
+       bytesOf("c"),
+       "Missing key counter!",
+       SettingValue(std::string("1")),
+       false},
+      {"counter exhausted",
+       {},
+       [](auto& s) { (void)s.setValue(keys::kKeyCounter, int64_t{4294967295}); },
+       bytesOf("c"),
+       "Key counter exhausted!",
+       SettingValue(int64_t{4294967295}),
+       false},
+      {"counter cannot be stored",
+       {},
+       [](auto& s) { s.failNextWrite(); },
+       bytesOf("c"),
+       "Failed to store key counter!",
+       SettingValue(int64_t{0}),
+       false},
+      {"no key handle",
+       {},
+       [](auto& s) { (void)s.removeObjectForKey(keys::kKeyHandle); },
+       bytesOf("c"),
+       "Missing key handle!",
+       SettingValue(int64_t{1}),
+       false},
+      {"key handle not text",
+       {},
+       [](auto& s) { (void)s.setValue(keys::kKeyHandle, int64_t{4}); },
+       bytesOf("c"),
+       "Missing key handle!",
+       SettingValue(int64_t{1}),
+       false},
+      {"challenge not UTF-8",
+       {},
+       none,
+       Bytes{0xc3, 0x28},
+       "Failed to generate client data!",
+       SettingValue(int64_t{1}),
+       false},
+      {"algorithm unsupported",
+       {.algorithmUnsupported = true},
+       none,
+       bytesOf("c"),
+       "Error invalid algorithm!",
+       SettingValue(int64_t{1}),
+       false},
+      {"owner refused",
+       {.refuseSignature = true},
+       none,
+       bytesOf("c"),
+       "Failed to sign with touchId",
+       SettingValue(int64_t{1}),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,16 +312,17 @@ TEST(SignWithKeyConcurrencyTest, ManyThreadsGetDistinctCountersAndAllComplete) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        signWithKey(SigningEnvironment{settings, "o", nullptr}, key, "rp", bytesOf("c"), "webauthn.get",
-                    [&](auto, auto, auto authData, auto, auto error) {
-                      EXPECT_FALSE(error);
-                      if (authData) {
-                        const Bytes& a = *authData;
-                        std::lock_guard lock(mutex);
-                        counters.insert((uint32_t{a[33]} << 24) | (uint32_t{a[34]} << 16) | (uint32_t{a[35]} << 8) | a[36]);
-                      }
-                      done.count_down();
-                    });
+        signWithKey(
+            SigningEnvironment{settings, "o", nullptr}, key, "rp", bytesOf("c"), "webauthn.get",
+            [&](auto, auto, auto authData, auto, auto error) {
+              EXPECT_FALSE(error);
+              if (authData) {
+                const Bytes& a = *authData;
+                std::lock_guard lock(mutex);
+                counters.insert((uint32_t{a[33]} << 24) | (uint32_t{a[34]} << 16) | (uint32_t{a[35]} << 8) | a[36]);
+              }
+              done.count_down();
+            });
       }
     });
   }

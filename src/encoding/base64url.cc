@@ -33,9 +33,7 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
-inline void putPair(char* out, uint32_t twelveBits) {
-  std::memcpy(out, kPairs.pairs[twelveBits].data(), 2);
-}
+inline void putPair(char* out, uint32_t twelveBits) { std::memcpy(out, kPairs.pairs[twelveBits].data(), 2); }
 
 }  // namespace
 

@@ -39,8 +39,8 @@ TEST(Base64urlTest, AcceptsStandardAlphabetAndPresentPadding) {
     const char* text;
     Bytes bytes;
   } cases[] = {
-      {"+/8=", {0xfb, 0xff}}, {"-_8", {0xfb, 0xff}}, {"YQ==", {'a'}}, {"YQ=", {'a'}},
-      {"YQ", {'a'}},          {"YWI=", {'a', 'b'}},
+      {"+/8=", {0xfb, 0xff}}, {"-_8", {0xfb, 0xff}}, {"YQ==", {'a'}},
+      {"YQ=", {'a'}},         {"YQ", {'a'}},         {"YWI=", {'a', 'b'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -50,10 +50,10 @@ TEST(Base64urlTest, AcceptsStandardAlphabetAndPresentPadding) {
 
 TEST(Base64urlTest, RefusesTextThatIsNotBase64) {
   const char* cases[] = {
-      "YWJj\n",  // a line break is outside the alphabet
-      "YW Jj",   "YWJ*",  "A",     "YWJjZ",  // 4n + 1 characters
-      "=",       "====",  "A===",  "YQ==YQ==",  // padding only at the end
-      "Y===",    "YQ===", "YWJj=",
+      "YWJj\n",                                // a line break is outside the alphabet
+      "YW Jj",  "YWJ*",  "A",     "YWJjZ",     // 4n + 1 characters
+      "=",      "====",  "A===",  "YQ==YQ==",  // padding only at the end
+      "Y===",   "YQ===", "YWJj=",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -66,8 +66,7 @@ TEST(Base64urlTest, RefusesTextThatIsNotBase64) {
 // Independent oracle: OpenSSL's standard base64, mapped to the url alphabet by hand.
 std::string opensslBase64url(const Bytes& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                                static_cast<int>(in.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   std::replace(out.begin(), out.end(), '+', '-');
   std::replace(out.begin(), out.end(), '/', '_');

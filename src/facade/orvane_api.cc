@@ -6,14 +6,14 @@
 #include "ceremony/ceremonies.h"
 #include "ceremony/operation_control.h"
 #include "facade/configuration.h"
-#include "http/http_client.h"
-#include "orvane/printable_text.h"
-#include "keystore/account_state.h"
-#include "platform/account_lock.h"
-#include "platform/settings_keys.h"
-#include "orvane/platform.h"
 #include "facade/remote_login_hook.h"
+#include "http/http_client.h"
+#include "keystore/account_state.h"
+#include "orvane/platform.h"
+#include "orvane/printable_text.h"
+#include "platform/account_lock.h"
 #include "platform/log.h"
+#include "platform/settings_keys.h"
 #include "platform/url.h"
 
 namespace orvane {
@@ -89,7 +89,9 @@ bool OrvaneAPI::hasAccount() const { return settings()->valueForKey(keys::kCrede
 std::optional<std::string> OrvaneAPI::getCurrentUsername() const { return settings()->textForKey(keys::kUsername); }
 
 // Only text is ever stored under the token; anything else is not a token we can hand out.
-std::optional<std::string> OrvaneAPI::getCurrentAccessToken() const { return settings()->textForKey(keys::kAccessToken); }
+std::optional<std::string> OrvaneAPI::getCurrentAccessToken() const {
+  return settings()->textForKey(keys::kAccessToken);
+}
 
 Result<OrvaneAPI::AccountStatus> OrvaneAPI::accountStatus() const {
   const Platform platform = Platform::current();
@@ -120,14 +122,18 @@ namespace orvane {
 namespace {
 
 CeremonyContext ceremonyContext(const std::shared_ptr<const OrvaneHttpClient>& http, const OperationOptions& options,
-                                 Operation* handle) {
+                                Operation* handle) {
   const Platform platform = Platform::current();
   auto control = std::make_shared<OperationControl>();
   control->start(options);
   *handle = Operation(control);
-  return CeremonyContext{platform.settings, platform.keys, http,
-                         [] { return configuration::current().origin; }, nullptr,
-                         AccountLock::forDirectory(platform.stateDirectory), std::move(control)};
+  return CeremonyContext{platform.settings,
+                         platform.keys,
+                         http,
+                         [] { return configuration::current().origin; },
+                         nullptr,
+                         AccountLock::forDirectory(platform.stateDirectory),
+                         std::move(control)};
 }
 
 std::optional<std::string> sessionOf(const UserInfo& payload) {
@@ -208,9 +214,8 @@ void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInf
     platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");
     return;
   }
-  present(currentView, userInfo, [this](const std::string& session, RemoteLoginCompletion done) {
-    remoteLogin(session, std::move(done));
-  });
+  present(currentView, userInfo,
+          [this](const std::string& session, RemoteLoginCompletion done) { remoteLogin(session, std::move(done)); });
 }
 
 // --- Push notifications ---------------------------------------------------------------------

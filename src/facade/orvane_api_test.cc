@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "facade/configuration.h"
-#include "platform/settings_keys.h"
 #include "orvane/dispatch.h"
 #include "orvane/platform.h"
 #include "orvane/screen.h"
 #include "platform/log.h"
+#include "platform/settings_keys.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
 #include "platform/testing/temp_dir.h"
@@ -33,12 +33,12 @@ class FacadeTest : public ::testing::Test {
   void TearDown() override { configuration::reset(); }
 
   void storeAccount() {
-    for (const auto& [key, value] : std::initializer_list<std::pair<std::string_view, SettingValue>>{
-             {keys::kCredentialId, std::string("cred")},
-             {keys::kUsername, std::string("alice")},
-             {keys::kAccessToken, std::string("jwt")},
-             {keys::kKeyHandle, std::string("HANDLE")},
-             {keys::kKeyCounter, int64_t{4}}}) {
+    for (const auto& [key, value] :
+         std::initializer_list<std::pair<std::string_view, SettingValue>>{{keys::kCredentialId, std::string("cred")},
+                                                                          {keys::kUsername, std::string("alice")},
+                                                                          {keys::kAccessToken, std::string("jwt")},
+                                                                          {keys::kKeyHandle, std::string("HANDLE")},
+                                                                          {keys::kKeyCounter, int64_t{4}}}) {
       ASSERT_TRUE(settings_->setValue(key, value).ok());
     }
     keys_->putItem("HANDLE", FakeSecKey::generate());

@@ -16,10 +16,9 @@ namespace orvane {
 
 class UIViewController;
 
-using RemoteLoginPresenter = void (*)(UIViewController& currentView, const UserInfo& userInfo,
-                                      std::function<void(std::string session,
-                                                         std::function<void(RemoteLoginResponse)> onComplete)>
-                                          approve);
+using RemoteLoginPresenter =
+    void (*)(UIViewController& currentView, const UserInfo& userInfo,
+             std::function<void(std::string session, std::function<void(RemoteLoginResponse)> onComplete)> approve);
 
 // Any thread; the last presenter installed wins (there is only ever one).
 ORVANE_EXPORT void setRemoteLoginPresenter(RemoteLoginPresenter presenter);

@@ -16,8 +16,7 @@ Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + fr
 TEST(Sha256Test, MatchesThePublishedVectors) {
   EXPECT_EQ(hexEncodedString(formats::sha256(bytesOf("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hexEncodedString(formats::sha256({})),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hexEncodedString(formats::sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(ClientDataTest, IsCompactJsonWithExactlyTheThreeMembers) {
@@ -41,8 +40,7 @@ TEST(ClientDataTest, RefusesTextThatIsNotUtf8) {
 }
 
 TEST(AuthenticatorDataTest, AssertionIs37Bytes) {
-  const auto data = formats::packedAuthData("webauthn.get", "rp.example", testdata::kKeyHandle,
-                                                      testdata::ansiKey(), 1);
+  const auto data = formats::packedAuthData("webauthn.get", "rp.example", testdata::kKeyHandle, testdata::ansiKey(), 1);
   ASSERT_TRUE(data.ok());
   const Digest rpIdHash = formats::sha256(bytesOf("rp.example"));
   Bytes expected(rpIdHash.begin(), rpIdHash.end());
@@ -65,15 +63,15 @@ TEST(AuthenticatorDataTest, AnyTypeButCreateGivesTheShortForm) {
 }
 
 TEST(AuthenticatorDataTest, RegistrationCarriesTheCredentialAndItsCoseKey) {
-  const auto data = formats::packedAuthData("webauthn.create", "rp.example", testdata::kKeyHandle,
-                                                      testdata::ansiKey(), 1);
+  const auto data =
+      formats::packedAuthData("webauthn.create", "rp.example", testdata::kKeyHandle, testdata::ansiKey(), 1);
   ASSERT_TRUE(data.ok());
   const Bytes& d = data.value();
   ASSERT_EQ(d.size(), 168u);
-  EXPECT_EQ(d[32], 0x41);                                  // flags: user present, attested data
-  EXPECT_EQ(slice(d, 33, 4), (Bytes{0, 0, 0, 1}));         // signCount
-  EXPECT_EQ(slice(d, 37, 16), Bytes(16, 0));               // aaguid
-  EXPECT_EQ(slice(d, 53, 2), (Bytes{0x00, 0x24}));         // credentialIdLength = 36
+  EXPECT_EQ(d[32], 0x41);                           // flags: user present, attested data
+  EXPECT_EQ(slice(d, 33, 4), (Bytes{0, 0, 0, 1}));  // signCount
+  EXPECT_EQ(slice(d, 37, 16), Bytes(16, 0));        // aaguid
+  EXPECT_EQ(slice(d, 53, 2), (Bytes{0x00, 0x24}));  // credentialIdLength = 36
   EXPECT_EQ(slice(d, 55, 36), bytesOf(testdata::kKeyHandle));
   EXPECT_EQ(slice(d, 91, 10), (Bytes{0xa5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x58, 0x20}));
 }
@@ -89,21 +87,19 @@ TEST(AuthenticatorDataTest, CredentialLengthCountsUtf8Bytes) {
 
 TEST(AuthenticatorDataTest, RegistrationRefusesWhatItCannotDescribe) {
   EXPECT_FALSE(formats::packedAuthData("webauthn.create", "rp", "H", Bytes(64), 0).ok());
-  EXPECT_FALSE(
-      formats::packedAuthData("webauthn.create", "rp", std::string(65536, 'h'), testdata::ansiKey(), 0).ok());
-  EXPECT_TRUE(
-      formats::packedAuthData("webauthn.create", "rp", std::string(65535, 'h'), testdata::ansiKey(), 0).ok());
+  EXPECT_FALSE(formats::packedAuthData("webauthn.create", "rp", std::string(65536, 'h'), testdata::ansiKey(), 0).ok());
+  EXPECT_TRUE(formats::packedAuthData("webauthn.create", "rp", std::string(65535, 'h'), testdata::ansiKey(), 0).ok());
 }
 
 TEST(CoseKeyTest, WritesTheFivePairsInTheirFixedOrder) {
   const Bytes key = testdata::ansiKey();
   const auto cose = formats::createCosePublicKey(key);
   ASSERT_TRUE(cose.ok());
-  Bytes expected{0xa5,              // map of 5 pairs
-                 0x01, 0x02,        // kty: EC2
-                 0x03, 0x26,        // alg: ES256 (-7)
-                 0x20, 0x01,        // crv: P-256
-                 0x21, 0x58, 0x20}; // x: bytes(32)
+  Bytes expected{0xa5,               // map of 5 pairs
+                 0x01, 0x02,         // kty: EC2
+                 0x03, 0x26,         // alg: ES256 (-7)
+                 0x20, 0x01,         // crv: P-256
+                 0x21, 0x58, 0x20};  // x: bytes(32)
   expected.insert(expected.end(), key.begin() + 1, key.begin() + 33);
   expected.insert(expected.end(), {0x22, 0x58, 0x20});  // y: bytes(32)
   expected.insert(expected.end(), key.begin() + 33, key.end());
@@ -127,10 +123,10 @@ TEST(AttestationObjectTest, KeysInEncodedOrderWithTheSignatureInTheStatement) {
   const Bytes authData(168, 0xad);
   const auto object = formats::buildAttestationObject(authData, signature);
   ASSERT_TRUE(object);
-  const Bytes prefix{0xa3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e',          // "fmt": "none"
-                     0x67, 'a', 't', 't', 'S', 't', 'm', 't', 0xa2,                // "attStmt": {
-                     0x63, 'a', 'l', 'g', 0x26,                                    //   "alg": -7
-                     0x63, 's', 'i', 'g', 0x58, 0x47};                             //   "sig": bytes(71)
+  const Bytes prefix{0xa3, 0x63, 'f', 'm', 't',  0x64, 'n', 'o', 'n',  'e',          // "fmt": "none"
+                     0x67, 'a',  't', 't', 'S',  't',  'm', 't', 0xa2,               // "attStmt": {
+                     0x63, 'a',  'l', 'g', 0x26,                                     //   "alg": -7
+                     0x63, 's',  'i', 'g', 0x58, 0x47};                              //   "sig": bytes(71)
   const Bytes authPrefix{0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a', 0x58, 0xa8};  // "authData": bytes(168)
   const Bytes& o = *object;
   ASSERT_EQ(o.size(), prefix.size() + 71 + authPrefix.size() + 168);

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -86,8 +84,8 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
   };
   // The header list: the protocol's two fields, in this order; empty values remove the
   // Accept and Expect fields that libcurl would otherwise add on its own.
-  for (const char* field : {"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest",
-                            "Accept:", "Expect:"}) {
+  for (const char* field :
+       {"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest", "Accept:", "Expect:"}) {
     curl_slist* grown = curl_slist_append(exchange.headers.get(), field);
     if (grown == nullptr) return curlError(CURLE_OUT_OF_MEMORY);
     static_cast<void>(exchange.headers.release());
@@ -134,12 +132,10 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
   if (auto r = set(CURLOPT_CURLU, exchange.url.get()); !r.ok()) return r;
   if (auto r = set(CURLOPT_HTTPHEADER, exchange.headers.get()); !r.ok()) return r;
   // A declared length beyond the cap is refused before any of the body arrives.
-  if (auto r = set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
-      !r.ok()) {
+  if (auto r = set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes)); !r.ok()) {
     return r;
   }
-  if (auto r = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      !r.ok()) {
+  if (auto r = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())); !r.ok()) {
     return r;
   }
   if (auto r = set(CURLOPT_COPYPOSTFIELDS, request.body.c_str()); !r.ok()) return r;
@@ -154,8 +150,7 @@ Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
   }
   if (code != CURLE_OK) return curlError(code);
   long status = 0;
-  if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      status == 0) {
+  if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {
     return withKind(protocolError(kNoHTTPResponse), ErrorKind::badServerReply);
   }
   return HttpResponse{status, std::move(exchange.response)};
@@ -165,9 +160,12 @@ Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
 
 ErrorKind kindOfCurlCode(CURLcode code) {
   switch (code) {
-    case CURLE_OK: return ErrorKind::none;
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
-    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::cancelled;
+    case CURLE_OK:
+      return ErrorKind::none;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::cancelled;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
@@ -208,10 +206,10 @@ struct CurlSession::State {
   // wake-up, and an event counter costs the kernel less than libcurl's own socket pair
   // (curl_multi_wakeup, still used if the counter could not be made).
   const int wakeFd;
-  std::deque<Pending> pending;  // guarded by mutex
-  bool stopping = false;        // guarded by mutex
-  std::thread thread;           // started with the first exchange, under mutex
-  CurlMulti multi;              // used by the session thread only, after construction
+  std::deque<Pending> pending;                        // guarded by mutex
+  bool stopping = false;                              // guarded by mutex
+  std::thread thread;                                 // started with the first exchange, under mutex
+  CurlMulti multi;                                    // used by the session thread only, after construction
   std::map<CURL*, std::unique_ptr<Exchange>> active;  // session thread only
 
   void enqueue(const std::shared_ptr<State>& self, Pending item);

@@ -15,21 +15,19 @@
 // network. When the last reference goes from inside a completion (on the session thread),
 // the thread finishes the same way on its own and is not joined.
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
-
-#include <curl/curl.h>
-
 #include <stop_token>
+#include <string>
 
 #include "orvane/error.h"
 #include "orvane/transport.h"
 #include "platform/raii.h"
 
 namespace orvane {
-
 
 // Refused without buffering more: a reply larger than this is not a reply of this protocol.
 inline constexpr size_t kMaxReplyBodyBytes = size_t{1} << 20;

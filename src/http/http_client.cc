@@ -19,13 +19,11 @@ std::optional<std::string> challengeText(ByteSpan challenge) {
   return std::move(text).value();
 }
 
-std::string keyHandleText(const std::string& keyHandle) {
-  return base64urlEncodedString(bytesOf(keyHandle));
-}
+std::string keyHandleText(const std::string& keyHandle) { return base64urlEncodedString(bytesOf(keyHandle)); }
 
 // The five members the three signature steps share.
-void addSignatureMembers(HttpBody& body, const std::string& keyHandle, ByteSpan challenge,
-                         ByteSpan clientData, ByteSpan authObject, ByteSpan signature) {
+void addSignatureMembers(HttpBody& body, const std::string& keyHandle, ByteSpan challenge, ByteSpan clientData,
+                         ByteSpan authObject, ByteSpan signature) {
   body["challenge"] = challengeText(challenge);
   body["keyHandle"] = keyHandleText(keyHandle);
   body["clientData"] = base64urlEncodedString(clientData);
@@ -50,8 +48,7 @@ std::optional<std::string> serialise(const HttpBody& json) {
 // Reply handling of the eight endpoints with a record: the core's error unchanged, else the
 // record, else "no valid response".
 template <typename Record>
-HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&),
-                        ResponseCompletion<Record> completion) {
+HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&), ResponseCompletion<Record> completion) {
   return [parse, completion = std::move(completion)](Result<ReplyDictionary> reply) {
     if (!completion) return;
     if (!reply.ok()) return completion(reply.error());
@@ -92,8 +89,7 @@ Result<void> checkCleartext(const CurlUrl& url, const TransportSecurity& securit
 Result<CurlUrl> parseURL(const std::string& text) {
   CurlUrl url(curl_url());
   if (!url) return withKind(protocolError(curl_easy_strerror(CURLE_OUT_OF_MEMORY)), ErrorKind::network);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
-                   CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
   }
   char* scheme = nullptr;
@@ -110,8 +106,7 @@ Result<CurlUrl> parseURL(const std::string& text) {
 
 OrvaneHttpClient::OrvaneHttpClient() : OrvaneHttpClient(HttpConfiguration{}) {}
 
-OrvaneHttpClient::OrvaneHttpClient(HttpConfiguration configuration,
-                                   std::chrono::milliseconds timeout)
+OrvaneHttpClient::OrvaneHttpClient(HttpConfiguration configuration, std::chrono::milliseconds timeout)
     : configuration_(std::move(configuration)),
       // libcurl reads a zero time-out as "never"; the shortest real one is a millisecond.
       timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(1)),
@@ -124,10 +119,9 @@ std::optional<std::string> OrvaneHttpClient::clientId() const {
   return configuration_.clientId();
 }
 
-void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& method,
-                                   const HttpBody& json, HttpCompletion completion) const {
-  const std::optional<std::string> baseURL =
-      configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
+void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& method, const HttpBody& json,
+                                   HttpCompletion completion) const {
+  const std::optional<std::string> baseURL = configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
   if (!baseURL) {
     if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
     return;
@@ -145,7 +139,9 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
     return session_->fail(allowed.error(), std::move(interpret));
   }
   std::optional<std::string> body = serialise(json);
-  if (!body) return session_->fail(withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument), std::move(interpret));
+  if (!body)
+    return session_->fail(withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument),
+                          std::move(interpret));
   TransportRequest request{std::move(url).value(), method, std::move(*body), timeout_};
   request.security = std::move(security);
   request.stop = tCurrentStop;
@@ -156,13 +152,9 @@ RequestStopScope::RequestStopScope(std::stop_token stop) : previous_(std::exchan
 
 RequestStopScope::~RequestStopScope() { tCurrentStop = std::move(previous_); }
 
-void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId,
-                                      const std::optional<std::string>& token,
+void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId, const std::optional<std::string>& token,
                                       RegisterDeviceCompletion responseCompletion) const {
-  const HttpBody body{{"clientId", clientId()},
-                      {"uid", credId},
-                      {"devicetoken", token},
-                      {"devicename", "ios"}};
+  const HttpBody body{{"clientId", clientId()}, {"uid", credId}, {"devicetoken", token}, {"devicename", "ios"}};
   httpRequest("/registerDevice", "POST", body,
               [completion = std::move(responseCompletion)](const Result<ReplyDictionary>& reply) {
                 if (!completion) return;
@@ -171,9 +163,9 @@ void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId,
               });
 }
 
-void OrvaneHttpClient::registerRequest(
-    const std::optional<std::string>& userdata, const std::optional<std::string>& code,
-    ResponseCompletion<RegisterRequestResponse> responseCompletion) const {
+void OrvaneHttpClient::registerRequest(const std::optional<std::string>& userdata,
+                                       const std::optional<std::string>& code,
+                                       ResponseCompletion<RegisterRequestResponse> responseCompletion) const {
   HttpBody body{{"clientId", clientId()}};
   if (userdata) body["udata"] = userdata;
   if (code) body["registerCode"] = code;
@@ -181,11 +173,10 @@ void OrvaneHttpClient::registerRequest(
               readWith(&OrvaneHttpClient::parseRegisterRequest, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::registerAttest(
-    const std::string& credId, const std::optional<std::string>& userdata,
-    const std::optional<std::string>& code, const std::string& keyHandle, ByteSpan challenge,
-    ByteSpan clientData, ByteSpan attestObject,
-    ResponseCompletion<RegisterAttestResponse> responseCompletion) const {
+void OrvaneHttpClient::registerAttest(const std::string& credId, const std::optional<std::string>& userdata,
+                                      const std::optional<std::string>& code, const std::string& keyHandle,
+                                      ByteSpan challenge, ByteSpan clientData, ByteSpan attestObject,
+                                      ResponseCompletion<RegisterAttestResponse> responseCompletion) const {
   HttpBody body{{"clientId", clientId()},
                 {"uid", credId},
                 {"keyHandle", keyHandleText(keyHandle)},
@@ -198,34 +189,30 @@ void OrvaneHttpClient::registerAttest(
               readWith(&OrvaneHttpClient::parseRegisterAttest, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::verifyRequest(
-    const std::string& credId, ResponseCompletion<VerifyRequestResponse> responseCompletion) const {
+void OrvaneHttpClient::verifyRequest(const std::string& credId,
+                                     ResponseCompletion<VerifyRequestResponse> responseCompletion) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   httpRequest("/verifyRequest", "POST", body,
               readWith(&OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::verifySign(const std::string& credId, const std::string& keyHandle,
-                                  ByteSpan challenge, ByteSpan clientData, ByteSpan authObject,
-                                  ByteSpan signature,
+void OrvaneHttpClient::verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
+                                  ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
                                   ResponseCompletion<VerifySignResponse> responseCompletion) const {
   HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
-  httpRequest("/verifySign", "POST", body,
-              readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)));
+  httpRequest("/verifySign", "POST", body, readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::remoteRequest(
-    const std::string& credId, const std::string& session,
-    ResponseCompletion<RemoteRequestResponse> responseCompletion) const {
+void OrvaneHttpClient::remoteRequest(const std::string& credId, const std::string& session,
+                                     ResponseCompletion<RemoteRequestResponse> responseCompletion) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}, {"session", session}};
   httpRequest("/remoteVerifyRequest", "POST", body,
               readWith(&OrvaneHttpClient::parseRemoteRequest, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& session,
-                                  const std::string& keyHandle, ByteSpan challenge,
-                                  ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
+void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& session, const std::string& keyHandle,
+                                  ByteSpan challenge, ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
                                   ResponseCompletion<RemoteSignResponse> responseCompletion) const {
   HttpBody body{{"clientId", clientId()}, {"session", session}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
@@ -234,23 +221,19 @@ void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& 
 }
 
 void OrvaneHttpClient::registrationCodeRequest(
-    const std::string& credId,
-    ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const {
+    const std::string& credId, ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   httpRequest("/registrationCodeRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegistrationCodeRequest,
-                       std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRegistrationCodeRequest, std::move(responseCompletion)));
 }
 
-void OrvaneHttpClient::registrationCodeSign(
-    const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
-    ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-    ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const {
+void OrvaneHttpClient::registrationCodeSign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
+                                            ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
+                                            ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const {
   HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
   httpRequest("/registrationCodeSign", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegistrationCodeSign,
-                       std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRegistrationCodeSign, std::move(responseCompletion)));
 }
 
 }  // namespace orvane

@@ -43,12 +43,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "http/http_reply.h"
 #include "http/reply_records.h"
-#include <stop_token>
-
 #include "orvane/bytes.h"
 #include "orvane/error.h"
 #include "orvane/transport.h"
@@ -103,8 +102,7 @@ class OrvaneHttpClient {
   // No base URL and no client identifier: every request fails with "baseURL not configured!".
   OrvaneHttpClient();
   // REQUIRES: timeout > 0.
-  explicit OrvaneHttpClient(HttpConfiguration configuration,
-                            std::chrono::milliseconds timeout = kDefaultTimeout);
+  explicit OrvaneHttpClient(HttpConfiguration configuration, std::chrono::milliseconds timeout = kDefaultTimeout);
   ~OrvaneHttpClient();
   OrvaneHttpClient(const OrvaneHttpClient&) = delete;
   OrvaneHttpClient& operator=(const OrvaneHttpClient&) = delete;
@@ -116,13 +114,11 @@ class OrvaneHttpClient {
 
   // "/registerDevice": "uid" and "devicetoken" (JSON null when absent), "devicename": "ios".
   // The reply's members are not read.
-  void registerDevice(const std::optional<std::string>& credId,
-                      const std::optional<std::string>& token,
+  void registerDevice(const std::optional<std::string>& credId, const std::optional<std::string>& token,
                       RegisterDeviceCompletion responseCompletion) const;
 
   // "/registerRequest": "udata" and "registerCode" only when given.
-  void registerRequest(const std::optional<std::string>& userdata,
-                       const std::optional<std::string>& code,
+  void registerRequest(const std::optional<std::string>& userdata, const std::optional<std::string>& code,
                        ResponseCompletion<RegisterRequestResponse> responseCompletion) const;
   // Reads "uid", "challenge" and "rp" then "id" (a top-level "rpId" is not read).
   static std::optional<RegisterRequestResponse> parseRegisterRequest(const ReplyDictionary& data);
@@ -130,22 +126,21 @@ class OrvaneHttpClient {
   // "/registerAttest": "uid", "keyHandle", "challenge", "clientData", "attestData"; "udata"
   // and "registerCode" only when given.
   void registerAttest(const std::string& credId, const std::optional<std::string>& userdata,
-                      const std::optional<std::string>& code, const std::string& keyHandle,
-                      ByteSpan challenge, ByteSpan clientData, ByteSpan attestObject,
+                      const std::optional<std::string>& code, const std::string& keyHandle, ByteSpan challenge,
+                      ByteSpan clientData, ByteSpan attestObject,
                       ResponseCompletion<RegisterAttestResponse> responseCompletion) const;
   // Reads "jwt" into token, "username", and "uid" into credId.
   static std::optional<RegisterAttestResponse> parseRegisterAttest(const ReplyDictionary& data);
 
   // "/verifyRequest": "uid".
-  void verifyRequest(const std::string& credId,
-                     ResponseCompletion<VerifyRequestResponse> responseCompletion) const;
+  void verifyRequest(const std::string& credId, ResponseCompletion<VerifyRequestResponse> responseCompletion) const;
   // Reads "challenge" and "rpId".
   static std::optional<VerifyRequestResponse> parseVerifyRequest(const ReplyDictionary& data);
 
   // "/verifySign": `credId` under "uid", "challenge", "keyHandle", "clientData",
   // "authData" (authObject), "signData" (signature).
-  void verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
-                  ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
+  void verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge, ByteSpan clientData,
+                  ByteSpan authObject, ByteSpan signature,
                   ResponseCompletion<VerifySignResponse> responseCompletion) const;
   // Reads "jwt" into token, "username", and "uid" into credId.
   static std::optional<VerifySignResponse> parseVerifySign(const ReplyDictionary& data);
@@ -157,29 +152,24 @@ class OrvaneHttpClient {
   static std::optional<RemoteRequestResponse> parseRemoteRequest(const ReplyDictionary& data);
 
   // "/remoteVerifySign": "session", "uid", and the five signature members of verifySign.
-  void remoteSign(const std::string& credId, const std::string& session,
-                  const std::string& keyHandle, ByteSpan challenge, ByteSpan clientData,
-                  ByteSpan authObject, ByteSpan signature,
+  void remoteSign(const std::string& credId, const std::string& session, const std::string& keyHandle,
+                  ByteSpan challenge, ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
                   ResponseCompletion<RemoteSignResponse> responseCompletion) const;
   // Reads "accesscode" into code.
   static std::optional<RemoteSignResponse> parseRemoteSign(const ReplyDictionary& data);
 
   // "/registrationCodeRequest": "uid".
-  void registrationCodeRequest(
-      const std::string& credId,
-      ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const;
+  void registrationCodeRequest(const std::string& credId,
+                               ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const;
   // Reads "challenge" and "rpId".
-  static std::optional<RegistrationCodeRequestResponse> parseRegistrationCodeRequest(
-      const ReplyDictionary& data);
+  static std::optional<RegistrationCodeRequestResponse> parseRegistrationCodeRequest(const ReplyDictionary& data);
 
   // "/registrationCodeSign": "uid" and the five signature members of verifySign.
-  void registrationCodeSign(
-      const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
-      ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-      ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const;
+  void registrationCodeSign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
+                            ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
+                            ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const;
   // Reads "code".
-  static std::optional<RegistrationCodeSignResponse> parseRegistrationCodeSign(
-      const ReplyDictionary& data);
+  static std::optional<RegistrationCodeSignResponse> parseRegistrationCodeSign(const ReplyDictionary& data);
 
   // The request core: sends `json` as a compact JSON object with `method` to the base URL
   // followed by `path` (joined as plain text: nothing inserted or removed, so a base URL

@@ -2,13 +2,15 @@
 // The request core and the nine endpoints against a stub server on a loopback port: every
 // outcome, what goes over the wire, and the lifetime rules of the client's thread.
 
+#include "http/http_client.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_client.h"
 #include "http/testdata.h"
 
 namespace orvane {
@@ -111,8 +112,7 @@ class StubServer {
  private:
   void serve(const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex_);
-    received_.push_back({request.method, request.path, request.headers, request.body,
-                         request.remote_port});
+    received_.push_back({request.method, request.path, request.headers, request.body, request.remote_port});
     arrived_.notify_all();
     released_.wait(lock, [this] { return !holding_; });
     response.status = status_;
@@ -121,15 +121,14 @@ class StubServer {
       return;
     }
     auto body = std::make_shared<std::string>(body_);
-    response.set_chunked_content_provider(
-        contentType_, [body](size_t offset, httplib::DataSink& sink) {
-          if (offset >= body->size()) {
-            sink.done();
-            return true;
-          }
-          const size_t length = std::min<size_t>(64 * 1024, body->size() - offset);
-          return sink.write(body->data() + offset, length);
-        });
+    response.set_chunked_content_provider(contentType_, [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      const size_t length = std::min<size_t>(64 * 1024, body->size() - offset);
+      return sink.write(body->data() + offset, length);
+    });
   }
 
   std::unique_ptr<httplib::Server> server_;
@@ -190,8 +189,7 @@ class Recorder {
 template <typename T>
 using ResultRecorder = Recorder<Result<T>>;
 
-HttpConfiguration configured(std::optional<std::string> baseURL,
-                             std::optional<std::string> clientId = "client-7") {
+HttpConfiguration configured(std::optional<std::string> baseURL, std::optional<std::string> clientId = "client-7") {
   return {[baseURL] { return baseURL; }, [clientId] { return clientId; }};
 }
 
@@ -297,21 +295,18 @@ class SelfSignedCertificate {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
     X509_sign(cert, key, EVP_sha256());
     certPath_ = writeTemp([cert](FILE* f) { PEM_write_X509(f, cert); });
-    keyPath_ = writeTemp([key](FILE* f) {
-      PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    keyPath_ = writeTemp([key](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
     X509_free(cert);
     EVP_PKEY_free(key);
   }
@@ -337,13 +332,11 @@ class SelfSignedCertificate {
 
 TEST(HttpRequestTest, TLSCertificatesAreVerified) {
   const SelfSignedCertificate certificate;
-  auto tls = std::make_unique<httplib::SSLServer>(certificate.certPath().c_str(),
-                                                  certificate.keyPath().c_str());
+  auto tls = std::make_unique<httplib::SSLServer>(certificate.certPath().c_str(), certificate.keyPath().c_str());
   ASSERT_TRUE(tls->is_valid());
   StubServer stub(std::move(tls), "https");
   // The server answers fine over TLS, but no trusted authority signed its certificate.
-  EXPECT_EQ(messageOf(exchange(stub.baseURL())),
-            "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_EQ(messageOf(exchange(stub.baseURL())), "SSL peer certificate or SSH remote key was not OK");
   EXPECT_TRUE(stub.received().empty());
 
   // Plain HTTP where TLS was asked for is a failed handshake, not a reply.
@@ -355,8 +348,8 @@ TEST(HttpRequestTest, TLSCertificatesAreVerified) {
 
 TEST(HttpRequestTest, MissingBaseURLIsReportedBeforeReturning) {
   const HttpConfiguration kUnconfigured[] = {
-      {},                                   // default: no functions at all
-      configured(std::nullopt),             // the configuration holds no base URL
+      {},                        // default: no functions at all
+      configured(std::nullopt),  // the configuration holds no base URL
   };
   for (const auto& configuration : kUnconfigured) {
     OrvaneHttpClient client(configuration);
@@ -380,11 +373,8 @@ TEST(HttpRequestTest, PathIsAppendedAsPlainText) {
     std::string suffix;
     const char* path;
   } kCases[] = {
-      {"", "/verifyRequest"},
-      {"/api", "/api/verifyRequest"},
-      {"/", "//verifyRequest"},
-      {"/api/", "/api//verifyRequest"},
-      {"/a/../b", "/a/../b/verifyRequest"},
+      {"", "/verifyRequest"},           {"/api", "/api/verifyRequest"},       {"/", "//verifyRequest"},
+      {"/api/", "/api//verifyRequest"}, {"/a/../b", "/a/../b/verifyRequest"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -397,8 +387,7 @@ TEST(HttpRequestTest, RequestCarriesMethodHeadersAndCompactBody) {
   StubServer stub;
   OrvaneHttpClient client(configured(stub.baseURL()));
   ResultRecorder<ReplyDictionary> recorder;
-  client.httpRequest("/p", "POST", {{"present", "v\xC3\xA9"}, {"absent", std::nullopt}},
-                     recorder.completion());
+  client.httpRequest("/p", "POST", {{"present", "v\xC3\xA9"}, {"absent", std::nullopt}}, recorder.completion());
   ASSERT_TRUE(std::get<0>(recorder.await()).ok());
 
   const Received request = stub.received().at(0);
@@ -436,9 +425,7 @@ TEST(HttpRequestTest, MethodIsSentAsGiven) {
 TEST(HttpRequestTest, ReplyBodyIsCappedAtOneMebibyte) {
   constexpr size_t kCap = size_t{1} << 20;
   // A JSON object of exactly `size` bytes.
-  const auto objectOfSize = [](size_t size) {
-    return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}";
-  };
+  const auto objectOfSize = [](size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
   StubServer stub;
   struct Case {
     const char* name;
@@ -490,9 +477,8 @@ TEST(HttpRequestTest, ManyExchangesInFlightEachCompleteOnce) {
     OrvaneHttpClient client(configured(stub.baseURL()));
     std::vector<std::thread> callers;
     for (int i = 0; i < kCount; ++i) {
-      callers.emplace_back([&, i] {
-        client.httpRequest("/n" + std::to_string(i), "POST", {}, recorders[i].completion());
-      });
+      callers.emplace_back(
+          [&, i] { client.httpRequest("/n" + std::to_string(i), "POST", {}, recorders[i].completion()); });
     }
     for (auto& caller : callers) caller.join();
     for (auto& recorder : recorders) EXPECT_TRUE(std::get<0>(recorder.await()).ok());
@@ -522,8 +508,7 @@ TEST(HttpClientLifetimeTest, StaticClientCancelsAtProcessExit) {
       {
         static OrvaneHttpClient client(configured(baseURL));
         client.httpRequest("/p", "POST", {}, [](Result<ReplyDictionary> outcome) {
-          std::fprintf(stderr, "completed: %s\n",
-                       outcome.ok() ? "ok" : outcome.error().message.c_str());
+          std::fprintf(stderr, "completed: %s\n", outcome.ok() ? "ok" : outcome.error().message.c_str());
         });
         stub.awaitRequests(1);
         std::exit(0);
@@ -583,9 +568,8 @@ TEST(HttpClientLifetimeTest, ExchangesStartedWhileCancellingAreCancelledToo) {
   ResultRecorder<ReplyDictionary> followUp;
   {
     OrvaneHttpClient client(configured(stub.baseURL()));
-    client.httpRequest("/p", "POST", {}, [&](Result<ReplyDictionary>) {
-      client.httpRequest("/q", "POST", {}, followUp.completion());
-    });
+    client.httpRequest("/p", "POST", {},
+                       [&](Result<ReplyDictionary>) { client.httpRequest("/q", "POST", {}, followUp.completion()); });
     ASSERT_TRUE(stub.awaitRequests(1));
   }
   EXPECT_EQ(followUp.calls(), 1);
@@ -595,13 +579,13 @@ TEST(HttpClientLifetimeTest, ExchangesStartedWhileCancellingAreCancelledToo) {
 // ---- The nine endpoints ----
 
 // Sample arguments, with what they become on the wire.
-const std::string kKeyHandle = "KH-1";           // sent as "S0gtMQ"
-const Bytes kChallenge = bytesOf("abc");         // sent as "abc"
-const Bytes kClientData = {0xfb, 0xff};          // sent as "-_8"
-const Bytes kAuthObject = {0x00};                // sent as "AA"
-const Bytes kSignature = bytesOf("abc");         // sent as "YWJj"
-const Bytes kAttestObject = {0xa0};              // sent as "oA"
-const Bytes kNotUTF8 = {0x61, 0xff};             // no text: sent as null
+const std::string kKeyHandle = "KH-1";    // sent as "S0gtMQ"
+const Bytes kChallenge = bytesOf("abc");  // sent as "abc"
+const Bytes kClientData = {0xfb, 0xff};   // sent as "-_8"
+const Bytes kAuthObject = {0x00};         // sent as "AA"
+const Bytes kSignature = bytesOf("abc");  // sent as "YWJj"
+const Bytes kAttestObject = {0xa0};       // sent as "oA"
+const Bytes kNotUTF8 = {0x61, 0xff};      // no text: sent as null
 
 // Calls one endpoint on `client`; `done` receives the outcome as text: the record's fields
 // joined by "|", or the error message.
@@ -627,26 +611,22 @@ RegisterDeviceCompletion reportDevice(Done done) {
   };
 }
 
-const Call kRegisterDevice = [](const OrvaneHttpClient& c, Done d) {
-  c.registerDevice("c1", "tok", reportDevice(d));
-};
+const Call kRegisterDevice = [](const OrvaneHttpClient& c, Done d) { c.registerDevice("c1", "tok", reportDevice(d)); };
 const Call kRegisterDeviceWithNothing = [](const OrvaneHttpClient& c, Done d) {
   c.registerDevice(std::nullopt, std::nullopt, reportDevice(d));
 };
 const Call kRegisterRequestBare = [](const OrvaneHttpClient& c, Done d) {
-  c.registerRequest(std::nullopt, std::nullopt,
-                    reportWith<RegisterRequestResponse>(d, showRegisterRequest));
+  c.registerRequest(std::nullopt, std::nullopt, reportWith<RegisterRequestResponse>(d, showRegisterRequest));
 };
 const Call kRegisterRequestFull = [](const OrvaneHttpClient& c, Done d) {
   c.registerRequest("ann", "RC-9", reportWith<RegisterRequestResponse>(d, showRegisterRequest));
 };
 const Call kRegisterRequestCodeOnly = [](const OrvaneHttpClient& c, Done d) {
-  c.registerRequest(std::nullopt, "RC-9",
-                    reportWith<RegisterRequestResponse>(d, showRegisterRequest));
+  c.registerRequest(std::nullopt, "RC-9", reportWith<RegisterRequestResponse>(d, showRegisterRequest));
 };
 const Call kRegisterAttestBare = [](const OrvaneHttpClient& c, Done d) {
-  c.registerAttest("u1", std::nullopt, std::nullopt, kKeyHandle, kChallenge, kClientData,
-                   kAttestObject, reportWith<RegisterAttestResponse>(d, showToken));
+  c.registerAttest("u1", std::nullopt, std::nullopt, kKeyHandle, kChallenge, kClientData, kAttestObject,
+                   reportWith<RegisterAttestResponse>(d, showToken));
 };
 const Call kRegisterAttestFull = [](const OrvaneHttpClient& c, Done d) {
   c.registerAttest("u1", "ann", "RC-9", kKeyHandle, kChallenge, kClientData, kAttestObject,
@@ -660,8 +640,7 @@ const Call kVerifySign = [](const OrvaneHttpClient& c, Done d) {
                reportWith<VerifySignResponse>(d, showToken));
 };
 const Call kVerifySignBadChallenge = [](const OrvaneHttpClient& c, Done d) {
-  c.verifySign("c1", kKeyHandle, kNotUTF8, {}, {}, {},
-               reportWith<VerifySignResponse>(d, showToken));
+  c.verifySign("c1", kKeyHandle, kNotUTF8, {}, {}, {}, reportWith<VerifySignResponse>(d, showToken));
 };
 const Call kRemoteRequest = [](const OrvaneHttpClient& c, Done d) {
   c.remoteRequest("c1", "S-5", reportWith<RemoteRequestResponse>(d, showChallenge));
@@ -671,8 +650,7 @@ const Call kRemoteSign = [](const OrvaneHttpClient& c, Done d) {
                reportWith<RemoteSignResponse>(d, showCode));
 };
 const Call kCodeRequest = [](const OrvaneHttpClient& c, Done d) {
-  c.registrationCodeRequest("c1",
-                            reportWith<RegistrationCodeRequestResponse>(d, showChallenge));
+  c.registrationCodeRequest("c1", reportWith<RegistrationCodeRequestResponse>(d, showChallenge));
 };
 const Call kCodeSign = [](const OrvaneHttpClient& c, Done d) {
   c.registrationCodeSign("c1", kKeyHandle, kChallenge, kClientData, kAuthObject, kSignature,
@@ -680,8 +658,7 @@ const Call kCodeSign = [](const OrvaneHttpClient& c, Done d) {
 };
 
 // Runs one call against the stub and returns its outcome text, checking it came once.
-std::string callOnce(const std::string& baseURL, const Call& call,
-                     std::optional<std::string> clientId = "client-7") {
+std::string callOnce(const std::string& baseURL, const Call& call, std::optional<std::string> clientId = "client-7") {
   Recorder<std::string> recorder;
   {
     OrvaneHttpClient client(configured(baseURL, std::move(clientId)));
@@ -704,8 +681,7 @@ const WireCase kWireCases[] = {
      R"({"clientId":"client-7","uid":"c1","devicetoken":"tok","devicename":"ios"})"},
     {"device without id or token", kRegisterDeviceWithNothing, "/registerDevice",
      R"({"clientId":"client-7","uid":null,"devicetoken":null,"devicename":"ios"})"},
-    {"registration request, bare", kRegisterRequestBare, "/registerRequest",
-     R"({"clientId":"client-7"})"},
+    {"registration request, bare", kRegisterRequestBare, "/registerRequest", R"({"clientId":"client-7"})"},
     {"registration request, full", kRegisterRequestFull, "/registerRequest",
      R"({"clientId":"client-7","udata":"ann","registerCode":"RC-9"})"},
     {"registration request, code only", kRegisterRequestCodeOnly, "/registerRequest",
@@ -723,13 +699,11 @@ const WireCase kWireCases[] = {
     {"login signature, challenge not UTF-8", kVerifySignBadChallenge, "/verifySign",
      R"({"clientId":"client-7","uid":"c1","challenge":null,"keyHandle":"S0gtMQ",
          "clientData":"","authData":"","signData":""})"},
-    {"remote request", kRemoteRequest, "/remoteVerifyRequest",
-     R"({"clientId":"client-7","uid":"c1","session":"S-5"})"},
+    {"remote request", kRemoteRequest, "/remoteVerifyRequest", R"({"clientId":"client-7","uid":"c1","session":"S-5"})"},
     {"remote signature", kRemoteSign, "/remoteVerifySign",
      R"({"clientId":"client-7","session":"S-5","uid":"c1","challenge":"abc",
          "keyHandle":"S0gtMQ","clientData":"-_8","authData":"AA","signData":"YWJj"})"},
-    {"registration-code request", kCodeRequest, "/registrationCodeRequest",
-     R"({"clientId":"client-7","uid":"c1"})"},
+    {"registration-code request", kCodeRequest, "/registrationCodeRequest", R"({"clientId":"client-7","uid":"c1"})"},
     {"registration-code signature", kCodeSign, "/registrationCodeSign",
      R"({"clientId":"client-7","uid":"c1","challenge":"abc","keyHandle":"S0gtMQ",
          "clientData":"-_8","authData":"AA","signData":"YWJj"})"},
@@ -737,8 +711,8 @@ const WireCase kWireCases[] = {
 
 TEST(EndpointWireTest, PathsAndMembers) {
   StubServer stub;
-  for (const std::optional<std::string>& clientId : {std::optional<std::string>("client-7"),
-                                                     std::optional<std::string>()}) {
+  for (const std::optional<std::string>& clientId :
+       {std::optional<std::string>("client-7"), std::optional<std::string>()}) {
     for (const auto& c : kWireCases) {
       SCOPED_TRACE(std::string(c.name) + (clientId ? "" : ", no client id"));
       callOnce(stub.baseURL(), c.call, clientId);
@@ -784,38 +758,31 @@ struct EndpointReplyCase {
 
 const EndpointReplyCase kEndpointReplies[] = {
     {"device, 200 empty object", kRegisterDevice, 200, "{}", "success"},
-    {"device, 200 with members is not read", kRegisterDevice, 200, R"({"message":"x"})",
-     "success"},
-    {"device, 500 with message", kRegisterDevice, 500, R"({"message":"no such device"})",
-     "failure: no such device"},
+    {"device, 200 with members is not read", kRegisterDevice, 200, R"({"message":"x"})", "success"},
+    {"device, 500 with message", kRegisterDevice, 500, R"({"message":"no such device"})", "failure: no such device"},
     {"device, 200 array", kRegisterDevice, 200, "[]", "failure: parse response error"},
-    {"registration request", kRegisterRequestBare, 200,
-     R"({"uid":"u9","challenge":"c","rp":{"id":"example.com"}})", "u9|example.com|c"},
+    {"registration request", kRegisterRequestBare, 200, R"({"uid":"u9","challenge":"c","rp":{"id":"example.com"}})",
+     "u9|example.com|c"},
     {"registration request, top-level rpId only", kRegisterRequestBare, 200,
      R"({"uid":"u9","challenge":"c","rpId":"example.com"})", "error: no valid response"},
-    {"registration attestation", kRegisterAttestFull, 200,
-     R"({"jwt":"h.p.s","username":"ann","uid":"u9"})", "h.p.s|ann|u9"},
-    {"registration attestation, numeric uid", kRegisterAttestFull, 200,
-     R"({"jwt":"h.p.s","username":"ann","uid":9})", "error: no valid response"},
-    {"registration attestation, refused", kRegisterAttestFull, 400,
-     R"({"message":"signature does not verify"})", "error: signature does not verify"},
-    {"login request", kVerifyRequest, 200, R"({"challenge":"abc","rpId":"example.com","x":1})",
-     "example.com|abc"},
-    {"login request, 200 lacking every member", kVerifyRequest, 200, "{}",
+    {"registration attestation", kRegisterAttestFull, 200, R"({"jwt":"h.p.s","username":"ann","uid":"u9"})",
+     "h.p.s|ann|u9"},
+    {"registration attestation, numeric uid", kRegisterAttestFull, 200, R"({"jwt":"h.p.s","username":"ann","uid":9})",
      "error: no valid response"},
+    {"registration attestation, refused", kRegisterAttestFull, 400, R"({"message":"signature does not verify"})",
+     "error: signature does not verify"},
+    {"login request", kVerifyRequest, 200, R"({"challenge":"abc","rpId":"example.com","x":1})", "example.com|abc"},
+    {"login request, 200 lacking every member", kVerifyRequest, 200, "{}", "error: no valid response"},
     {"login request, 201", kVerifyRequest, 201, R"({"challenge":"abc","rpId":"example.com"})",
      "error: parse server response error"},
-    {"login signature", kVerifySign, 200, R"({"jwt":"t","username":"ann","uid":"c1"})",
-     "t|ann|c1"},
+    {"login signature", kVerifySign, 200, R"({"jwt":"t","username":"ann","uid":"c1"})", "t|ann|c1"},
     {"login signature, HTML", kVerifySign, 502, "<html></html>", "error: parse response error"},
     {"remote request", kRemoteRequest, 200, R"({"challenge":"q","rpId":"r"})", "r|q"},
     {"remote signature", kRemoteSign, 200, R"({"accesscode":"482913"})", "482913"},
-    {"remote signature under code", kRemoteSign, 200, R"({"code":"482913"})",
-     "error: no valid response"},
+    {"remote signature under code", kRemoteSign, 200, R"({"code":"482913"})", "error: no valid response"},
     {"registration-code request", kCodeRequest, 200, R"({"challenge":"q","rpId":"r"})", "r|q"},
     {"registration-code signature", kCodeSign, 200, R"({"code":"RC-1"})", "RC-1"},
-    {"registration-code signature, refused", kCodeSign, 401, R"({"message":"expired"})",
-     "error: expired"},
+    {"registration-code signature, refused", kCodeSign, 401, R"({"message":"expired"})", "error: expired"},
 };
 
 TEST(EndpointReplyTest, RecordsAndErrors) {

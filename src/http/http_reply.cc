@@ -5,9 +5,7 @@
 
 namespace orvane {
 
-Error protocolError(std::string message) {
-  return Error{kProtocolErrorDomain, kProtocolErrorCode, std::move(message)};
-}
+Error protocolError(std::string message) { return Error{kProtocolErrorDomain, kProtocolErrorCode, std::move(message)}; }
 
 ErrorKind kindOfReply(long status, bool bodyIsObject) {
   if (!bodyIsObject) return ErrorKind::badServerReply;  // whatever the status: nothing to read

@@ -9,7 +9,6 @@
 //   came from elsewhere verbatim (the server's "message", the transport's error text).
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

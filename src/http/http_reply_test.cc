@@ -2,15 +2,16 @@
 // The pure half of the server protocol: interpreting (status, body), and the reading
 // functions that turn a reply dictionary into a record.
 
+#include "http/http_reply.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "http/http_client.h"
 #include "http/curl_session.h"
-#include "http/http_reply.h"
+#include "http/http_client.h"
 #include "http/testdata.h"
 
 namespace orvane {
@@ -32,8 +33,8 @@ TEST(HttpReplyTest, EveryOutcomeRow) {
     // Whatever failed, the server answered: its status is given, and the kind says whether
     // it refused or sent something unusable.
     EXPECT_EQ(reply.error().httpStatus, c.status);
-    EXPECT_EQ(reply.error().kind, *c.error == std::string(kParseResponseError) ? ErrorKind::badServerReply
-                                                                               : ErrorKind::serverRefused);
+    EXPECT_EQ(reply.error().kind,
+              *c.error == std::string(kParseResponseError) ? ErrorKind::badServerReply : ErrorKind::serverRefused);
   }
 }
 
@@ -43,10 +44,14 @@ TEST(HttpReplyTest, KindsOfReplies) {
     bool object;
     ErrorKind kind;
   } table[] = {
-      {200, true, ErrorKind::none},          {200, false, ErrorKind::badServerReply},
-      {400, true, ErrorKind::serverRefused}, {401, true, ErrorKind::serverRefused},
-      {429, true, ErrorKind::serverRefused}, {500, true, ErrorKind::serverRefused},
-      {502, false, ErrorKind::badServerReply}, {201, true, ErrorKind::serverRefused},
+      {200, true, ErrorKind::none},
+      {200, false, ErrorKind::badServerReply},
+      {400, true, ErrorKind::serverRefused},
+      {401, true, ErrorKind::serverRefused},
+      {429, true, ErrorKind::serverRefused},
+      {500, true, ErrorKind::serverRefused},
+      {502, false, ErrorKind::badServerReply},
+      {201, true, ErrorKind::serverRefused},
   };
   for (const auto& row : table) EXPECT_EQ(kindOfReply(row.status, row.object), row.kind) << row.status;
 }
@@ -89,8 +94,7 @@ TEST(HttpReplyTest, DeepNestingIsRefusedOrReadWithoutCrashing) {
   // A hostile body inside the 1 MiB cap: half a million nested arrays.
   const std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
   EXPECT_EQ(interpretReply(200, deep).error().message, "parse response error");
-  const std::string deepObject =
-      "{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  const std::string deepObject = "{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
   EXPECT_TRUE(interpretReply(200, deepObject).ok());
 }
 
@@ -123,15 +127,11 @@ std::optional<std::string> showCode(const std::optional<Record>& r) {
   return r->code;
 }
 
-const auto registerRequest = [](const ReplyDictionary& d) {
-  return show(OrvaneHttpClient::parseRegisterRequest(d));
-};
+const auto registerRequest = [](const ReplyDictionary& d) { return show(OrvaneHttpClient::parseRegisterRequest(d)); };
 const auto registerAttest = [](const ReplyDictionary& d) {
   return showToken(OrvaneHttpClient::parseRegisterAttest(d));
 };
-const auto verifySign = [](const ReplyDictionary& d) {
-  return showToken(OrvaneHttpClient::parseVerifySign(d));
-};
+const auto verifySign = [](const ReplyDictionary& d) { return showToken(OrvaneHttpClient::parseVerifySign(d)); };
 const auto verifyRequest = [](const ReplyDictionary& d) {
   return showChallenge(OrvaneHttpClient::parseVerifyRequest(d));
 };
@@ -141,58 +141,44 @@ const auto remoteRequest = [](const ReplyDictionary& d) {
 const auto codeRequest = [](const ReplyDictionary& d) {
   return showChallenge(OrvaneHttpClient::parseRegistrationCodeRequest(d));
 };
-const auto remoteSign = [](const ReplyDictionary& d) {
-  return showCode(OrvaneHttpClient::parseRemoteSign(d));
-};
-const auto codeSign = [](const ReplyDictionary& d) {
-  return showCode(OrvaneHttpClient::parseRegistrationCodeSign(d));
-};
+const auto remoteSign = [](const ReplyDictionary& d) { return showCode(OrvaneHttpClient::parseRemoteSign(d)); };
+const auto codeSign = [](const ReplyDictionary& d) { return showCode(OrvaneHttpClient::parseRegistrationCodeSign(d)); };
 
 const ParseCase kParseCases[] = {
     {"register request", registerRequest,
-     R"({"uid":"u1","challenge":"abc","rp":{"id":"example.com","name":"Ex"},"x":1})",
-     "u1|example.com|abc"},
+     R"({"uid":"u1","challenge":"abc","rp":{"id":"example.com","name":"Ex"},"x":1})", "u1|example.com|abc"},
     {"register request with top-level rpId only", registerRequest,
      R"({"uid":"u1","challenge":"abc","rpId":"example.com"})", std::nullopt},
     {"register request reads rp.id, not rpId", registerRequest,
      R"({"uid":"u1","challenge":"c","rpId":"top","rp":{"id":"nested"}})", "u1|nested|c"},
-    {"register request with rp as a string", registerRequest,
-     R"({"uid":"u1","challenge":"abc","rp":"example.com"})", std::nullopt},
+    {"register request with rp as a string", registerRequest, R"({"uid":"u1","challenge":"abc","rp":"example.com"})",
+     std::nullopt},
     {"register request with rp as an array", registerRequest,
      R"({"uid":"u1","challenge":"abc","rp":[{"id":"example.com"}]})", std::nullopt},
-    {"register request with numeric rp.id", registerRequest,
-     R"({"uid":"u1","challenge":"abc","rp":{"id":7}})", std::nullopt},
-    {"register request without uid", registerRequest,
-     R"({"challenge":"abc","rp":{"id":"example.com"}})", std::nullopt},
-    {"register attest", registerAttest, R"({"jwt":"h.p.s","username":"ann","uid":"c1"})",
-     "h.p.s|ann|c1"},
-    {"register attest with numeric uid", registerAttest,
-     R"({"jwt":"h.p.s","username":"ann","uid":5})", std::nullopt},
-    {"register attest with null username", registerAttest,
-     R"({"jwt":"h.p.s","username":null,"uid":"c1"})", std::nullopt},
-    {"register attest keeps strings verbatim", registerAttest,
-     R"({"jwt":" T ","username":"","uid":"C1"})", " T ||C1"},
-    {"verify sign", verifySign, R"({"jwt":"t","username":"bob","uid":"c2","extra":[]})",
-     "t|bob|c2"},
+    {"register request with numeric rp.id", registerRequest, R"({"uid":"u1","challenge":"abc","rp":{"id":7}})",
+     std::nullopt},
+    {"register request without uid", registerRequest, R"({"challenge":"abc","rp":{"id":"example.com"}})", std::nullopt},
+    {"register attest", registerAttest, R"({"jwt":"h.p.s","username":"ann","uid":"c1"})", "h.p.s|ann|c1"},
+    {"register attest with numeric uid", registerAttest, R"({"jwt":"h.p.s","username":"ann","uid":5})", std::nullopt},
+    {"register attest with null username", registerAttest, R"({"jwt":"h.p.s","username":null,"uid":"c1"})",
+     std::nullopt},
+    {"register attest keeps strings verbatim", registerAttest, R"({"jwt":" T ","username":"","uid":"C1"})", " T ||C1"},
+    {"verify sign", verifySign, R"({"jwt":"t","username":"bob","uid":"c2","extra":[]})", "t|bob|c2"},
     {"verify sign without jwt", verifySign, R"({"username":"bob","uid":"c2"})", std::nullopt},
-    {"verify request", verifyRequest, R"({"challenge":"abc","rpId":"example.com"})",
-     "example.com|abc"},
-    {"verify request with nested rp only", verifyRequest,
-     R"({"challenge":"abc","rp":{"id":"example.com"}})", std::nullopt},
-    {"verify request with boolean challenge", verifyRequest,
-     R"({"challenge":true,"rpId":"example.com"})", std::nullopt},
+    {"verify request", verifyRequest, R"({"challenge":"abc","rpId":"example.com"})", "example.com|abc"},
+    {"verify request with nested rp only", verifyRequest, R"({"challenge":"abc","rp":{"id":"example.com"}})",
+     std::nullopt},
+    {"verify request with boolean challenge", verifyRequest, R"({"challenge":true,"rpId":"example.com"})",
+     std::nullopt},
     {"remote request", remoteRequest, R"({"challenge":"xyz","rpId":"r"})", "r|xyz"},
-    {"remote request with array challenge", remoteRequest, R"({"challenge":["x"],"rpId":"r"})",
-     std::nullopt},
+    {"remote request with array challenge", remoteRequest, R"({"challenge":["x"],"rpId":"r"})", std::nullopt},
     {"registration code request", codeRequest, R"({"challenge":"q","rpId":"r"})", "r|q"},
-    {"registration code request without rpId", codeRequest, R"({"challenge":"q"})",
-     std::nullopt},
+    {"registration code request without rpId", codeRequest, R"({"challenge":"q"})", std::nullopt},
     {"remote sign", remoteSign, R"({"accesscode":"123456"})", "123456"},
     {"remote sign with its value under code", remoteSign, R"({"code":"123456"})", std::nullopt},
     {"remote sign with numeric accesscode", remoteSign, R"({"accesscode":123456})", std::nullopt},
     {"registration code sign", codeSign, R"({"code":"RC-1"})", "RC-1"},
-    {"registration code sign with its value under accesscode", codeSign,
-     R"({"accesscode":"RC-1"})", std::nullopt},
+    {"registration code sign with its value under accesscode", codeSign, R"({"accesscode":"RC-1"})", std::nullopt},
     {"registration code sign with object code", codeSign, R"({"code":{}})", std::nullopt},
 };
 

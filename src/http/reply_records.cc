@@ -58,8 +58,7 @@ std::optional<Record> parseCodeReply(const ReplyDictionary& data, const char* ke
 
 }  // namespace
 
-std::optional<RegisterRequestResponse> OrvaneHttpClient::parseRegisterRequest(
-    const ReplyDictionary& data) {
+std::optional<RegisterRequestResponse> OrvaneHttpClient::parseRegisterRequest(const ReplyDictionary& data) {
   const std::string* uid = stringMember(data, "uid");
   const std::string* challenge = stringMember(data, "challenge");
   const auto rp = data.find("rp");
@@ -69,13 +68,11 @@ std::optional<RegisterRequestResponse> OrvaneHttpClient::parseRegisterRequest(
   return RegisterRequestResponse{*uid, *rpId, challengeBytes(*challenge)};
 }
 
-std::optional<RegisterAttestResponse> OrvaneHttpClient::parseRegisterAttest(
-    const ReplyDictionary& data) {
+std::optional<RegisterAttestResponse> OrvaneHttpClient::parseRegisterAttest(const ReplyDictionary& data) {
   return parseTokenReply<RegisterAttestResponse>(data);
 }
 
-std::optional<VerifyRequestResponse> OrvaneHttpClient::parseVerifyRequest(
-    const ReplyDictionary& data) {
+std::optional<VerifyRequestResponse> OrvaneHttpClient::parseVerifyRequest(const ReplyDictionary& data) {
   return parseChallengeReply<VerifyRequestResponse>(data);
 }
 
@@ -83,8 +80,7 @@ std::optional<VerifySignResponse> OrvaneHttpClient::parseVerifySign(const ReplyD
   return parseTokenReply<VerifySignResponse>(data);
 }
 
-std::optional<RemoteRequestResponse> OrvaneHttpClient::parseRemoteRequest(
-    const ReplyDictionary& data) {
+std::optional<RemoteRequestResponse> OrvaneHttpClient::parseRemoteRequest(const ReplyDictionary& data) {
   return parseChallengeReply<RemoteRequestResponse>(data);
 }
 
@@ -97,8 +93,7 @@ std::optional<RegistrationCodeRequestResponse> OrvaneHttpClient::parseRegistrati
   return parseChallengeReply<RegistrationCodeRequestResponse>(data);
 }
 
-std::optional<RegistrationCodeSignResponse> OrvaneHttpClient::parseRegistrationCodeSign(
-    const ReplyDictionary& data) {
+std::optional<RegistrationCodeSignResponse> OrvaneHttpClient::parseRegistrationCodeSign(const ReplyDictionary& data) {
   return parseCodeReply<RegistrationCodeSignResponse>(data, "code");
 }
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "keystore/device_key_store.h"
-#include "platform/settings_keys.h"
 #include "platform/log.h"
+#include "platform/settings_keys.h"
 #include "platform/uuid.h"
 
 namespace orvane {
@@ -13,7 +13,8 @@ namespace {
 
 Error storeFailed(const Error& cause) {
   logError(std::string(AccountState::kStoreFailedMessage) + ": " + cause.message);
-  return Error{AccountState::kDomain, AccountState::kStoreFailed, AccountState::kStoreFailedMessage, ErrorKind::storage};
+  return Error{AccountState::kDomain, AccountState::kStoreFailed, AccountState::kStoreFailedMessage,
+               ErrorKind::storage};
 }
 
 Error unreadable(const Error& cause) {
@@ -46,7 +47,8 @@ Result<Account> AccountState::read() const {
   Result<std::vector<std::optional<SettingValue>>> values = settings_->readValues(kFields);
   if (!values.ok()) return unreadable(values.error());
   if (values.value().size() != std::size(kFields)) {
-    return unreadable(Error{"SettingsStore", SettingsStore::kStoreFailure, "the store answered the wrong number of values"});
+    return unreadable(
+        Error{"SettingsStore", SettingsStore::kStoreFailure, "the store answered the wrong number of values"});
   }
   const auto& v = values.value();
   Account account;
@@ -74,9 +76,7 @@ Result<std::vector<std::string>> AccountState::pendingHandles() const {
   return handles;
 }
 
-bool AccountState::deleteKey(const std::string& handle) const {
-  return DeviceKeyStore(keys_).deleteKeyHandle(handle);
-}
+bool AccountState::deleteKey(const std::string& handle) const { return DeviceKeyStore(keys_).deleteKeyHandle(handle); }
 
 Result<PendingKey> AccountState::makeKey() const {
   Result<std::vector<std::string>> pending = pendingHandles();
@@ -101,15 +101,13 @@ void AccountState::discardKey(const std::string& handle) const {
   Result<std::vector<std::string>> pending = pendingHandles();
   if (!pending.ok()) return;
   std::erase(pending.value(), handle);
-  const Result<void> r = pending.value().empty()
-                             ? settings_->removeObjectForKey(keys::kPendingKeys)
-                             : settings_->setValue(keys::kPendingKeys, joined(pending.value()));
+  const Result<void> r = pending.value().empty() ? settings_->removeObjectForKey(keys::kPendingKeys)
+                                                 : settings_->setValue(keys::kPendingKeys, joined(pending.value()));
   if (!r.ok()) logDebug("a discarded key stays recorded as pending: " + r.error().message);
 }
 
-Result<void> AccountState::commitRegistration(const std::string& handle, uint32_t counter,
-                                              const std::string& username, const std::string& credentialId,
-                                              const std::string& accessToken) const {
+Result<void> AccountState::commitRegistration(const std::string& handle, uint32_t counter, const std::string& username,
+                                              const std::string& credentialId, const std::string& accessToken) const {
   Result<std::optional<SettingValue>> previousValue = settings_->readValue(keys::kKeyHandle);
   if (!previousValue.ok()) return storeFailed(previousValue.error());
   const std::optional<std::string> previous = textOf(previousValue.value());
@@ -121,9 +119,9 @@ Result<void> AccountState::commitRegistration(const std::string& handle, uint32_
   if (previous && *previous != handle) pending.value().push_back(*previous);
 
   std::vector<SettingsStore::KeyValue> values = {
-      {keys::kKeyHandle, handle},          {keys::kKeyCounter, int64_t{counter}}, {keys::kCredentialId, credentialId},
-      {keys::kUsername, username},         {keys::kAccessToken, accessToken},
-      {keys::kKeyLayer, keys_->protection().layerName()},
+      {keys::kKeyHandle, handle},          {keys::kKeyCounter, int64_t{counter}},
+      {keys::kCredentialId, credentialId}, {keys::kUsername, username},
+      {keys::kAccessToken, accessToken},   {keys::kKeyLayer, keys_->protection().layerName()},
   };
   std::vector<std::string_view> removals;
   if (pending.value().empty()) {
@@ -163,8 +161,8 @@ Result<void> AccountState::clear() const {
   // refuses the write leaves the account and its key untouched, and a process killed after
   // it leaves a key the next sweep deletes.
   std::vector<SettingsStore::KeyValue> values;
-  std::vector<std::string_view> removals = {keys::kKeyHandle, keys::kKeyCounter, keys::kCredentialId,
-                                            keys::kUsername, keys::kAccessToken, keys::kKeyLayer};
+  std::vector<std::string_view> removals = {keys::kKeyHandle, keys::kKeyCounter,  keys::kCredentialId,
+                                            keys::kUsername,  keys::kAccessToken, keys::kKeyLayer};
   if (handles.empty()) {
     removals.push_back(keys::kPendingKeys);
   } else {

@@ -117,7 +117,8 @@ TEST_F(AccountStateTest, WritesThatFailAreReportedNeverSilent) {
   registerAccount("alice");
   const auto before = settings_->snapshot();
   settings_->setFailWrites(true);
-  for (const auto& result : {state_.commitLogin("alice", "cred-alice", "new-token"), state_.clearToken(), state_.clear()}) {
+  for (const auto& result :
+       {state_.commitLogin("alice", "cred-alice", "new-token"), state_.clearToken(), state_.clear()}) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Failed to store account state");
   }

@@ -23,7 +23,8 @@ Result<SecKeyRef> DeviceKeyStore::createSecurityKey(std::string_view handle) con
   if (!key.ok()) return withKind(key.error(), kindOfKeyStatus(key.error().code));
   // A layer that answers success without a key is treated as a failed creation: the
   // registration reports a failed key setup instead of signing with nothing.
-  if (!key.value()) return Error{std::string(kStoreErrorDomain), 1, "key generation returned no key", ErrorKind::keyUnavailable};
+  if (!key.value())
+    return Error{std::string(kStoreErrorDomain), 1, "key generation returned no key", ErrorKind::keyUnavailable};
 
   if (!storeKeyHandle(key.value(), handle)) {
     return Error{std::string(kStoreErrorDomain), 1, std::string(kStoreErrorMessage), ErrorKind::storage};

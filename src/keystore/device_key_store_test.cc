@@ -93,9 +93,15 @@ TEST_F(DeviceKeyStoreTest, LookupAndDeleteAnswerByStatus) {
     std::vector<std::string> lines;
   } cases[] = {
       {"present", {}, true, true, {}},
-      {"nothing matches", {.findStatus = errSecItemNotFound, .deleteStatus = errSecItemNotFound}, false, true,
+      {"nothing matches",
+       {.findStatus = errSecItemNotFound, .deleteStatus = errSecItemNotFound},
+       false,
+       true,
        {"key query failed ", "key query failed "}},
-      {"layer fails", {.findStatus = errSecIO, .deleteStatus = errSecIO}, false, false,
+      {"layer fails",
+       {.findStatus = errSecIO, .deleteStatus = errSecIO},
+       false,
+       false,
        {"key query failed ", "key query failed ", "delete key failed "}},
       {"success without a key", {.findGivesNoKey = true}, false, true, {"key query failed ", "key query failed "}},
   };

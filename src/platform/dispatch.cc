@@ -115,8 +115,7 @@ class MainQueueImpl final : public MainQueue {
 DispatchQueue& globalQueue() {
   // At least four, so that a few signatures waiting on the owner leave room for other work;
   // at most sixteen, since the work is short apart from those waits.
-  static auto* const queue =
-      new GlobalQueue(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16));
+  static auto* const queue = new GlobalQueue(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16));
   return *queue;
 }
 

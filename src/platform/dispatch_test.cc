@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "orvane/dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/log.h"
 
@@ -142,9 +142,7 @@ TEST(MainQueueTest, DrainForWaitsForWorkFromOtherThreads) {
   EXPECT_EQ(drained, static_cast<std::size_t>(kItems));
 }
 
-TEST(MainQueueTest, DrainForReturnsAfterTheTimeoutWhenIdle) {
-  EXPECT_EQ(mainQueue().drainFor(10ms), 0u);
-}
+TEST(MainQueueTest, DrainForReturnsAfterTheTimeoutWhenIdle) { EXPECT_EQ(mainQueue().drainFor(10ms), 0u); }
 
 }  // namespace
 }  // namespace orvane

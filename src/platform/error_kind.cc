@@ -8,20 +8,34 @@ namespace orvane {
 
 std::string_view errorKindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::none: return "";
-    case ErrorKind::userCancelled: return "user_cancelled";
-    case ErrorKind::userCheckUnavailable: return "user_check_unavailable";
-    case ErrorKind::noAccount: return "no_account";
-    case ErrorKind::keyMissing: return "key_missing";
-    case ErrorKind::keyUnavailable: return "key_unavailable";
-    case ErrorKind::network: return "network";
-    case ErrorKind::timeout: return "timeout";
-    case ErrorKind::cancelled: return "cancelled";
-    case ErrorKind::serverRefused: return "server_refused";
-    case ErrorKind::badServerReply: return "bad_server_reply";
-    case ErrorKind::storage: return "storage";
-    case ErrorKind::counterExhausted: return "counter_exhausted";
-    case ErrorKind::invalidArgument: return "invalid_argument";
+    case ErrorKind::none:
+      return "";
+    case ErrorKind::userCancelled:
+      return "user_cancelled";
+    case ErrorKind::userCheckUnavailable:
+      return "user_check_unavailable";
+    case ErrorKind::noAccount:
+      return "no_account";
+    case ErrorKind::keyMissing:
+      return "key_missing";
+    case ErrorKind::keyUnavailable:
+      return "key_unavailable";
+    case ErrorKind::network:
+      return "network";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::cancelled:
+      return "cancelled";
+    case ErrorKind::serverRefused:
+      return "server_refused";
+    case ErrorKind::badServerReply:
+      return "bad_server_reply";
+    case ErrorKind::storage:
+      return "storage";
+    case ErrorKind::counterExhausted:
+      return "counter_exhausted";
+    case ErrorKind::invalidArgument:
+      return "invalid_argument";
   }
   return "unknown";
 }
@@ -50,36 +64,49 @@ namespace orvane {
 
 ErrorKind kindOfUserCheck(UserCheckOutcome outcome) {
   switch (outcome) {
-    case UserCheckOutcome::approved: return ErrorKind::none;
+    case UserCheckOutcome::approved:
+      return ErrorKind::none;
     case UserCheckOutcome::cancelled:
-    case UserCheckOutcome::failed: return ErrorKind::userCancelled;
-    case UserCheckOutcome::unavailable: return ErrorKind::userCheckUnavailable;
+    case UserCheckOutcome::failed:
+      return ErrorKind::userCancelled;
+    case UserCheckOutcome::unavailable:
+      return ErrorKind::userCheckUnavailable;
   }
   return ErrorKind::userCancelled;
 }
 
 ErrorKind kindOfKeyStatus(OSStatus status) {
   switch (status) {
-    case errSecSuccess: return ErrorKind::none;
+    case errSecSuccess:
+      return ErrorKind::none;
     case errSecUserCanceled:
-    case errSecAuthFailed: return ErrorKind::userCancelled;
-    case errSecInteractionNotAllowed: return ErrorKind::userCheckUnavailable;
-    case errSecItemNotFound: return ErrorKind::keyMissing;
-    case errSecNotAvailable: return ErrorKind::keyUnavailable;
-    case errSecParam: return ErrorKind::invalidArgument;
+    case errSecAuthFailed:
+      return ErrorKind::userCancelled;
+    case errSecInteractionNotAllowed:
+      return ErrorKind::userCheckUnavailable;
+    case errSecItemNotFound:
+      return ErrorKind::keyMissing;
+    case errSecNotAvailable:
+      return ErrorKind::keyUnavailable;
+    case errSecParam:
+      return ErrorKind::invalidArgument;
     case errSecIO:
     case errSecDecode:
-    case errSecDuplicateItem: return ErrorKind::storage;
-    default: return ErrorKind::keyUnavailable;
+    case errSecDuplicateItem:
+      return ErrorKind::storage;
+    default:
+      return ErrorKind::keyUnavailable;
   }
 }
 
 ErrorKind kindOfStoreFailure(int code) {
   switch (code) {
-    case SettingsStore::kCounterExhausted: return ErrorKind::counterExhausted;
+    case SettingsStore::kCounterExhausted:
+      return ErrorKind::counterExhausted;
     case SettingsStore::kCounterMissing:
     case SettingsStore::kStoreFailure:
-    default: return ErrorKind::storage;
+    default:
+      return ErrorKind::storage;
   }
 }
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/p256.h"
 
-#include <array>
-#include <cstring>
-
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
 
 #include "orvane/platform.h"
 
@@ -69,8 +69,7 @@ bool isP256(const EVP_PKEY* key) {
   if (key == nullptr || EVP_PKEY_is_a(key, "EC") != 1) return false;
   std::array<char, 64> group{};
   size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(),
-                                     &length) != 1) {
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), &length) != 1) {
     ERR_clear_error();
     return false;
   }
@@ -93,8 +92,7 @@ Result<EvpPkey> publicKeyFromPoint(ByteSpan point) {
     return Error{"KeyLayer", errSecParam, "a P-256 public point is 65 bytes starting with 04"};
   }
   const OsslParamBld builder(OSSL_PARAM_BLD_new());
-  if (!builder ||
-      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
+  if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
     return keyError(errSecIO, "cannot build key parameters");
   }
@@ -149,7 +147,8 @@ Result<Bytes> derSignatureFromRaw(ByteSpan rs) {
   BigNum s(BN_bin2bn(rs.data() + 32, 32, nullptr));
   if (!signature || !r || !s) return keyError(errSecIO, "cannot read the token's signature");
   // set0 takes both numbers only when it succeeds.
-  if (ECDSA_SIG_set0(signature.get(), r.get(), s.get()) != 1) return keyError(errSecIO, "cannot read the token's signature");
+  if (ECDSA_SIG_set0(signature.get(), r.get(), s.get()) != 1)
+    return keyError(errSecIO, "cannot read the token's signature");
   (void)r.release();
   (void)s.release();
   unsigned char* der = nullptr;
@@ -162,8 +161,7 @@ Result<Bytes> derSignatureFromRaw(ByteSpan rs) {
 bool verifyDigest(EVP_PKEY* key, ByteSpan digest, ByteSpan signature) {
   const EvpPkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   const bool ok = context && EVP_PKEY_verify_init(context.get()) == 1 &&
-                  EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(),
-                                  digest.size()) == 1;
+                  EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
   ERR_clear_error();
   return ok;
 }

@@ -2,16 +2,15 @@
 // The PIN providers of <orvane/platform.h>. None of them keeps the PIN: each reads it afresh
 // when the token layer asks, and the layer clears its copy once the token has taken it.
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <string>
-
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include "orvane/platform.h"
 

@@ -1,31 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/pkcs11_key_layer.h"
 
-#include "platform/user_check.h"
-
-#include <chrono>
-#include <thread>
-
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 #include <p11-kit/uri.h>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/p256.h"
 #include "platform/raii.h"
 #include "platform/software_key_layer.h"
+#include "platform/user_check.h"
 #include "platform/uuid.h"
 
 namespace orvane {
@@ -68,21 +65,28 @@ Error errorOf(CK_RV rv, std::string_view doing) {
   switch (rv) {
     case CKR_PIN_INCORRECT:
     case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE: return tokenError(errSecAuthFailed, kIncorrectPin);
-    case CKR_PIN_LOCKED: return tokenError(errSecInteractionNotAllowed, kPinLocked);
+    case CKR_PIN_LEN_RANGE:
+      return tokenError(errSecAuthFailed, kIncorrectPin);
+    case CKR_PIN_LOCKED:
+      return tokenError(errSecInteractionNotAllowed, kPinLocked);
     case CKR_OBJECT_HANDLE_INVALID:
-    case CKR_KEY_HANDLE_INVALID: return layerError(errSecItemNotFound, kKeyMissing);
-    default: break;
+    case CKR_KEY_HANDLE_INVALID:
+      return layerError(errSecItemNotFound, kKeyMissing);
+    default:
+      break;
   }
   platformLog("The key token failed: " + std::string(doing) + ": " + reasonOf(rv));
   switch (rv) {
     case CKR_TOKEN_NOT_PRESENT:
     case CKR_TOKEN_NOT_RECOGNIZED:
-    case CKR_SLOT_ID_INVALID: return tokenError(errSecNotAvailable, kTokenNotPresent);
+    case CKR_SLOT_ID_INVALID:
+      return tokenError(errSecNotAvailable, kTokenNotPresent);
     case CKR_DEVICE_REMOVED:
     case CKR_SESSION_CLOSED:
-    case CKR_SESSION_HANDLE_INVALID: return tokenError(errSecNotAvailable, kTokenRemoved);
-    default: return tokenError(errSecIO, "key token failed: " + reasonOf(rv));
+    case CKR_SESSION_HANDLE_INVALID:
+      return tokenError(errSecNotAvailable, kTokenRemoved);
+    default:
+      return tokenError(errSecIO, "key token failed: " + reasonOf(rv));
   }
 }
 
@@ -90,7 +94,6 @@ std::string spaceTrimmed(const CK_UTF8CHAR* text, size_t length) {
   const size_t used = p11_kit_space_strlen(text, length);
   return std::string(reinterpret_cast<const char*>(text), used);
 }
-
 
 std::optional<std::string> askForPin(PinProvider* provider, std::string_view label) {
   if (provider == nullptr) return std::nullopt;
@@ -178,8 +181,8 @@ class Token {
  private:
   void load(std::string_view text) {
     P11Uri uri(p11_kit_uri_new());
-    const int parsed = uri ? p11_kit_uri_parse(std::string(text).c_str(), P11_KIT_URI_FOR_ANY, uri.get())
-                           : P11_KIT_URI_NO_MEMORY;
+    const int parsed =
+        uri ? p11_kit_uri_parse(std::string(text).c_str(), P11_KIT_URI_FOR_ANY, uri.get()) : P11_KIT_URI_NO_MEMORY;
     if (parsed != P11_KIT_URI_OK) {
       setupError_ = layerError(errSecParam, std::string("invalid key token URI: ") + p11_kit_uri_message(parsed));
       return;
@@ -223,7 +226,8 @@ class Token {
       if (slot_) return *slot_;
     }
     CK_ULONG count = 0;
-    if (const CK_RV rv = module_->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return errorOf(rv, "listing slots");
+    if (const CK_RV rv = module_->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK)
+      return errorOf(rv, "listing slots");
     std::vector<CK_SLOT_ID> slots(count);
     if (count > 0) {
       if (const CK_RV rv = module_->C_GetSlotList(CK_TRUE, slots.data(), &count); rv != CKR_OK) {
@@ -257,8 +261,8 @@ class Token {
       const Result<CK_SLOT_ID> slot = findSlot();
       if (!slot.ok()) return slot.error();
       CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-      const CK_RV rv = module_->C_OpenSession(slot.value(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                              &session);
+      const CK_RV rv =
+          module_->C_OpenSession(slot.value(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
       if (rv == CKR_OK) return session;
       if (attempt == 0 && (rv == CKR_SLOT_ID_INVALID || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED)) {
         forgetSlot();
@@ -429,8 +433,12 @@ class TokenKey final : public SecKey, public std::enable_shared_from_this<TokenK
  public:
   TokenKey(std::shared_ptr<Token> token, Bytes id, Bytes point, bool isPrivate, std::shared_ptr<UserCheck> check,
            CK_OBJECT_HANDLE handle)
-      : token_(std::move(token)), point_(std::move(point)), isPrivate_(isPrivate), check_(std::move(check)),
-        id_(std::move(id)), handle_(handle) {}
+      : token_(std::move(token)),
+        point_(std::move(point)),
+        isPrivate_(isPrivate),
+        check_(std::move(check)),
+        id_(std::move(id)),
+        handle_(handle) {}
 
   std::shared_ptr<const SecKey> copyPublicKey() const override {
     if (!isPrivate_) return shared_from_this();
@@ -534,14 +542,17 @@ class Pkcs11KeyLayer final : public KeyLayer {
       CK_BBOOL yes = CK_TRUE;
       CK_BBOOL no = CK_FALSE;
       CK_ATTRIBUTE publicTemplate[] = {
-          attribute(CKA_TOKEN, &yes, sizeof yes),       attribute(CKA_PRIVATE, &no, sizeof no),
-          attribute(CKA_VERIFY, &yes, sizeof yes),      attribute(CKA_EC_PARAMS, kP256Params.data(), kP256Params.size()),
-          attribute(CKA_ID, id.data(), id.size()),      attribute(CKA_LABEL, label.data(), label.size()),
+          attribute(CKA_TOKEN, &yes, sizeof yes),  attribute(CKA_PRIVATE, &no, sizeof no),
+          attribute(CKA_VERIFY, &yes, sizeof yes), attribute(CKA_EC_PARAMS, kP256Params.data(), kP256Params.size()),
+          attribute(CKA_ID, id.data(), id.size()), attribute(CKA_LABEL, label.data(), label.size()),
       };
       CK_ATTRIBUTE privateTemplate[] = {
-          attribute(CKA_TOKEN, &yes, sizeof yes),     attribute(CKA_PRIVATE, &yes, sizeof yes),
-          attribute(CKA_SENSITIVE, &yes, sizeof yes), attribute(CKA_EXTRACTABLE, &no, sizeof no),
-          attribute(CKA_SIGN, &yes, sizeof yes),      attribute(CKA_ID, id.data(), id.size()),
+          attribute(CKA_TOKEN, &yes, sizeof yes),
+          attribute(CKA_PRIVATE, &yes, sizeof yes),
+          attribute(CKA_SENSITIVE, &yes, sizeof yes),
+          attribute(CKA_EXTRACTABLE, &no, sizeof no),
+          attribute(CKA_SIGN, &yes, sizeof yes),
+          attribute(CKA_ID, id.data(), id.size()),
           attribute(CKA_LABEL, label.data(), label.size()),
       };
       CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};

@@ -5,14 +5,13 @@
 
 #include "platform/pkcs11_key_layer.h"
 
+#include <gtest/gtest.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
 #include <atomic>
 #include <latch>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/log.h"
 #include "platform/p256.h"
@@ -21,15 +20,16 @@
 
 namespace orvane {
 
-void PrintTo(const Error& e, std::ostream* out) { *out << "{" << e.domain << ", " << e.code << ", " << e.message << "}"; }
+void PrintTo(const Error& e, std::ostream* out) {
+  *out << "{" << e.domain << ", " << e.code << ", " << e.message << "}";
+}
 
 namespace {
 
 using testing::KeyToken;
 
-const Digest kDigest = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
-                        0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
-                        0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
+const Digest kDigest = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10,
+                        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
 
 class ScriptedUserCheck : public UserCheck {
  public:
@@ -174,7 +174,8 @@ TEST_P(Pkcs11KeyLayerTest, KeyLivesOnTheTokenSignsAfterTheCheckAndGoesWithItsIte
   ASSERT_EQ(keys->itemCopyMatching(KeyQuery{ItemClass::key, kHandle, true}, &found), errSecSuccess);
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->copyExternalRepresentation()) << "a private key exports nothing";
-  EXPECT_EQ(found->copyPublicKey()->copyExternalRepresentation(), created->copyPublicKey()->copyExternalRepresentation());
+  EXPECT_EQ(found->copyPublicKey()->copyExternalRepresentation(),
+            created->copyPublicKey()->copyExternalRepresentation());
   Result<Bytes> signature = found->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, kDigest);
   ASSERT_TRUE(signature.ok()) << signature.error().message;
   EXPECT_TRUE(verifies(found, signature.value()));
@@ -292,15 +293,29 @@ TEST_P(Pkcs11KeyLayerTest, TokenFaultsComeBackAsClearErrors) {
   };
   const std::string module = token_->modulePath();
   const Case cases[] = {
-      {"wrong PIN", token_->uri(), "000000", {kKeyTokenErrorDomain, errSecAuthFailed, "incorrect PIN", ErrorKind::keyUnavailable}},
-      {"no PIN given", token_->uri(), std::nullopt, {kKeyTokenErrorDomain, errSecUserCanceled, "no PIN was given", ErrorKind::keyUnavailable}},
-      {"no such token", "pkcs11:token=elsewhere?module-path=" + module, token_->secrets().pin,
+      {"wrong PIN",
+       token_->uri(),
+       "000000",
+       {kKeyTokenErrorDomain, errSecAuthFailed, "incorrect PIN", ErrorKind::keyUnavailable}},
+      {"no PIN given",
+       token_->uri(),
+       std::nullopt,
+       {kKeyTokenErrorDomain, errSecUserCanceled, "no PIN was given", ErrorKind::keyUnavailable}},
+      {"no such token",
+       "pkcs11:token=elsewhere?module-path=" + module,
+       token_->secrets().pin,
        {kKeyTokenErrorDomain, errSecNotAvailable, "key token not present", ErrorKind::keyUnavailable}},
-      {"no such module", "pkcs11:token=orvane?module-path=/nonexistent/libnothing.so", token_->secrets().pin,
+      {"no such module",
+       "pkcs11:token=orvane?module-path=/nonexistent/libnothing.so",
+       token_->secrets().pin,
        {kKeyTokenErrorDomain, errSecNotAvailable, "key token not present", ErrorKind::keyUnavailable}},
-      {"not a pkcs11 URI", "https://example.com/", token_->secrets().pin,
+      {"not a pkcs11 URI",
+       "https://example.com/",
+       token_->secrets().pin,
        {"KeyLayer", errSecParam, "invalid key token URI: URI scheme must be 'pkcs11:'"}},
-      {"no module named", "pkcs11:token=orvane", token_->secrets().pin,
+      {"no module named",
+       "pkcs11:token=orvane",
+       token_->secrets().pin,
        {"KeyLayer", errSecParam, "invalid key token URI: it names no module (module-path=...)"}},
   };
   for (const Case& c : cases) {
@@ -344,8 +359,8 @@ TEST(Pkcs11KeyLayerTpmTest, LosingTheTpmMidwayFailsTheSignatureCleanly) {
   ASSERT_TRUE(tpm.ok()) << tpm.error().message;
   auto check = std::make_shared<ScriptedUserCheck>();
   const std::string pin = tpm.value()->secrets().pin;
-  auto keys = makePkcs11KeyLayer(tpm.value()->uri(), makeCallbackPinProvider([pin](std::string_view) { return pin; }),
-                                 check);
+  auto keys =
+      makePkcs11KeyLayer(tpm.value()->uri(), makeCallbackPinProvider([pin](std::string_view) { return pin; }), check);
   Result<SecKeyRef> key = keys->createRandomKey(permanentKey("rp.example"));
   ASSERT_TRUE(key.ok()) << key.error().message;
   tpm.value()->stopResourceManager();

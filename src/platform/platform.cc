@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "orvane/platform.h"
 
-#include <cstdlib>
-#include <mutex>
-#include <optional>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "platform/user_check.h"
 
@@ -56,7 +56,8 @@ void fillDefaults(Platform& platform) {
   if (!platform.keys && !platform.keyToken.empty()) {
     platform.keys = makePkcs11KeyLayer(platform.keyToken, platform.pinProvider, platform.userCheck);
   }
-  if (!platform.keys) platform.keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", platform.userCheck);
+  if (!platform.keys)
+    platform.keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", platform.userCheck);
 }
 
 }  // namespace
@@ -76,9 +77,7 @@ Platform Platform::current() {
   return state.platform;
 }
 
-std::string KeyProtection::layerName() const {
-  return kind == Kind::software ? "software" : "pkcs11:" + tokenLabel;
-}
+std::string KeyProtection::layerName() const { return kind == Kind::software ? "software" : "pkcs11:" + tokenLabel; }
 
 Result<std::optional<SecKeyRef>> KeyLayer::copyMatchingKey(const KeyQuery& query) {
   SecKeyRef key;

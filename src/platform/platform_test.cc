@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "orvane/platform.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "orvane/platform.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvane {

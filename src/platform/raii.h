@@ -6,8 +6,6 @@
 //   EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 //   if (!key) return opensslError("key generation");
 
-#include <memory>
-
 #include <curl/curl.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -15,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <sqlite3.h>
+
+#include <memory>
 
 namespace orvane {
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/software_key_layer.h"
 
-#include "platform/user_check.h"
-
 #include <openssl/crypto.h>
 
 #include <exception>
@@ -13,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/p256.h"
+#include "platform/user_check.h"
 
 namespace orvane {
 namespace {
@@ -33,10 +32,7 @@ constexpr sqlite::Schema kSchema{
 
 constexpr uint32_t kKnownFlags = AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny;
 
-Error keyLayerError(OSStatus status, std::string message) {
-  return Error{"KeyLayer", status, std::move(message)};
-}
-
+Error keyLayerError(OSStatus status, std::string message) { return Error{"KeyLayer", status, std::move(message)}; }
 
 // A key of this layer. The EVP_PKEY is shared between a private key and the copies the
 // layer hands out for it; it is never given to anything outside this file.
@@ -230,7 +226,8 @@ class SoftwareKeyLayer final : public KeyLayer {
 
     Result<SqliteStmt> taken = sqlite::prepare(db.value(), file_, "SELECT 1 FROM items WHERE tag = ?1");
     if (!taken.ok()) return ioError(taken.error());
-    if (sqlite3_bind_text(taken.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
+    if (sqlite3_bind_text(taken.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) !=
+        SQLITE_OK) {
       return ioError("cannot look for an item");
     }
     const int step = sqlite3_step(taken.value().get());
@@ -241,7 +238,8 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (!keyId.ok()) return keyId.error();
     Result<SqliteStmt> insert = sqlite::prepare(db.value(), file_, "INSERT INTO items (tag, key_id) VALUES (?1, ?2)");
     if (!insert.ok()) return ioError(insert.error());
-    if (sqlite3_bind_text(insert.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK ||
+    if (sqlite3_bind_text(insert.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) !=
+            SQLITE_OK ||
         sqlite3_bind_int64(insert.value().get(), 2, keyId.value()) != SQLITE_OK) {
       return ioError("cannot store an item");
     }
@@ -314,7 +312,8 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (!transaction.ok()) return ioError(transaction.error());
     Result<SqliteStmt> keyOf = sqlite::prepare(db.value(), file_, "SELECT key_id FROM items WHERE tag = ?1");
     if (!keyOf.ok()) return ioError(keyOf.error());
-    if (sqlite3_bind_text(keyOf.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
+    if (sqlite3_bind_text(keyOf.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) !=
+        SQLITE_OK) {
       return ioError("cannot look for an item");
     }
     const int step = sqlite3_step(keyOf.value().get());
@@ -337,7 +336,8 @@ class SoftwareKeyLayer final : public KeyLayer {
 
     Result<SqliteStmt> remove = sqlite::prepare(db.value(), file_, "DELETE FROM items WHERE tag = ?1");
     if (!remove.ok()) return ioError(remove.error());
-    if (sqlite3_bind_text(remove.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK ||
+    if (sqlite3_bind_text(remove.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) !=
+            SQLITE_OK ||
         sqlite3_step(remove.value().get()) != SQLITE_DONE) {
       return ioError("cannot delete an item");
     }
@@ -377,7 +377,8 @@ std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file
   return std::make_shared<SoftwareKeyLayer>(file, std::move(userCheck), options);
 }
 
-std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file, std::shared_ptr<UserCheck> userCheck) {
+std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
+                                               std::shared_ptr<UserCheck> userCheck) {
   return makeSoftwareKeyLayer(file, std::move(userCheck), SoftwareKeyLayerOptions{});
 }
 

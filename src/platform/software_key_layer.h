@@ -53,8 +53,7 @@ struct SoftwareKeyLayerOptions {
   std::chrono::milliseconds busyTimeout = sqlite::kDefaultBusyTimeout;
 };
 
-std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
-                                               std::shared_ptr<UserCheck> userCheck,
+std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file, std::shared_ptr<UserCheck> userCheck,
                                                const SoftwareKeyLayerOptions& options);
 
 }  // namespace orvane

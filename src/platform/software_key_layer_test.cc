@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/software_key_layer.h"
 
-#include <atomic>
-#include <stdexcept>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/p256.h"
@@ -20,9 +20,8 @@ namespace {
 
 using testing::TempDir;
 
-const Digest kDigest = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
-                        0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
-                        0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
+const Digest kDigest = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10,
+                        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
 
 // A user check that gives a chosen answer and counts how often it was asked.
 class CountingUserCheck : public UserCheck {
@@ -91,8 +90,9 @@ TEST_F(SoftwareKeyLayerTest, RefusesWhatItCannotServe) {
   EXPECT_EQ(layer->createRandomKey(big).error().code, errSecParam);
   EXPECT_EQ(layer->createAccessControl(AccessControl::Protection::whenUnlockedThisDeviceOnly, 0x8000).error().code,
             errSecParam);
-  const Result<AccessControl> control = layer->createAccessControl(
-      AccessControl::Protection::whenUnlockedThisDeviceOnly, AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny);
+  const Result<AccessControl> control =
+      layer->createAccessControl(AccessControl::Protection::whenUnlockedThisDeviceOnly,
+                                 AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny);
   ASSERT_TRUE(control.ok());
   EXPECT_EQ(control.value().flags, 0x40000002u);
 }
@@ -154,7 +154,8 @@ TEST_F(SoftwareKeyLayerTest, SignsOnlyWhenTheOwnerApproves) {
       {"cancelled", std::make_shared<CountingUserCheck>(UserCheckOutcome::cancelled), errSecUserCanceled},
       {"failed", std::make_shared<CountingUserCheck>(UserCheckOutcome::failed), errSecAuthFailed},
       {"no user check", nullptr, errSecInteractionNotAllowed},
-      {"nobody to ask", std::make_shared<CountingUserCheck>(UserCheckOutcome::unavailable), errSecInteractionNotAllowed},
+      {"nobody to ask", std::make_shared<CountingUserCheck>(UserCheckOutcome::unavailable),
+       errSecInteractionNotAllowed},
       {"user check throws", std::make_shared<ThrowingUserCheck>(), errSecAuthFailed},
   };
   for (const auto& c : kCases) {
@@ -178,8 +179,8 @@ TEST_F(SoftwareKeyLayerTest, HopelessRequestsDoNotAskTheOwner) {
   EXPECT_EQ(key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, shortDigest).error().code, errSecParam);
   EXPECT_EQ(key->copyPublicKey()->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, kDigest).error().code,
             errSecParam);
-  EXPECT_FALSE(key->copyPublicKey()->isAlgorithmSupported(KeyOperationType::sign,
-                                                          KeyAlgorithm::ecdsaSignatureDigestX962SHA256));
+  EXPECT_FALSE(
+      key->copyPublicKey()->isAlgorithmSupported(KeyOperationType::sign, KeyAlgorithm::ecdsaSignatureDigestX962SHA256));
   EXPECT_EQ(approve_->asked, 0);
 }
 
@@ -212,7 +213,8 @@ Bytes storedPrivateScalar(const std::filesystem::path& file) {
   const SqliteStmt statement(rawStatement);
   if (sqlite3_step(statement.get()) != SQLITE_ROW) return {};
   const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement.get(), 0));
-  Result<EvpPkey> key = p256::importPrivateKey(ByteSpan(data, static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0))));
+  Result<EvpPkey> key =
+      p256::importPrivateKey(ByteSpan(data, static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0))));
   if (!key.ok()) return {};
   BIGNUM* scalar = nullptr;
   EVP_PKEY_get_bn_param(key.value().get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar);

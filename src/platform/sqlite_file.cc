@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/sqlite_file.h"
 
-#include <array>
-#include <chrono>
-#include <cstdint>
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <thread>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
 
 namespace orvane::sqlite {
 namespace {
@@ -23,8 +23,7 @@ Error fileError(const std::filesystem::path& file, std::string_view doing, int e
 }
 
 Error notOurs(const std::filesystem::path& file, std::string_view why) {
-  return Error{"SQLite", SQLITE_NOTADB,
-               file.string() + ": " + std::string(why) + "; the file is left as it is"};
+  return Error{"SQLite", SQLITE_NOTADB, file.string() + ": " + std::string(why) + "; the file is left as it is"};
 }
 
 // Closes a descriptor on every path.
@@ -59,8 +58,7 @@ Result<FileState> prepareFile(const std::filesystem::path& file) {
   std::array<char, sizeof kSqliteMagic> header{};
   const ssize_t got = ::pread(existing.fd, header.data(), header.size(), 0);
   if (got < 0) return fileError(file, "cannot read the file", errno);
-  if (static_cast<size_t>(got) != header.size() ||
-      std::memcmp(header.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
+  if (static_cast<size_t>(got) != header.size() || std::memcmp(header.data(), kSqliteMagic, sizeof kSqliteMagic) != 0) {
     return notOurs(file, "not a SQLite database");
   }
   return FileState::database;
@@ -104,8 +102,8 @@ Result<void> claimOrCheck(sqlite3* db, const std::filesystem::path& file, const 
   if (version.value() > schema.version) {
     return notOurs(file, "written by a newer version of this library");
   }
-  const std::string check = std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '") +
-                            schema.checkTable + "'";
+  const std::string check =
+      std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '") + schema.checkTable + "'";
   const Result<int64_t> tables = queryInteger(db, file, check.c_str());
   if (!tables.ok()) return tables.error();
   if (tables.value() != 1) return notOurs(file, "a database of this library without its tables");
@@ -172,7 +170,8 @@ Result<void> executeKept(sqlite3* db, const std::filesystem::path& file, SqliteS
   }
   const int rc = sqlite3_step(slot->get());
   // The error is read before the reset, which would leave only its code.
-  Result<void> outcome = rc == SQLITE_DONE ? Result<void>() : Result<void>(sqliteError(db, file, "cannot run a statement"));
+  Result<void> outcome =
+      rc == SQLITE_DONE ? Result<void>() : Result<void>(sqliteError(db, file, "cannot run a statement"));
   sqlite3_reset(slot->get());
   return outcome;
 }
@@ -236,8 +235,9 @@ Result<SqliteDb> openOwnedDatabase(const std::filesystem::path& file, const Sche
   if (rc != SQLITE_OK) return sqliteError(db.get(), file, "cannot open the database");
   sqlite3_extended_result_codes(db.get(), 1);
   // The timeout travels in the callback's context pointer itself: there is nothing to own.
-  sqlite3_busy_handler(db.get(), waitBriefly,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(busyTimeout.count())));  // NOLINT(performance-no-int-to-ptr)
+  sqlite3_busy_handler(
+      db.get(), waitBriefly,
+      reinterpret_cast<void*>(static_cast<intptr_t>(busyTimeout.count())));  // NOLINT(performance-no-int-to-ptr)
   if (Result<void> r = execute(db.get(), file, "PRAGMA synchronous = FULL"); !r.ok()) return r.error();
   if (Result<void> r = claimOrCheck(db.get(), file, schema); !r.ok()) return r.error();
   // A read-only file cannot change its journal; it is still read in the mode it has.

@@ -180,7 +180,8 @@ class SqliteSettingsStore final : public SettingsStore {
   Result<std::optional<SettingValue>> read(std::string_view key) const {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
-    const Result<sqlite3_stmt*> prepared = statement(db.value(), select_, "SELECT type, value FROM settings WHERE key = ?1");
+    const Result<sqlite3_stmt*> prepared =
+        statement(db.value(), select_, "SELECT type, value FROM settings WHERE key = ?1");
     if (!prepared.ok()) return prepared.error();
     const Used used(prepared.value());
     sqlite3_stmt* s = used.get();
@@ -190,8 +191,8 @@ class SqliteSettingsStore final : public SettingsStore {
     if (step != SQLITE_ROW) return storeError(sqlite::sqliteError(db.value(), file_, "cannot read"));
     std::optional<SettingValue> value = columnValue(s, 0, 1);
     if (!value) {
-      return storeError(Error{"SQLite", SQLITE_MISMATCH,
-                              file_.string() + ": the value does not match its stored type"});
+      return storeError(
+          Error{"SQLite", SQLITE_MISMATCH, file_.string() + ": the value does not match its stored type"});
     }
     return value;
   }
@@ -222,8 +223,8 @@ class SqliteSettingsStore final : public SettingsStore {
       const std::string_view key(keyText != nullptr ? keyText : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
       std::optional<SettingValue> value = columnValue(s, 1, 2);
       if (!value) {
-        return storeError(Error{"SQLite", SQLITE_MISMATCH,
-                                file_.string() + ": the value does not match its stored type"});
+        return storeError(
+            Error{"SQLite", SQLITE_MISMATCH, file_.string() + ": the value does not match its stored type"});
       }
       for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] == key) values[i] = *value;

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/sqlite_settings_store.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -8,13 +15,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/log.h"
 #include "platform/raii.h"
@@ -286,7 +286,8 @@ TEST_F(SqliteSettingsFileTest, CounterIsAtomicAcrossThreadsAndProcesses) {
   const auto expected = static_cast<ssize_t>(fromChild.size() * sizeof(uint32_t));
   ssize_t got = 0;
   while (got < expected) {
-    const ssize_t n = ::read(pipeFds[0], reinterpret_cast<char*>(fromChild.data()) + got, static_cast<size_t>(expected - got));
+    const ssize_t n =
+        ::read(pipeFds[0], reinterpret_cast<char*>(fromChild.data()) + got, static_cast<size_t>(expected - got));
     if (n <= 0) break;
     got += n;
   }

@@ -33,8 +33,8 @@ TEST(FakeKeyTest, EachFaultBreaksOneOperation) {
   EXPECT_FALSE(broken({.noExport = true})->copyPublicKey()->copyExternalRepresentation());
   EXPECT_FALSE(broken({.algorithmUnsupported = true})
                    ->isAlgorithmSupported(KeyOperationType::sign, KeyAlgorithm::ecdsaSignatureDigestX962SHA256));
-  const Result<Bytes> refused = broken({.refuseSignature = true})
-                                    ->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, kDigest);
+  const Result<Bytes> refused =
+      broken({.refuseSignature = true})->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, kDigest);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, errSecUserCanceled);
 }

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/user_check.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -123,7 +123,9 @@ std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
 }
 
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop) {
-  const auto refusal = [](OSStatus status, std::string message) { return Error{"KeyLayer", status, std::move(message)}; };
+  const auto refusal = [](OSStatus status, std::string message) {
+    return Error{"KeyLayer", status, std::move(message)};
+  };
   constexpr char kStoppedMessage[] = "The operation was cancelled before the key signed";
   if (stop.stop_requested()) return refusal(errSecUserCanceled, kStoppedMessage);
   UserCheckAnswer answer{UserCheckOutcome::unavailable, "No user check is installed"};

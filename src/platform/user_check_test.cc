@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/user_check.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stop_token>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 
 namespace orvane {
 namespace {
@@ -46,14 +45,10 @@ TEST(TerminalUserCheckTest, OnlyAnExplicitYesApproves) {
     UserCheckOutcome outcome;
   };
   const Case kCases[] = {
-      {"y\n", UserCheckOutcome::approved},
-      {"  YES \n", UserCheckOutcome::approved},
-      {"yes\r\n", UserCheckOutcome::approved},
-      {"n\n", UserCheckOutcome::failed},
-      {"\n", UserCheckOutcome::failed},
-      {"yess\n", UserCheckOutcome::failed},
-      {"", UserCheckOutcome::cancelled},
-      {"y", UserCheckOutcome::cancelled},  // ended before the line did
+      {"y\n", UserCheckOutcome::approved},     {"  YES \n", UserCheckOutcome::approved},
+      {"yes\r\n", UserCheckOutcome::approved}, {"n\n", UserCheckOutcome::failed},
+      {"\n", UserCheckOutcome::failed},        {"yess\n", UserCheckOutcome::failed},
+      {"", UserCheckOutcome::cancelled},       {"y", UserCheckOutcome::cancelled},  // ended before the line did
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);

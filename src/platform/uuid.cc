@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "platform/uuid.h"
 
+#include <openssl/rand.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <random>
-
-#include <openssl/rand.h>
 
 #include "platform/log.h"
 

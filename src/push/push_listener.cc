@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "orvane/push.h"
-
 #include <curl/curl.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "orvane/push.h"
 #include "platform/log.h"
 #include "platform/raii.h"
 
@@ -119,8 +117,8 @@ void PushListener::Impl::run() {
 }
 
 void PushListener::Impl::waitBeforeRetry(int attempt) {
-  const auto ceiling = std::min<int64_t>(options.maxBackoff.count(),
-                                         options.initialBackoff.count() << std::min(attempt, 30));
+  const auto ceiling =
+      std::min<int64_t>(options.maxBackoff.count(), options.initialBackoff.count() << std::min(attempt, 30));
   std::uniform_int_distribution<int64_t> jitter(ceiling / 2, std::max<int64_t>(ceiling, 1));
   const std::chrono::milliseconds delay(jitter(random));
   std::unique_lock lock(mutex);
@@ -257,8 +255,8 @@ bool PushListener::Impl::streamOnce() {
   // No byte at all, not even a heartbeat, for idleTimeout: the peer is gone.
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idleTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION,
-                   +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
+  curl_easy_setopt(
+      e, CURLOPT_HEADERFUNCTION, +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBytes);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {

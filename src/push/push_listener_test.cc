@@ -2,20 +2,19 @@
 // PushListener against the reference server's own stream, and against a stub that sends
 // what a broken or hostile server might.
 
-#include "orvane/push.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "encoding/base64url.h"
+#include "orvane/push.h"
 #include "server/auth_server.h"
 #include "server/test_device.h"
 
@@ -89,11 +88,14 @@ class PushListenerServerTest : public ::testing::Test {
     const json first = post("/registerRequest", {{"clientId", "t"}, {"udata", "alice"}});
     const std::string challenge = first["challenge"];
     const auto m = device_.sign("webauthn.create", challenge, first["rp"]["id"], server_->origin());
-    const json attested = post("/registerAttest", {{"clientId", "t"}, {"uid", first["uid"]}, {"udata", "alice"},
-                                                   {"keyHandle", base64urlEncodedString(bytesOf(device_.keyHandle()))},
-                                                   {"challenge", challenge},
-                                                   {"clientData", base64urlEncodedString(m.clientData)},
-                                                   {"attestData", base64urlEncodedString(device_.attestationObject(m))}});
+    const json attested =
+        post("/registerAttest", {{"clientId", "t"},
+                                 {"uid", first["uid"]},
+                                 {"udata", "alice"},
+                                 {"keyHandle", base64urlEncodedString(bytesOf(device_.keyHandle()))},
+                                 {"challenge", challenge},
+                                 {"clientData", base64urlEncodedString(m.clientData)},
+                                 {"attestData", base64urlEncodedString(device_.attestationObject(m))}});
     token_ = server_->issueDeviceToken(attested["jwt"].get<std::string>()).value();
     post("/registerDevice", {{"uid", attested["uid"]}, {"devicetoken", token_}, {"devicename", "ios"}});
   }
@@ -134,8 +136,8 @@ class PushListenerServerTest : public ::testing::Test {
 TEST_F(PushListenerServerTest, DeliversEachNotificationAsUserInfo) {
   Recorder recorder;
   PushListener listener(quick(server_->baseURL(), token_), recorder.notifications(), recorder.errors());
-  const std::string first = startSession();   // may come before the stream opens: it waits
-  std::this_thread::sleep_for(500ms);          // a few heartbeats go by
+  const std::string first = startSession();  // may come before the stream opens: it waits
+  std::this_thread::sleep_for(500ms);        // a few heartbeats go by
   const std::string second = startSession();
   ASSERT_TRUE(recorder.waitForSessions(2));
   EXPECT_EQ(recorder.sessions(), (std::vector<std::string>{first, second}));
@@ -248,10 +250,15 @@ TEST(PushListenerStubTest, BrokenRepliesAreErrorsAndGoodEventsStillArrive) {
   const Case kCases[] = {
       {"not JSON", 200, "text/event-stream", "data: not json\n\n" + good, "push event is not a JSON object"},
       {"JSON but not an object", 200, "text/event-stream", "data: [1,2]\n\n" + good, "push event is not a JSON object"},
-      {"event over the cap", 200, "text/event-stream", "data: {\"session\":\"" + std::string(5000, 'x') + "\"}\n\n" + good,
-       "push event over 4096 bytes dropped"},
+      {"event over the cap", 200, "text/event-stream",
+       "data: {\"session\":\"" + std::string(5000, 'x') + "\"}\n\n" + good, "push event over 4096 bytes dropped"},
       {"many data lines over the cap", 200, "text/event-stream",
-       [] { std::string s; for (int i = 0; i < 100; ++i) s += "data: " + std::string(100, 'y') + "\n"; return s + "\n"; }() + good,
+       [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "data: " + std::string(100, 'y') + "\n";
+         return s + "\n";
+       }() +
+           good,
        "push event over 4096 bytes dropped"},
       {"server error", 500, "application/json", "data: {\"session\":\"never\"}\n\n", "push stream answered HTTP 500"},
       {"not an event stream", 200, "text/html", good, "push stream is not an event stream"},
@@ -280,13 +287,16 @@ TEST(PushListenerStubTest, BrokenRepliesAreErrorsAndGoodEventsStillArrive) {
 
 TEST(PushListenerStubTest, PayloadMembersKeepTheirKinds) {
   StubStream stub([](httplib::Response& res) {
-    res.set_content(": hello\r\nid: 7\r\ndata: {\"session\":\"s\",\"n\":-5,\r\ndata: \"f\":1.5,\"b\":true,\"o\":{\"a\":[1]},\"z\":null}\r\n\r\n",
-                    "text/event-stream");
+    res.set_content(
+        ": hello\r\nid: 7\r\ndata: {\"session\":\"s\",\"n\":-5,\r\ndata: "
+        "\"f\":1.5,\"b\":true,\"o\":{\"a\":[1]},\"z\":null}\r\n\r\n",
+        "text/event-stream");
   });
   std::promise<UserInfo> received;
   auto once = std::make_shared<std::once_flag>();
-  PushListener listener(quick(stub.baseURL(), "token"),
-                        [&](const UserInfo& info) { std::call_once(*once, [&] { received.set_value(info); }); }, nullptr);
+  PushListener listener(
+      quick(stub.baseURL(), "token"),
+      [&](const UserInfo& info) { std::call_once(*once, [&] { received.set_value(info); }); }, nullptr);
   auto future = received.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   const UserInfo info = future.get();

@@ -45,14 +45,22 @@ constexpr double kTolerance = 0.01;
 std::vector<Term> attributeTerms(int item, LayoutAttribute attribute) {
   const int base = item * 4;
   switch (attribute) {
-    case LayoutAttribute::leading: return {{base + kX, 1}};
-    case LayoutAttribute::trailing: return {{base + kX, 1}, {base + kW, 1}};
-    case LayoutAttribute::centerX: return {{base + kX, 1}, {base + kW, 0.5}};
-    case LayoutAttribute::width: return {{base + kW, 1}};
-    case LayoutAttribute::top: return {{base + kY, 1}};
-    case LayoutAttribute::bottom: return {{base + kY, 1}, {base + kH, 1}};
-    case LayoutAttribute::centerY: return {{base + kY, 1}, {base + kH, 0.5}};
-    case LayoutAttribute::height: return {{base + kH, 1}};
+    case LayoutAttribute::leading:
+      return {{base + kX, 1}};
+    case LayoutAttribute::trailing:
+      return {{base + kX, 1}, {base + kW, 1}};
+    case LayoutAttribute::centerX:
+      return {{base + kX, 1}, {base + kW, 0.5}};
+    case LayoutAttribute::width:
+      return {{base + kW, 1}};
+    case LayoutAttribute::top:
+      return {{base + kY, 1}};
+    case LayoutAttribute::bottom:
+      return {{base + kY, 1}, {base + kH, 1}};
+    case LayoutAttribute::centerY:
+      return {{base + kY, 1}, {base + kH, 0.5}};
+    case LayoutAttribute::height:
+      return {{base + kH, 1}};
   }
   return {};
 }
@@ -99,8 +107,8 @@ class Solver {
   std::map<std::pair<const UIView*, bool>, int> index_;
   std::vector<std::optional<double>> values_;
   std::vector<Equation> equations_;
-  std::vector<std::pair<int, double>> gapWishes_;                // gap variable, spacing
-  std::vector<std::pair<int, std::vector<int>>> crossWishes_;    // stack cross-size var, arranged cross-size vars
+  std::vector<std::pair<int, double>> gapWishes_;              // gap variable, spacing
+  std::vector<std::pair<int, std::vector<int>>> crossWishes_;  // stack cross-size var, arranged cross-size vars
 };
 
 int Solver::itemOf(UIView* view, bool guide) {
@@ -300,8 +308,10 @@ bool Solver::applyWeakestWish() {
     double widest = 0;
     bool ready = true;
     for (const int v : crossVars) {
-      if (!known(v)) ready = false;
-      else widest = std::max(widest, *value(v));
+      if (!known(v))
+        ready = false;
+      else
+        widest = std::max(widest, *value(v));
     }
     if (!ready) continue;
     set(stackVar, widest);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "orvane/dispatch.h"
 #include "orvane/screen.h"
@@ -67,12 +67,22 @@ struct GeometryCase {
 TEST(RemoteLoginLayoutTest, PlacesEveryElementOnTwoScreens) {
   const GeometryCase kCases[] = {
       // Safe area 0,44 375x734: H = 734, image 367 high and 275.25 wide.
-      {"notched phone, system 17", UIScreen::phone(), 17,
-       {{0, 44}, {375, 439}}, {{49.875, 44}, {275.25, 367}}, {{8, 419}, {359, 56}}, {{87.5, 483}, {200, 0}},
+      {"notched phone, system 17",
+       UIScreen::phone(),
+       17,
+       {{0, 44}, {375, 439}},
+       {{49.875, 44}, {275.25, 367}},
+       {{8, 419}, {359, 56}},
+       {{87.5, 483}, {200, 0}},
        {{290, 764}, {61, 24}}},
       // Before system 11 the stack follows the whole view, whatever the insets: H = 568.
-      {"small phone, system 10", {{320, 568}, {20, 0, 0, 0}}, 10,
-       {{0, 0}, {320, 356}}, {{53.5, 0}, {213, 284}}, {{8, 292}, {304, 56}}, {{60, 356}, {200, 0}},
+      {"small phone, system 10",
+       {{320, 568}, {20, 0, 0, 0}},
+       10,
+       {{0, 0}, {320, 356}},
+       {{53.5, 0}, {213, 284}},
+       {{8, 292}, {304, 56}},
+       {{60, 356}, {200, 0}},
        {{235, 520}, {61, 24}}},
   };
   const LibraryBundle bundle(120, 160);
@@ -189,7 +199,8 @@ TEST(LayoutSolverTest, ReportsWhatItCannotDecide) {
     const char* message;
   };
   const Case kCases[] = {
-      {"no position", [](UIView&, const auto& box) { box->widthAnchor().constraintEqualToConstant(5)->setActive(true); },
+      {"no position",
+       [](UIView&, const auto& box) { box->widthAnchor().constraintEqualToConstant(5)->setActive(true); },
        "ambiguous layout: UIView leading"},
       {"two widths",
        [](UIView& root, const auto& box) {

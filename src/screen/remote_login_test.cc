@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane/dispatch.h"
 #include "orvane/screen.h"
@@ -213,7 +213,8 @@ TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {
   host.reset();
   mainQueue().drain();
   EXPECT_TRUE(approver->sessions().empty());
-  EXPECT_EQ(capture.debugLines(), std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
+  EXPECT_EQ(capture.debugLines(),
+            std::vector<std::string>{"remote login screen not shown: the current screen has gone"});
 }
 
 }  // namespace

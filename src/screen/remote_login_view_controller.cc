@@ -2,20 +2,20 @@
 // The remote-login screen and the entry point that presents it.
 
 #include "orvane/dispatch.h"
-#include "orvane/screen.h"
 #include "orvane/printable_text.h"
+#include "orvane/screen.h"
 #include "platform/log.h"
 
 namespace orvane {
 namespace {
 
 constexpr double kStackSpacing = 8;
-constexpr double kWatermarkShare = 0.5;   // of the reference height
-constexpr double kPromptInset = 16;       // the prompt is this much narrower than the stack
+constexpr double kWatermarkShare = 0.5;  // of the reference height
+constexpr double kPromptInset = 16;      // the prompt is this much narrower than the stack
 constexpr double kPromptSize = 24;
 constexpr double kAccessWidth = 200;
 constexpr double kAccessSize = 40;
-constexpr double kCloseOffset = 24;       // from the root view's bottom and trailing edges
+constexpr double kCloseOffset = 24;  // from the root view's bottom and trailing edges
 constexpr double kCloseSize = 20;
 constexpr std::string_view kCloseColor = "#2196f3";
 
@@ -69,7 +69,8 @@ void presentScreen(UIViewController& current, const std::shared_ptr<OrvaneRemote
 }
 
 void showRemoteLogin(UIViewController& current, const std::string& session, const RemoteLoginApprover& approve) {
-  if (const auto shown = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(current.presentedViewController())) {
+  if (const auto shown =
+          std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(current.presentedViewController())) {
     shown->performRequest(session);
     return;
   }
@@ -79,8 +80,8 @@ void showRemoteLogin(UIViewController& current, const std::string& session, cons
     return;
   }
   current.dismiss(false, onController(current, [screen, session](UIViewController& target) {
-    presentScreen(target, screen, session);
-  }));
+                    presentScreen(target, screen, session);
+                  }));
 }
 
 }  // namespace
@@ -147,11 +148,13 @@ void OrvaneRemoteLoginViewController::setupView() {
   closeButton_->setTitleColor(UIColor::fromHex(kCloseColor), UIControlState::normal);
   // The button must not keep its screen alive; a screen that no shared_ptr owns outlives its
   // button anyway, since it owns it.
-  closeButton_->addTarget([weakSelf = weak_from_this(), owned = !weak_from_this().expired(), this] {
-    const auto keep = weakSelf.lock();
-    if (owned && !keep) return;
-    closeClick();
-  }, UIControlEvents::touchUpInside);
+  closeButton_->addTarget(
+      [weakSelf = weak_from_this(), owned = !weak_from_this().expired(), this] {
+        const auto keep = weakSelf.lock();
+        if (owned && !keep) return;
+        closeClick();
+      },
+      UIControlEvents::touchUpInside);
   closeButton_->titleLabel()->setFont(UIFont::boldSystemFont(kCloseSize));
   closeButton_->setTitle("Close", UIControlState::normal);
 }
@@ -181,8 +184,10 @@ void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo,
     logDebug("remote login payload has no session");
     return;
   }
-  mainQueue().async(onController(currentView, [session = *session, approve = std::move(approve)](
-                                                  UIViewController& current) { showRemoteLogin(current, session, approve); }));
+  mainQueue().async(
+      onController(currentView, [session = *session, approve = std::move(approve)](UIViewController& current) {
+        showRemoteLogin(current, session, approve);
+      }));
 }
 
 }  // namespace orvane

@@ -30,11 +30,21 @@ std::string escaped(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         // Control characters are not allowed in XML 1.0 at all.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') break;
@@ -89,9 +99,9 @@ void drawText(std::string& out, std::string_view kind, const std::vector<std::st
   }
   const double block = font.lineHeight() * static_cast<double>(lines.size());
   double baseline = frame.minY() + (frame.size.height - block) / 2 + font.ascender();
-  out += "  <text class=\"" + std::string(kind) + "\" font-family=\"" + std::string(kFontFamily) +
-         "\" font-size=\"" + number(font.pointSize) + "\" font-weight=\"" + (font.bold ? "bold" : "normal") +
-         "\" text-anchor=\"" + anchor + "\" " + paint("fill", color) + ">";
+  out += "  <text class=\"" + std::string(kind) + "\" font-family=\"" + std::string(kFontFamily) + "\" font-size=\"" +
+         number(font.pointSize) + "\" font-weight=\"" + (font.bold ? "bold" : "normal") + "\" text-anchor=\"" + anchor +
+         "\" " + paint("fill", color) + ">";
   for (const auto& line : lines) {
     out += "<tspan x=\"" + number(x) + "\" y=\"" + number(baseline) + "\">" + escaped(line) + "</tspan>";
     baseline += font.lineHeight();

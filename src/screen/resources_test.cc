@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "orvane/screen.h"
 #include "screen/testdata.h"

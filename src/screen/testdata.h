@@ -3,13 +3,13 @@
 // What the screen's tests share: a stand-in for the library's bundle holding a watermark of a
 // chosen size, and a guard that sets the system version for one test.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "orvane/screen.h"
 

@@ -5,8 +5,8 @@
 // posted to the main queue, so that it runs after the code that started the transition has
 // returned, as it does on a phone.
 
-#include "orvane/dispatch.h"
 #include "facade/remote_login_hook.h"
+#include "orvane/dispatch.h"
 #include "orvane/screen.h"
 #include "platform/log.h"
 

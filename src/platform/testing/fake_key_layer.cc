@@ -73,8 +73,7 @@ void FakeKeyLayer::setFaults(const Faults& faults) {
   faults_ = faults;
 }
 
-Result<AccessControl> FakeKeyLayer::createAccessControl(AccessControl::Protection protection,
-                                                        uint32_t flags) {
+Result<AccessControl> FakeKeyLayer::createAccessControl(AccessControl::Protection protection, uint32_t flags) {
   const std::lock_guard lock(mutex_);
   accessControlRequests_.push_back({protection, flags});
   if (faults_.refuseAccessControl) {

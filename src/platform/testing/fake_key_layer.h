@@ -62,19 +62,18 @@ class FakeKeyLayer : public KeyLayer {
  public:
   // What the layer does on its next calls. Defaults: everything succeeds.
   struct Faults {
-    bool refuseAccessControl = false;  // createAccessControl() fails
-    bool refuseCreate = false;         // createRandomKey() fails with a key-layer error
+    bool refuseAccessControl = false;       // createAccessControl() fails
+    bool refuseCreate = false;              // createRandomKey() fails with a key-layer error
     OSStatus addStatus = errSecSuccess;     // itemAdd() answers this instead of adding
     OSStatus findStatus = errSecSuccess;    // itemCopyMatching() answers this instead of looking
     OSStatus deleteStatus = errSecSuccess;  // itemDelete() answers this instead of deleting
-    bool findGivesNoKey = false;  // itemCopyMatching() answers success but sets no key
-    FakeKeyFaults newKeyFaults = {};  // faults given to the keys createRandomKey() makes
+    bool findGivesNoKey = false;            // itemCopyMatching() answers success but sets no key
+    FakeKeyFaults newKeyFaults = {};        // faults given to the keys createRandomKey() makes
   };
 
   void setFaults(const Faults& faults);
 
-  Result<AccessControl> createAccessControl(AccessControl::Protection protection,
-                                            uint32_t flags) override;
+  Result<AccessControl> createAccessControl(AccessControl::Protection protection, uint32_t flags) override;
   Result<SecKeyRef> createRandomKey(const KeyCreationAttributes& attributes) override;
   OSStatus itemAdd(const KeyItem& item) override;
   OSStatus itemCopyMatching(const KeyQuery& query, SecKeyRef* result) override;

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
-#include <mutex>
 #include <thread>
 
 namespace orvane::testing {
@@ -137,7 +137,8 @@ Result<void> runProgram(const std::vector<std::string>& argv, const std::string&
 // --- SoftHSM2 ------------------------------------------------------------------------------
 
 Result<std::unique_ptr<SoftHsmToken>> SoftHsmToken::create(TokenSecrets secrets) {
-  if (Result<void> r = require({{"softhsm2-util", "softhsm2"}, {kSoftHsmModule, "softhsm2"}}); !r.ok()) return r.error();
+  if (Result<void> r = require({{"softhsm2-util", "softhsm2"}, {kSoftHsmModule, "softhsm2"}}); !r.ok())
+    return r.error();
   std::unique_ptr<SoftHsmToken> token(new SoftHsmToken(std::move(secrets)));
   const fs::path tokens = token->folder_ / "tokens";
   fs::create_directories(tokens);
@@ -146,9 +147,9 @@ Result<std::unique_ptr<SoftHsmToken>> SoftHsmToken::create(TokenSecrets secrets)
                         << "log.level = ERROR\n";
   ::setenv("SOFTHSM2_CONF", config.c_str(), 1);
   const TokenSecrets& s = token->secrets_;
-  if (Result<void> r = runProgram({"softhsm2-util", "--init-token", "--free", "--label", s.label, "--pin", s.pin,
-                                   "--so-pin", s.soPin},
-                                  (token->folder_ / "softhsm2-util.log").string());
+  if (Result<void> r = runProgram(
+          {"softhsm2-util", "--init-token", "--free", "--label", s.label, "--pin", s.pin, "--so-pin", s.soPin},
+          (token->folder_ / "softhsm2-util.log").string());
       !r.ok()) {
     return r.error();
   }
@@ -185,11 +186,10 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
   const Result<int> port = freePortPair();
   if (!port.ok()) return port.error();
   const std::string p = std::to_string(port.value());
-  const Result<pid_t> swtpm =
-      spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (d / "state").string(), "--server",
-             "type=tcp,port=" + p, "--ctrl", "type=tcp,port=" + std::to_string(port.value() + 1), "--flags",
-             "not-need-init,startup-clear"},
-            log);
+  const Result<pid_t> swtpm = spawn(
+      {"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (d / "state").string(), "--server", "type=tcp,port=" + p,
+       "--ctrl", "type=tcp,port=" + std::to_string(port.value() + 1), "--flags", "not-need-init,startup-clear"},
+      log);
   if (!swtpm.ok()) return swtpm.error();
   tpm->processes_.push_back(swtpm.value());
 
@@ -240,9 +240,9 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
     return r.error();
   }
   const TokenSecrets& s = tpm->secrets_;
-  if (Result<void> r = runProgram({"tpm2_ptool", "addtoken", "--pid=1", "--label=" + s.label, "--sopin=" + s.soPin,
-                                   "--userpin=" + s.pin},
-                                  ptoolLog);
+  if (Result<void> r = runProgram(
+          {"tpm2_ptool", "addtoken", "--pid=1", "--label=" + s.label, "--sopin=" + s.soPin, "--userpin=" + s.pin},
+          ptoolLog);
       !r.ok()) {
     return r.error();
   }

@@ -16,9 +16,10 @@
 // module keeps its first session-bus connection for the life of the process, so a second
 // bus in the same process could not be reached.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "orvane/error.h"

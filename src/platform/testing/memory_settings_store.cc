@@ -30,8 +30,7 @@ Result<std::optional<SettingValue>> MemorySettingsStore::readValue(std::string_v
   return std::optional<SettingValue>(found->second);
 }
 
-Result<void> MemorySettingsStore::update(std::span<const KeyValue> values,
-                                         std::span<const std::string_view> removals) {
+Result<void> MemorySettingsStore::update(std::span<const KeyValue> values, std::span<const std::string_view> removals) {
   const std::lock_guard lock(mutex_);
   if (Result<void> allowed = writeAllowed(); !allowed.ok()) return allowed;
   for (const auto& [key, value] : values) values_.insert_or_assign(std::string(key), value);
