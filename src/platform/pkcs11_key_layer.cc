@@ -145,15 +145,21 @@ class Token {
           return r;
         }
       }
-      const CK_RV rv = work(*module_, session.value());
+      CK_RV rv = CKR_OK;
+      {
+        const std::lock_guard calls(moduleMutex_);
+        rv = work(*module_, session.value());
+      }
       if (rv == CKR_USER_NOT_LOGGED_IN && login && attempt == 0) {
         forgetLogin();
         release(session.value(), true);
         continue;
       }
       // Some tokens (the TPM's among them) run one search or signature at a time for the whole
-      // token and turn the others away while it runs: a busy token is waited for, briefly.
-      if (rv == CKR_OPERATION_ACTIVE && attempt < kBusyRetries) {
+      // token and turn the others away while it runs; when two overlap anyway, one finds its
+      // operation ended by the other (CKR_OPERATION_NOT_INITIALIZED). Either way nothing was
+      // made or signed: the work is started again after a brief wait.
+      if ((rv == CKR_OPERATION_ACTIVE || rv == CKR_OPERATION_NOT_INITIALIZED) && attempt < kBusyRetries) {
         release(session.value(), true);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * attempt));
         continue;
@@ -170,7 +176,10 @@ class Token {
     const Result<CK_SLOT_ID> slot = findSlot();
     if (!slot.ok()) return p;
     CK_TOKEN_INFO info{};
-    if (module_->C_GetTokenInfo(slot.value(), &info) != CKR_OK) return p;
+    {
+      const std::lock_guard calls(moduleMutex_);
+      if (module_->C_GetTokenInfo(slot.value(), &info) != CKR_OK) return p;
+    }
     p.tokenLabel = spaceTrimmed(info.label, sizeof info.label);
     p.model = spaceTrimmed(info.model, sizeof info.model);
     p.manufacturer = spaceTrimmed(info.manufacturerID, sizeof info.manufacturerID);
@@ -225,6 +234,7 @@ class Token {
       const std::lock_guard lock(mutex_);
       if (slot_) return *slot_;
     }
+    const std::lock_guard calls(moduleMutex_);
     CK_ULONG count = 0;
     if (const CK_RV rv = module_->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK)
       return errorOf(rv, "listing slots");
@@ -261,6 +271,7 @@ class Token {
       const Result<CK_SLOT_ID> slot = findSlot();
       if (!slot.ok()) return slot.error();
       CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+      std::unique_lock calls(moduleMutex_);
       const CK_RV rv =
           module_->C_OpenSession(slot.value(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
       if (rv == CKR_OK) return session;
@@ -291,6 +302,7 @@ class Token {
         loggedIn_ = false;
       }
     }
+    const std::lock_guard calls(moduleMutex_);
     for (const CK_SESSION_HANDLE s : closing) module_->C_CloseSession(s);
   }
 
@@ -315,21 +327,27 @@ class Token {
     const std::lock_guard once(loginMutex_);
     if (loggedIn()) return {};
     CK_SESSION_INFO sessionInfo{};
-    if (const CK_RV rv = module_->C_GetSessionInfo(session, &sessionInfo); rv != CKR_OK) {
-      return errorOf(rv, "reading the session");
+    CK_TOKEN_INFO info{};
+    {
+      const std::lock_guard calls(moduleMutex_);
+      if (const CK_RV rv = module_->C_GetSessionInfo(session, &sessionInfo); rv != CKR_OK) {
+        return errorOf(rv, "reading the session");
+      }
+      if (sessionInfo.state != CKS_RW_USER_FUNCTIONS && sessionInfo.state != CKS_RO_USER_FUNCTIONS) {
+        if (const CK_RV rv = module_->C_GetTokenInfo(sessionInfo.slotID, &info); rv != CKR_OK) {
+          return errorOf(rv, "reading the token");
+        }
+      }
     }
     if (sessionInfo.state == CKS_RW_USER_FUNCTIONS || sessionInfo.state == CKS_RO_USER_FUNCTIONS) {
       return markLoggedIn();
-    }
-    CK_TOKEN_INFO info{};
-    if (const CK_RV rv = module_->C_GetTokenInfo(sessionInfo.slotID, &info); rv != CKR_OK) {
-      return errorOf(rv, "reading the token");
     }
     // A locked PIN is reported without asking for one the token would refuse anyway.
     if ((info.flags & CKF_USER_PIN_LOCKED) != 0) return tokenError(errSecInteractionNotAllowed, kPinLocked);
 
     CK_RV rv = CKR_OK;
     if ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
+      const std::lock_guard calls(moduleMutex_);
       rv = module_->C_Login(session, CKU_USER, nullptr, 0);
     } else {
       std::optional<std::string> pin = askForPin(pins_.get(), spaceTrimmed(info.label, sizeof info.label));
@@ -342,7 +360,10 @@ class Token {
         OPENSSL_cleanse(pin->data(), pin->size());
         return tokenError(errSecAuthFailed, kIncorrectPin);
       }
-      rv = module_->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin->data()), pin->size());
+      {
+        const std::lock_guard calls(moduleMutex_);
+        rv = module_->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin->data()), pin->size());
+      }
       OPENSSL_cleanse(pin->data(), pin->size());
       if (rv == CKR_PIN_INCORRECT) refusedPin_ = fingerprint;
     }
@@ -382,6 +403,10 @@ class Token {
   std::optional<Error> setupError_;
   CK_FUNCTION_LIST* module_ = nullptr;
 
+  // Every call into the module, one at a time: some modules (the TPM's among them) keep
+  // state for the whole token and let one thread's search end another's, or invalidate
+  // its session, even when told the host has locking. Never held while a PIN is asked for.
+  std::mutex moduleMutex_;
   std::mutex loginMutex_;
   std::optional<Digest> refusedPin_;  // guarded by loginMutex_
   const std::array<uint8_t, 16> pinSalt_ = randomSalt();
