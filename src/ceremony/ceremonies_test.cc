@@ -28,6 +28,7 @@
 #include "orvane/orvane.h"
 #include "platform/log.h"
 #include "platform/settings_keys.h"
+#include "platform/testing/scripted_user_check.h"
 #include "server/auth_server.h"
 
 namespace orvane {
@@ -36,18 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A user check whose answer the test sets; it can also hold the signer until released.
-class ScriptedUserCheck : public UserCheck {
- public:
-  std::atomic<UserCheckOutcome> outcome{UserCheckOutcome::approved};
-  std::atomic<int> asked{0};
-
-  UserCheckAnswer evaluate(std::string_view) override {
-    ++asked;
-    const UserCheckOutcome o = outcome.load();
-    return {o, o == UserCheckOutcome::approved ? "" : "scripted"};
-  }
-};
+using testing::ScriptedUserCheck;
 
 // Waits for an operation's completion and checks that it comes exactly once.
 template <typename Record, typename Start>

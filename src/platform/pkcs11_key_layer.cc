@@ -155,11 +155,10 @@ class Token {
         release(session.value(), true);
         continue;
       }
-      // Some tokens (the TPM's among them) run one search or signature at a time for the whole
-      // token and turn the others away while it runs; when two overlap anyway, one finds its
-      // operation ended by the other (CKR_OPERATION_NOT_INITIALIZED). Either way nothing was
-      // made or signed: the work is started again after a brief wait.
-      if ((rv == CKR_OPERATION_ACTIVE || rv == CKR_OPERATION_NOT_INITIALIZED) && attempt < kBusyRetries) {
+      // Calls of this process go one at a time (moduleMutex_), but a token may still be busy
+      // with another program's search or signature: nothing was made or signed, so the work
+      // is started again after a brief wait.
+      if (rv == CKR_OPERATION_ACTIVE && attempt < kBusyRetries) {
         release(session.value(), true);
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + 5 * attempt));
         continue;
@@ -485,12 +484,8 @@ class TokenKey final : public SecKey, public std::enable_shared_from_this<TokenK
   }
 
   Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest, std::stop_token stop) const override {
-    if (!isAlgorithmSupported(KeyOperationType::sign, algorithm)) {
-      return layerError(errSecParam, "This key cannot make that signature");
-    }
-    if (digest.size() != p256::kDigestSize) return layerError(errSecParam, "The digest to sign must be 32 bytes");
-    if (Result<void> consent = consentToSign(check_, kSignPrompt, std::move(stop)); !consent.ok()) {
-      return consent.error();
+    if (Result<void> ready = readyToSign(*this, algorithm, digest, check_, kSignPrompt, std::move(stop)); !ready.ok()) {
+      return ready.error();
     }
     return sign(digest);
   }

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/p256.h"
 #include "platform/testing/key_tokens.h"
+#include "platform/testing/scripted_user_check.h"
 #include "platform/uuid.h"
 
 namespace orvane {
@@ -31,16 +32,7 @@ using testing::KeyToken;
 const Digest kDigest = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10,
                         0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x20};
 
-class ScriptedUserCheck : public UserCheck {
- public:
-  std::atomic<UserCheckOutcome> outcome{UserCheckOutcome::approved};
-  std::atomic<int> asked{0};
-  UserCheckAnswer evaluate(std::string_view) override {
-    ++asked;
-    const UserCheckOutcome o = outcome.load();
-    return {o, o == UserCheckOutcome::approved ? "" : "scripted"};
-  }
-};
+using testing::ScriptedUserCheck;
 
 // A PIN provider that counts its calls and answers what the test sets.
 struct CountedPins {

@@ -78,13 +78,8 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
   }
 
   Result<Bytes> createSignature(KeyAlgorithm algorithm, ByteSpan digest, std::stop_token stop) const override {
-    if (!isAlgorithmSupported(KeyOperationType::sign, algorithm)) {
-      return keyLayerError(errSecParam, "This key cannot make that signature");
-    }
-    // Checked before the owner is asked: a request that cannot succeed should not prompt.
-    if (digest.size() != p256::kDigestSize) return keyLayerError(errSecParam, "The digest to sign must be 32 bytes");
-    if (Result<void> consent = consentToSign(check_, kSignPrompt, std::move(stop)); !consent.ok()) {
-      return consent.error();
+    if (Result<void> ready = readyToSign(*this, algorithm, digest, check_, kSignPrompt, std::move(stop)); !ready.ok()) {
+      return ready.error();
     }
     return p256::signDigest(key_.get(), digest);
   }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/p256.h"
+
 namespace orvane {
 namespace {
 
@@ -120,6 +122,15 @@ std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
       break;
   }
   return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::failed, "The check failed"});
+}
+
+Result<void> readyToSign(const SecKey& key, KeyAlgorithm algorithm, ByteSpan digest,
+                         const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop) {
+  if (!key.isAlgorithmSupported(KeyOperationType::sign, algorithm)) {
+    return Error{"KeyLayer", errSecParam, "This key cannot make that signature"};
+  }
+  if (digest.size() != p256::kDigestSize) return Error{"KeyLayer", errSecParam, "The digest to sign must be 32 bytes"};
+  return consentToSign(check, prompt, std::move(stop));
 }
 
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop) {

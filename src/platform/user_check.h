@@ -20,6 +20,13 @@ namespace orvane {
 //   failed, or threw   errSecAuthFailed             "The user check failed: <reason>"
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop);
 
+// What every key layer checks before it signs `digest` with `key`, then consentToSign(). The
+// request is checked first, so one that cannot succeed never prompts the owner:
+//   `key` cannot make `algorithm` signatures  errSecParam  "This key cannot make that signature"
+//   `digest` is not 32 bytes                   errSecParam  "The digest to sign must be 32 bytes"
+Result<void> readyToSign(const SecKey& key, KeyAlgorithm algorithm, ByteSpan digest,
+                         const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop);
+
 // Answers unavailable with reason "No user check is installed" to every request.
 std::shared_ptr<UserCheck> makeRefusingUserCheck();
 
