@@ -351,6 +351,10 @@ TEST_F(CliTest, DamagedStateIsAnErrorNamingItsCauseAndIsLeftAsItWas) {
     std::replace(device.begin(), device.end(), ' ', '-');
     ASSERT_EQ(orvane("--uv approve register --user " + device, device).status, 0);
     const fs::path settings = dir_ / device / "settings.sqlite3";
+    // The damage is to the file alone: a write-ahead log that the registering process left
+    // behind (it may end before its store is closed) would rightly be replayed into it.
+    fs::remove(settings.string() + "-wal");
+    fs::remove(settings.string() + "-shm");
     c.damage(settings);
     const std::string before = fs::is_regular_file(settings) ? contents(settings) : "";
 

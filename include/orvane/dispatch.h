@@ -2,8 +2,9 @@
 #pragma once
 // The two queues the library schedules work on.
 //
-//   globalQueue(): a fixed pool of worker threads, made on first use; signing runs here
-//                  because the user check may block its thread for as long as it waits.
+//   globalQueue(): a pool of worker threads, made on first use, that grows while every
+//                  thread is busy; signing and the ceremonies' exchanges run here, since
+//                  they may block their thread for as long as they wait.
 //   mainQueue():   work for the application's user-interface thread. The library only
 //                  posts to it; the application drains it from its own thread.
 //

@@ -13,6 +13,7 @@
 #include "orvane/printable_text.h"
 #include "platform/error_kinds.h"
 #include "platform/log.h"
+#include "platform/worker_threads.h"
 
 namespace orvane {
 namespace {
@@ -41,13 +42,23 @@ Result<std::shared_ptr<const OrvaneHttpClient>> client(const CeremonyContext& c)
   return http;
 }
 
-// Moves a reply off the HTTP thread before the next link touches the disk, so one slow disk
-// never stalls the other exchanges.
+// Runs a link on a worker. On the global queue's threads, which may block, the link's
+// exchanges run to their end on the same thread (BlockingExchangeScope), so a ceremony
+// crosses no threads between its first link and its last.
+void runLink(const std::function<void()>& link) {
+  const BlockingExchangeScope blocking(onGlobalQueue());
+  link();
+}
+
+// Moves a reply that arrived on the HTTP thread to a worker before the next link touches
+// the disk, so one slow disk never stalls the other exchanges. A reply that arrived on a
+// worker (its exchange ran there) goes on where it is.
 template <typename Arg>
 std::function<void(Arg)> onWorker(const CeremonyContext& c, std::function<void(Arg)> next) {
   DispatchQueue* queue = &workQueue(c);
   return [queue, next = std::move(next)](Arg arg) {
-    queue->async([next, arg = std::move(arg)]() mutable { next(std::move(arg)); });
+    if (queue == &globalQueue() && onGlobalQueue()) return next(std::move(arg));
+    queue->async([next, arg = std::move(arg)]() mutable { runLink([&] { next(std::move(arg)); }); });
   };
 }
 
@@ -117,11 +128,15 @@ void withAccount(const CeremonyContext& c, Done<Record> completion, std::functio
       if (!record.success) {
         if (const auto error = stopped(c)) record = Record::buildFailure(*error);
       }
+      // The application's completion runs as on any thread, whatever the links ran under.
+      const BlockingExchangeScope usual(false);
       finish->end(std::move(record));
     };
     if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
-    accountState(c).sweep();
-    body(done);
+    runLink([&] {
+      accountState(c).sweep();
+      body(done);
+    });
   };
   if (c.lock) return c.lock->acquire(workQueue(c), std::move(run));
   workQueue(c).async([run = std::move(run)] { run(nullptr); });

@@ -15,8 +15,10 @@
 // handle and commits it with the server's reply in one transaction, or deletes it.
 //
 // Threads: the links that touch the disk (reading the account, finding or making the key,
-// storing the reply) run on the worker queue, never on the HTTP thread. A completion runs
-// on a worker, never on the caller's thread before the operation returns, and never on the
+// storing the reply) run on the worker queue, never on the HTTP thread. On the global
+// queue, whose threads may block, a ceremony's exchanges run on its worker too, so that a
+// login crosses no thread between its first link and its last. A completion runs on a
+// worker, never on the caller's thread before the operation returns, and never on the
 // main queue.
 
 #include <functional>

@@ -144,6 +144,28 @@ Result<void> configure(Exchange& exchange, TransportRequest& request) {
   return set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
 }
 
+// What exchange() borrows: a multi handle of its own, whose connection cache keeps the
+// connection to the server from one call to the next, the transfer handle it reuses, and
+// the counter through which a stop request wakes its wait.
+struct Lane {
+  Lane() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Lane() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  CurlMulti multi{curl_multi_init()};
+  CurlEasy easy{curl_easy_init()};
+  const int wakeFd;
+
+  bool usable() const { return multi && easy && wakeFd >= 0; }
+};
+
+// Idle lanes kept per session beyond this are closed with their connections: a burst of
+// callers should not leave a crowd of idle connections to the server behind.
+constexpr size_t kMaxIdleLanes = 4;
+
 Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
   if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
@@ -211,6 +233,11 @@ struct CurlSession::State {
   std::thread thread;                                 // started with the first exchange, under mutex
   CurlMulti multi;                                    // used by the session thread only, after construction
   std::map<CURL*, std::unique_ptr<Exchange>> active;  // session thread only
+  std::mutex laneMutex;
+  std::vector<std::unique_ptr<Lane>> idleLanes;  // guarded by laneMutex
+
+  std::unique_ptr<Lane> borrowLane();
+  void giveBack(std::unique_ptr<Lane> lane);
 
   void enqueue(const std::shared_ptr<State>& self, Pending item);
   void wakeUp();
@@ -361,6 +388,25 @@ void CurlSession::State::run() {
   }
 }
 
+std::unique_ptr<Lane> CurlSession::State::borrowLane() {
+  {
+    const std::lock_guard lock(laneMutex);
+    if (!idleLanes.empty()) {
+      std::unique_ptr<Lane> lane = std::move(idleLanes.back());
+      idleLanes.pop_back();
+      return lane;
+    }
+  }
+  auto lane = std::make_unique<Lane>();
+  if (!lane->usable()) return nullptr;
+  return lane;
+}
+
+void CurlSession::State::giveBack(std::unique_ptr<Lane> lane) {
+  const std::lock_guard lock(laneMutex);
+  if (idleLanes.size() < kMaxIdleLanes) idleLanes.push_back(std::move(lane));
+}
+
 CurlSession::CurlSession() : state_(std::make_shared<State>()) {
   initCurlOnce();
   state_->multi.reset(curl_multi_init());
@@ -395,6 +441,63 @@ void CurlSession::send(TransportRequest request, TransportCompletion completion)
 void CurlSession::fail(Error error, TransportCompletion completion) {
   State::Pending item{std::nullopt, std::move(error), std::move(completion)};
   state_->enqueue(state_, std::move(item));
+}
+
+Result<HttpResponse> CurlSession::exchange(TransportRequest request) {
+  if (request.stop.stop_requested()) return cancelledError();
+  std::unique_ptr<Lane> lane = state_->borrowLane();
+  if (!lane) return curlError(CURLE_OUT_OF_MEMORY);
+  Exchange exchange;
+  exchange.easy = std::move(lane->easy);
+  // Whatever happens below, the lane goes back with its options cleared (they point into
+  // this exchange); its connections and caches stay.
+  struct Return {
+    State& state;
+    std::unique_ptr<Lane>& lane;
+    Exchange& exchange;
+    ~Return() {
+      curl_easy_reset(exchange.easy.get());
+      lane->easy = std::move(exchange.easy);
+      state.giveBack(std::move(lane));
+    }
+  } giveBack{*state_, lane, exchange};
+
+  if (auto r = configure(exchange, request); !r.ok()) return r.error();
+  CURLM* multi = lane->multi.get();
+  if (const CURLMcode added = curl_multi_add_handle(multi, exchange.easy.get()); added != CURLM_OK) {
+    return withKind(protocolError(curl_multi_strerror(added)), ErrorKind::network);
+  }
+  const int wakeFd = lane->wakeFd;
+  exchange.onStop.emplace(request.stop, std::function<void()>([&exchange, wakeFd] {
+                            exchange.stopRequested = true;
+                            const uint64_t one = 1;
+                            (void)!write(wakeFd, &one, sizeof one);
+                          }));
+
+  std::optional<CURLcode> finished;
+  CURLMcode failed = CURLM_OK;
+  while (!finished && !exchange.stopRequested) {
+    int running = 0;
+    if (failed = curl_multi_perform(multi, &running); failed != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == exchange.easy.get()) {
+        finished = message->data.result;
+      }
+    }
+    if (finished || exchange.stopRequested) break;
+    curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
+    if (failed = curl_multi_poll(multi, &woken, 1, kIdlePollMilliseconds, nullptr); failed != CURLM_OK) break;
+    if (woken.revents != 0) {
+      uint64_t count = 0;
+      (void)!read(wakeFd, &count, sizeof count);
+    }
+  }
+  exchange.onStop.reset();  // no wake-up after this point
+  curl_multi_remove_handle(multi, exchange.easy.get());
+  if (failed != CURLM_OK) return withKind(protocolError(curl_multi_strerror(failed)), ErrorKind::network);
+  if (!finished) return cancelledError();
+  return outcomeOf(exchange, *finished);
 }
 
 }  // namespace orvane

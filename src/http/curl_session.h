@@ -5,7 +5,8 @@
 //
 // Threads: send() and fail() may be called from any thread, including from inside a
 // completion. Every completion runs on the session's own thread, never on the caller's,
-// and is called exactly once.
+// and is called exactly once. exchange() runs on the caller's thread instead, for callers
+// that may block: it costs no hand-off to the session thread and back.
 //
 // Shutdown: destroying the session stops its thread. Exchanges still in flight or queued
 // are completed there and then, on the session thread, with the protocol error
@@ -71,6 +72,14 @@ class CurlSession {
   // Completes `completion` with `error` on the session thread, for failures found before
   // anything could be sent, so that they arrive on the same thread as every other outcome.
   void fail(Error error, TransportCompletion completion);
+
+  // The same exchange as send(), run on the calling thread: returns its outcome when it
+  // ends, times out, or its stop is requested (which aborts it in flight at once). Each
+  // thread in here borrows a lane of its own (a transfer handle and its connections), which
+  // is kept for the next call, so connections are reused as they are by send(); they are
+  // not shared with send()'s. Safe to call from several threads at once, and while the
+  // session is being destroyed by another thread it is not: the caller owns the session.
+  Result<HttpResponse> exchange(TransportRequest request);
 
   struct State;
 

@@ -61,6 +61,7 @@ HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&), 
 bool isHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 thread_local std::stop_token tCurrentStop;
+thread_local bool tBlocking = false;
 
 // True for a host that names this machine: cleartext to it never crosses a network.
 bool isLoopbackHost(std::string_view host) {
@@ -126,27 +127,33 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
     if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
     return;
   }
-  // Every other outcome, failures found here included, arrives on the session thread.
+  // Every other outcome, failures found here included, arrives on the session thread, or
+  // on this one under a BlockingExchangeScope.
   auto interpret = [completion = std::move(completion)](Result<HttpResponse> response) {
     if (!completion) return;
     if (!response.ok()) return completion(response.error());
     completion(interpretReply(response.value().status, response.value().body));
   };
+  const auto fail = [this, &interpret](Error error) {
+    if (tBlocking) return interpret(std::move(error));
+    session_->fail(std::move(error), std::move(interpret));
+  };
   Result<CurlUrl> url = parseURL(*baseURL + path);
-  if (!url.ok()) return session_->fail(url.error(), std::move(interpret));
+  if (!url.ok()) return fail(url.error());
   TransportSecurity security = configuration_.security ? configuration_.security() : TransportSecurity{};
-  if (Result<void> allowed = checkCleartext(url.value(), security); !allowed.ok()) {
-    return session_->fail(allowed.error(), std::move(interpret));
-  }
+  if (Result<void> allowed = checkCleartext(url.value(), security); !allowed.ok()) return fail(allowed.error());
   std::optional<std::string> body = serialise(json);
-  if (!body)
-    return session_->fail(withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument),
-                          std::move(interpret));
+  if (!body) return fail(withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument));
   TransportRequest request{std::move(url).value(), method, std::move(*body), timeout_};
   request.security = std::move(security);
   request.stop = tCurrentStop;
+  if (tBlocking) return interpret(session_->exchange(std::move(request)));
   session_->send(std::move(request), std::move(interpret));
 }
+
+BlockingExchangeScope::BlockingExchangeScope(bool blocking) : previous_(std::exchange(tBlocking, blocking)) {}
+
+BlockingExchangeScope::~BlockingExchangeScope() { tBlocking = previous_; }
 
 RequestStopScope::RequestStopScope(std::stop_token stop) : previous_(std::exchange(tCurrentStop, std::move(stop))) {}
 

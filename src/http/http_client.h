@@ -25,8 +25,9 @@
 //
 // Threads. Every operation may be called from any thread and returns at once. Completions
 // run on the client's own background thread (one per client, which drives every exchange so
-// that connections are reused), never on the caller's thread, with one exception:
-// "baseURL not configured!" is reported synchronously, before the operation returns.
+// that connections are reused), never on the caller's thread, with two exceptions:
+// "baseURL not configured!" is reported synchronously, before the operation returns, and a
+// thread that holds a BlockingExchangeScope gets every outcome that way.
 // Several exchanges may be in flight at once; their completions come in any order, one at a
 // time. A completion may start further exchanges on the same client.
 //
@@ -89,6 +90,22 @@ class RequestStopScope {
 
  private:
   std::stop_token previous_;
+};
+
+// While one of these (made with true) lives on a thread, the requests that thread sends run
+// to their end on it, through CurlSession::exchange(): the operation returns after its
+// completion has run, on the caller's thread. For threads that may block, such as the
+// worker queue's: an exchange then costs no hand-off to the client's thread and back. Made
+// with false, it restores the usual behaviour for the code it encloses.
+class BlockingExchangeScope {
+ public:
+  explicit BlockingExchangeScope(bool blocking = true);
+  ~BlockingExchangeScope();
+  BlockingExchangeScope(const BlockingExchangeScope&) = delete;
+  BlockingExchangeScope& operator=(const BlockingExchangeScope&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // The message for plain http:// to a host that is not loopback, when not allowed.

@@ -193,18 +193,32 @@ HttpConfiguration configured(std::optional<std::string> baseURL, std::optional<s
   return {[baseURL] { return baseURL; }, [clientId] { return clientId; }};
 }
 
+// How an exchange runs: on the client's thread, or to its end on the caller's under a
+// BlockingExchangeScope. Every outcome must be the same either way.
+enum class Mode { background, blocking };
+constexpr Mode kModes[] = {Mode::background, Mode::blocking};
+const char* nameOf(Mode mode) { return mode == Mode::background ? "background" : "blocking"; }
+
 // One request through the core; returns its outcome after checking it came exactly once,
-// on the client's thread.
+// on the client's thread, or on this one before the call returned.
 Result<ReplyDictionary> exchange(const std::string& baseURL, const std::string& path = "/p",
-                                 std::chrono::milliseconds timeout = 60s) {
+                                 std::chrono::milliseconds timeout = 60s, Mode mode = Mode::background) {
   ResultRecorder<ReplyDictionary> recorder;
   {
     OrvaneHttpClient client(configured(baseURL), timeout);
+    const BlockingExchangeScope scope(mode == Mode::blocking);
     client.httpRequest(path, "POST", {{"a", "b"}}, recorder.completion());
+    if (mode == Mode::blocking) {
+      EXPECT_EQ(recorder.calls(), 1);
+    }
     recorder.await();
   }  // destroying the client guarantees that no further call can come
   EXPECT_EQ(recorder.calls(), 1);
-  EXPECT_NE(recorder.thread(), std::this_thread::get_id());
+  if (mode == Mode::blocking) {
+    EXPECT_EQ(recorder.thread(), std::this_thread::get_id());
+  } else {
+    EXPECT_NE(recorder.thread(), std::this_thread::get_id());
+  }
   return std::get<0>(recorder.await());
 }
 
@@ -217,15 +231,17 @@ std::string messageOf(const Result<ReplyDictionary>& outcome) {
 
 TEST(HttpRequestTest, EveryReplyOverTheWire) {
   StubServer stub;
-  for (const auto& c : testdata::kReplyCases) {
-    SCOPED_TRACE(c.name);
-    stub.reply(static_cast<int>(c.status), c.body, c.contentType);
-    const Result<ReplyDictionary> outcome = exchange(stub.baseURL());
-    if (!c.error) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error().message;
-      EXPECT_EQ(outcome.value(), ReplyDictionary::parse(c.body));
-    } else {
-      EXPECT_EQ(messageOf(outcome), *c.error);
+  for (const Mode mode : kModes) {
+    for (const auto& c : testdata::kReplyCases) {
+      SCOPED_TRACE(std::string(nameOf(mode)) + ": " + c.name);
+      stub.reply(static_cast<int>(c.status), c.body, c.contentType);
+      const Result<ReplyDictionary> outcome = exchange(stub.baseURL(), "/p", 60s, mode);
+      if (!c.error) {
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+        EXPECT_EQ(outcome.value(), ReplyDictionary::parse(c.body));
+      } else {
+        EXPECT_EQ(messageOf(outcome), *c.error);
+      }
     }
   }
 }
@@ -253,11 +269,13 @@ class RefusingPort {
 
 TEST(HttpRequestTest, TransportFailuresCarryTheTransportText) {
   RefusingPort refusing;
-  EXPECT_EQ(messageOf(exchange(refusing.baseURL())), "Couldn't connect to server");
-
   StubServer silent;
   silent.hold();
-  EXPECT_EQ(messageOf(exchange(silent.baseURL(), "/p", 200ms)), "Timeout was reached");
+  for (const Mode mode : kModes) {
+    SCOPED_TRACE(nameOf(mode));
+    EXPECT_EQ(messageOf(exchange(refusing.baseURL(), "/p", 60s, mode)), "Couldn't connect to server");
+    EXPECT_EQ(messageOf(exchange(silent.baseURL(), "/p", 200ms, mode)), "Timeout was reached");
+  }
 }
 
 TEST(HttpRequestTest, URLsThatCannotCarryTheExchange) {
@@ -275,9 +293,11 @@ TEST(HttpRequestTest, URLsThatCannotCarryTheExchange) {
       {"unknown scheme", "orvane://host", "unsupported URL scheme"},
       {"https to a plain-HTTP port", "https://127.0.0.1:1", "Couldn't connect to server"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(messageOf(exchange(c.baseURL)), c.message);
+  for (const Mode mode : kModes) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(nameOf(mode)) + ": " + c.name);
+      EXPECT_EQ(messageOf(exchange(c.baseURL, "/p", 60s, mode)), c.message);
+    }
   }
 }
 
@@ -335,14 +355,17 @@ TEST(HttpRequestTest, TLSCertificatesAreVerified) {
   auto tls = std::make_unique<httplib::SSLServer>(certificate.certPath().c_str(), certificate.keyPath().c_str());
   ASSERT_TRUE(tls->is_valid());
   StubServer stub(std::move(tls), "https");
-  // The server answers fine over TLS, but no trusted authority signed its certificate.
-  EXPECT_EQ(messageOf(exchange(stub.baseURL())), "SSL peer certificate or SSH remote key was not OK");
-  EXPECT_TRUE(stub.received().empty());
-
-  // Plain HTTP where TLS was asked for is a failed handshake, not a reply.
   StubServer plain;
   const std::string https = "https://" + plain.baseURL().substr(std::string("http://").size());
-  EXPECT_EQ(messageOf(exchange(https)), "SSL connect error");
+  for (const Mode mode : kModes) {
+    SCOPED_TRACE(nameOf(mode));
+    // The server answers fine over TLS, but no trusted authority signed its certificate.
+    EXPECT_EQ(messageOf(exchange(stub.baseURL(), "/p", 60s, mode)),
+              "SSL peer certificate or SSH remote key was not OK");
+    EXPECT_TRUE(stub.received().empty());
+    // Plain HTTP where TLS was asked for is a failed handshake, not a reply.
+    EXPECT_EQ(messageOf(exchange(https, "/p", 60s, mode)), "SSL connect error");
+  }
 }
 #endif  // CPPHTTPLIB_OPENSSL_SUPPORT
 
@@ -467,6 +490,45 @@ TEST(HttpRequestTest, ConnectionsAreReused) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
   EXPECT_EQ(requests[1].remotePort, requests[2].remotePort);
+}
+
+// Each thread that blocks borrows a connection of its own and keeps it for its next
+// exchange; a stop aborts the exchange in flight at once.
+TEST(HttpRequestTest, BlockingExchangesReuseConnectionsAndStopInFlight) {
+  StubServer stub;
+  OrvaneHttpClient client(configured(stub.baseURL()));
+  const auto twice = [&] {
+    const BlockingExchangeScope scope;
+    for (int i = 0; i < 2; ++i) {
+      ResultRecorder<ReplyDictionary> recorder;
+      client.httpRequest("/p", "POST", {}, recorder.completion());
+      ASSERT_EQ(recorder.calls(), 1);
+      EXPECT_TRUE(std::get<0>(recorder.await()).ok());
+    }
+  };
+  std::thread first(twice);
+  first.join();
+  std::thread second(twice);
+  second.join();
+  std::vector<Received> requests = stub.received();
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].remotePort, requests[0].remotePort);
+
+  stub.hold();
+  std::stop_source stop;
+  ResultRecorder<ReplyDictionary> held;
+  std::thread caller([&] {
+    const BlockingExchangeScope scope;
+    const RequestStopScope stopScope(stop.get_token());
+    client.httpRequest("/held", "POST", {}, held.completion());
+  });
+  ASSERT_TRUE(stub.awaitRequests(5));
+  stop.request_stop();
+  caller.join();  // returns while the stub still holds the request
+  EXPECT_EQ(held.calls(), 1);
+  const Result<ReplyDictionary>& outcome = std::get<0>(held.await());
+  EXPECT_EQ(messageOf(outcome), "request cancelled");
+  EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled);
 }
 
 TEST(HttpRequestTest, ManyExchangesInFlightEachCompleteOnce) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/worker_threads.h"
 
 namespace orvane {
 namespace {
@@ -86,28 +87,42 @@ TEST(GlobalQueueTest, RunsOffTheCallerAndSurvivesAThrowingItem) {
 }
 
 // A user check may block one worker for as long as the owner takes; other work still runs.
-TEST(GlobalQueueTest, ABlockedItemDoesNotStopOthers) {
+// Items may block for long (a user check, an exchange with a slow server): however many do,
+// more than the pool keeps, the next item still runs, and knows it runs on the queue.
+TEST(GlobalQueueTest, BlockedItemsDoNotStopOthersHoweverMany) {
+  constexpr int kBlocked = 40;
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
-  Countdown blockedItemEnded(1);
-  globalQueue().async([&] {
-    {
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return release; });
-    }
-    blockedItemEnded.done();
-  });
+  Countdown blockedStarted(kBlocked);
+  Countdown blockedEnded(kBlocked);
+  for (int i = 0; i < kBlocked; ++i) {
+    globalQueue().async([&] {
+      blockedStarted.done();
+      {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+      }
+      blockedEnded.done();
+    });
+  }
+  EXPECT_TRUE(blockedStarted.wait());
   Countdown finished(1);
-  globalQueue().async([&] { finished.done(); });
+  std::atomic<bool> onQueue{false};
+  globalQueue().async([&] {
+    onQueue = onGlobalQueue();
+    finished.done();
+  });
   EXPECT_TRUE(finished.wait());
+  EXPECT_TRUE(onQueue);
+  EXPECT_FALSE(onGlobalQueue());
   {
     const std::lock_guard lock(mutex);
     release = true;
   }
   released.notify_all();
-  // The blocked item still reads this frame's variables as it wakes.
-  EXPECT_TRUE(blockedItemEnded.wait());
+  // The blocked items still read this frame's variables as they wake.
+  EXPECT_TRUE(blockedEnded.wait());
 }
 
 TEST(MainQueueTest, DrainRunsInOrderIncludingWhatItemsPost) {
