@@ -221,7 +221,6 @@ struct AuthService::Credential {
   std::string username;
   Bytes keyHandle;
   Bytes publicKey;
-  uint32_t counter = 0;
 };
 
 struct AuthService::Session {
@@ -357,23 +356,24 @@ Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
 // verifies a second message.
 Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
                                                           const std::string& uid) {
-  auto select = db_.prepare(
-      "SELECT purpose, uid, username, registration_code, session, expires, used FROM challenges WHERE challenge = ?");
-  if (!select.ok()) return select.error();
-  Statement& s = select.value();
+  auto spend = db_.prepare(
+      "UPDATE challenges SET used = 1 WHERE challenge = ? AND used = 0"
+      " RETURNING purpose, uid, username, registration_code, session, expires");
+  if (!spend.ok()) return spend.error();
+  Statement& s = spend.value();
   const auto row = s.bind(1, text).step();
   if (!row.ok()) return row.error();
-  if (!row.value()) return unauthorized("unknown challenge");
-  if (s.number(6) != 0) return unauthorized("challenge already used");
+  if (!row.value()) {
+    auto known = db_.prepare("SELECT 1 FROM challenges WHERE challenge = ?");
+    if (!known.ok()) return known.error();
+    const auto onFile = known.value().bind(1, text).step();
+    if (!onFile.ok()) return onFile.error();
+    return unauthorized(onFile.value() ? "challenge already used" : "unknown challenge");
+  }
   Challenge challenge{s.text(0), s.text(1), s.text(2), std::nullopt, std::nullopt};
   if (!s.isNull(3)) challenge.registrationCode = s.text(3);
   if (!s.isNull(4)) challenge.session = s.text(4);
   const int64_t expires = s.number(5);
-
-  auto spend = db_.prepare("UPDATE challenges SET used = 1 WHERE challenge = ? AND used = 0");
-  if (!spend.ok()) return spend.error();
-  if (auto r = spend.value().bind(1, text).run(); !r.ok()) return r.error();
-  if (db_.changes() != 1) return unauthorized("challenge already used");
 
   if (challenge.purpose != purpose) return unauthorized("challenge was issued for another operation");
   if (challenge.uid != uid) return unauthorized("challenge was issued for another credential");
@@ -381,16 +381,22 @@ Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& tex
   return challenge;
 }
 
+// A credential never changes once written (only its counter does, which is not part of
+// it), so the ones found are kept: every login reads its credential two or three times.
 Result<AuthService::Credential> AuthService::credential(const std::string& uid) {
+  if (const auto kept = credentials_.find(uid); kept != credentials_.end()) return *kept->second;
   auto select = db_.prepare(
-      "SELECT c.user_id, u.name, c.key_handle, c.public_key, c.counter FROM credentials c"
+      "SELECT c.user_id, u.name, c.key_handle, c.public_key FROM credentials c"
       " JOIN users u ON u.id = c.user_id WHERE c.uid = ?");
   if (!select.ok()) return select.error();
   Statement& s = select.value();
   const auto row = s.bind(1, uid).step();
   if (!row.ok()) return row.error();
   if (!row.value()) return notFound("unknown credential");
-  return Credential{uid, s.number(0), s.text(1), s.blob(2), s.blob(3), static_cast<uint32_t>(s.number(4))};
+  auto found = std::make_shared<const Credential>(Credential{uid, s.number(0), s.text(1), s.blob(2), s.blob(3)});
+  if (credentials_.size() >= kKeptCredentials) credentials_.erase(credentials_.begin());
+  credentials_.emplace(uid, found);
+  return *found;
 }
 
 Result<AuthService::Session> AuthService::session(const std::string& id) {
@@ -500,9 +506,8 @@ Result<json> AuthService::registerAttest(const Request& request) {
   }
   if (db_.changes() != 1) return conflict("key handle already registered");
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
-  return signIn(
-      Credential{uid.value(), userId.value(), challenge.value().username, v.credentialId, v.publicKey, v.signCount},
-      "device");
+  return signIn(Credential{uid.value(), userId.value(), challenge.value().username, v.credentialId, v.publicKey},
+                "device");
 }
 
 // A registration code sent to /registerRequest, and the name of the account it adds a device
@@ -630,9 +635,9 @@ Result<int64_t> AuthService::accountFor(const Challenge& challenge) {
 // requests go on meanwhile: it needs only the request and the credential's key, which a
 // credential never changes. It is made only for a challenge that is on file and unspent,
 // so a stream of made-up challenges costs no more than it did. Everything else runs under
-// the lock, in the order below, with the key and counter read again: the outcome is the
-// one the checks give one after another, and the challenge is still spent by the first
-// attempt, good or bad. Spending it and storing the new counter is one transaction.
+// the lock, in the order below: the outcome is the one the checks give one after another,
+// and the challenge is still spent by the first attempt, good or bad. Spending it and
+// storing the new counter is one transaction.
 Result<AuthService::Credential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
                                                             const std::optional<std::string>& session) {
   const auto uid = request.text("uid");
@@ -659,21 +664,15 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
   if (!std::ranges::equal(keyHandle.value(), found.value().keyHandle)) {
     return unauthorized("key handle does not match the credential");
   }
+  Credential& cred = found.value();
   std::optional<Result<uint32_t>> verified;
-  const Bytes verifiedKey = found.value().publicKey;
   const auto unspent = challengeUnspent(challengeText.value());
   if (!unspent.ok()) return unspent.error();
   if (unspent.value()) {
     request.lock().unlock();
-    verified = verify(verifiedKey);
+    verified = verify(cred.publicKey);
     request.lock().lock();
-    found = credential(uid.value());
-    if (!found.ok()) return found.error();
-    if (!std::ranges::equal(keyHandle.value(), found.value().keyHandle)) {
-      return unauthorized("key handle does not match the credential");
-    }
   }
-  Credential& cred = found.value();
 
   auto transaction = Transaction::begin(db_);
   if (!transaction.ok()) return transaction.error();
@@ -686,10 +685,11 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
   if (!challenge.ok()) return spentWith(challenge.error());
   if (challenge.value().session != session) return spentWith(unauthorized("challenge was issued for another session"));
 
-  if (!verified || cred.publicKey != verifiedKey) verified = verify(cred.publicKey);
+  if (!verified) verified = verify(cred.publicKey);
   if (!verified->ok()) return spentWith(verified->error());
+  // The stored counter is compared by the update itself: it changes the row only when the
+  // new counter is above it.
   const uint32_t counter = verified->value();
-  if (counter <= cred.counter) return spentWith(unauthorized("signature counter did not increase"));
   auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
   if (!update.ok()) return update.error();
   if (auto r = update.value().bind(1, int64_t{counter}).bind(2, cred.uid).bind(3, int64_t{counter}).run(); !r.ok()) {
@@ -697,7 +697,6 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
   }
   if (db_.changes() != 1) return spentWith(unauthorized("signature counter did not increase"));
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
-  cred.counter = counter;
   return std::move(cred);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,10 @@ class AuthService {
   std::unique_ptr<RateLimiter> codeGuesses_;
   std::unique_ptr<RateLimiter> starts_;
   size_t challengeCount_ = 0;  // rows in challenges, kept under limits.maxChallenges
+  // Credentials found so far, by uid: they never change. Bounded, since any number of
+  // devices may register.
+  static constexpr size_t kKeptCredentials = 4096;
+  std::unordered_map<std::string, std::shared_ptr<const Credential>> credentials_;
   std::mutex mutex_;
   // (device token, payload) of pushes made under the lock, sent once it is released.
   std::vector<std::pair<std::string, std::string>> pendingPushes_;
