@@ -154,8 +154,9 @@ int main(int argc, char** argv) {
   const Digest digest{0x42};
   bool floorOk = poster.post(request) && posterTls.post(request);
 
-  // Login (HTTP), login (HTTPS) and the floor, interleaved.
-  std::vector<double> logins, loginsTls, floors, floorsTls;
+  // Login (HTTP), login (HTTPS) and the floor, interleaved; after each HTTP floor, the bare
+  // hand-off that any asynchronous call pays: post to the worker queue, wake the caller.
+  std::vector<double> logins, loginsTls, floors, floorsTls, handOffs;
   // SQLite skips a write that leaves a row as it was, so the state written here changes
   // each time, as a new token does in a real login (the next login puts a real one back).
   uint64_t writes = 0;
@@ -186,6 +187,9 @@ int main(int argc, char** argv) {
     }
     floors.push_back(floor(poster));
     start = Clock::now();
+    awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); });
+    handOffs.push_back(micros(Clock::now() - start));
+    start = Clock::now();
     r = login(tlsContext);
     loginsTls.push_back(micros(Clock::now() - start));
     if (!r.success) {
@@ -207,6 +211,8 @@ int main(int argc, char** argv) {
     awaitBlocking<int>([&](auto done) { lock->acquire(globalQueue(), [done](AccountLock::HoldRef) { done(1); }); });
   });
   const Summary readStage = timed(n, [&] { (void)account.read(); });
+  // A ceremony's exchanges run on its worker, to their end (BlockingExchangeScope); so here.
+  const BlockingExchangeScope blocking;
   const Summary requestStage = timed(n, [&] {
     (void)awaitBlocking<Result<VerifyRequestResponse>>(
         [&](auto done) { http->verifyRequest(credId, std::move(done)); });
@@ -305,14 +311,12 @@ int main(int argc, char** argv) {
       {"account lock + hop to worker", lockHop.median},
       {"account read (one statement)", readStage.median},
       {"request (/verifyRequest exchange)", requestStage.median},
-      {"hop: challenge reply -> worker", hop.median},
       {"key lookup", keyStage.median},
       {"user check (fixed approver)", checkStage.median},
       {"counter write (durable)", counterStage.median},
       {"sign (key layer, less its user check)", signStage.median - checkStage.median},
       {"send (bare POST, sign body, /noop)", sendStage.median},
       {"server verification (/verifySign - send)", serverPart},
-      {"hop: verifySign reply -> worker", hop.median},
       {"state write (durable)", stateStage.median},
       {"completion hand-off (runs on the worker)", 0.0},
   };
@@ -327,6 +331,10 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f\n", "(signWithKey whole, inline)", signWhole.median);
   std::printf("%-44s %10.1f\n", "(public key copy and export, in it)", publicCopy.median);
   std::printf("%-44s %10.1f\n", "(login, HTTP, the waiting thread spins)", loginSpinning.median);
+  std::printf("%-44s %10.1f\n", "(hand-off to a worker and back, warm)", hop.median);
+  std::printf("%-44s %10.1f   (interleaved, as a login's)\n", "(hand-off to a worker and back, cold)",
+              summarize(handOffs).median);
+  std::printf("%-44s %10.2f\n", "(floor + cold hand-off) / floor", (f.median + summarize(handOffs).median) / f.median);
   std::printf("%-44s %10.1f\n", "(request through the client, HTTPS)", requestTls.median);
   std::printf("%-44s %10.1f\n", "(bare POST, request body, HTTPS)", bareTls.median);
   if (!cliLogins.empty()) {
