@@ -77,8 +77,8 @@ class CurlSession {
   // ends, times out, or its stop is requested (which aborts it in flight at once). Each
   // thread in here borrows a lane of its own (a transfer handle and its connections), which
   // is kept for the next call, so connections are reused as they are by send(); they are
-  // not shared with send()'s. Safe to call from several threads at once, and while the
-  // session is being destroyed by another thread it is not: the caller owns the session.
+  // not shared with send()'s. Several threads may call it at once; the session must outlive
+  // every call, which the destructor does not cancel.
   Result<HttpResponse> exchange(TransportRequest request);
 
   struct State;
