@@ -33,7 +33,9 @@
 //
 // Lifetime. Destroying the client completes every exchange still in flight with
 // "request cancelled" before the destructor returns, and does not wait for the network. It
-// may be destroyed from inside one of its own completions.
+// may be destroyed from inside one of its own completions. An exchange that runs on its
+// caller's thread (BlockingExchangeScope) is the caller's to wait for: the client must
+// outlive it.
 //
 // Safety. TLS certificates and host names are always verified; nothing turns that off.
 // Redirects are not followed (a 3xx reply is a failure reply). Each exchange times out
