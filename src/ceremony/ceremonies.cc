@@ -114,29 +114,69 @@ class Finish {
 
 // Runs `body` on the worker queue once the account is this ceremony's, after deleting the
 // keys that an earlier failed or killed registration left behind.
+//
+// A chain whose links all ran on this worker ends while its first link is still on the
+// stack. Its record is handed on only once the links have unwound and everything they held
+// is dropped, the account's store among it: an application that was told the operation
+// ended may close or remove the account's files at once.
 template <typename Record>
 void withAccount(const CeremonyContext& c, Done<Record> completion, std::function<void(Done<Record>)> body) {
   auto finish = std::make_shared<Finish<Record>>(std::move(completion), c.control);
   if (c.control) {
     c.control->setFinisher([finish](Error error) { finish->complete(Record::buildFailure(error)); });
   }
-  auto run = [c, finish, body = std::move(body)](AccountLock::HoldRef hold) {
+  struct Start {
+    CeremonyContext context;
+    std::function<void(Done<Record>)> body;
+  };
+  struct Ending {
+    std::mutex mutex;
+    bool linksRunning = true;
+    std::optional<Record> record;
+  };
+  auto start = std::make_shared<std::optional<Start>>(Start{c, std::move(body)});
+  auto run = [start, finish](AccountLock::HoldRef hold) {
     finish->adopt(std::move(hold));
-    const Done<Record> done = [c, finish](Record record) {
+    std::optional<Start> taken = std::exchange(*start, std::nullopt);  // nothing stays in here
+    if (!taken) return;
+    const auto end = [finish](Record record) {
+      // The application's completion runs as on any thread, whatever the links ran under.
+      const BlockingExchangeScope usual(false);
+      finish->end(std::move(record));
+    };
+    auto ending = std::make_shared<Ending>();
+    Done<Record> done = [c = taken->context, ending, end](Record record) {
       // A chain that failed because it was stopped (its user check told to stop, its
       // request aborted) ends with the stop's own error, whichever of the two arrives first.
       if (!record.success) {
         if (const auto error = stopped(c)) record = Record::buildFailure(*error);
       }
-      // The application's completion runs as on any thread, whatever the links ran under.
-      const BlockingExchangeScope usual(false);
-      finish->end(std::move(record));
+      {
+        const std::lock_guard lock(ending->mutex);
+        if (ending->linksRunning) {
+          ending->record = std::move(record);
+          return;
+        }
+      }
+      end(std::move(record));
     };
-    if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
-    runLink([&] {
-      accountState(c).sweep();
-      body(done);
-    });
+    if (const auto error = stopped(taken->context)) {
+      done(Record::buildFailure(*error));
+    } else {
+      runLink([&] {
+        accountState(taken->context).sweep();
+        taken->body(std::move(done));
+      });
+    }
+    std::optional<Record> record;
+    {
+      const std::lock_guard lock(ending->mutex);
+      ending->linksRunning = false;
+      record = std::exchange(ending->record, std::nullopt);
+    }
+    done = nullptr;
+    taken.reset();
+    if (record) end(std::move(*record));
   };
   if (c.lock) return c.lock->acquire(workQueue(c), std::move(run));
   workQueue(c).async([run = std::move(run)] { run(nullptr); });
