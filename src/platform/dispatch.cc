@@ -40,12 +40,8 @@ class GlobalQueue final : public DispatchQueue {
   static constexpr std::size_t kMaxThreads = 256;
   static constexpr std::chrono::seconds kSurplusIdle{10};
 
-  explicit GlobalQueue(std::size_t base) : base_(base) {
+  explicit GlobalQueue(std::size_t base) : base_(base), threads_(base) {
     for (std::size_t i = 0; i < base; ++i) {
-      {
-        const std::lock_guard lock(mutex_);
-        ++threads_;
-      }
       if (!spawn()) {
         const std::lock_guard lock(mutex_);
         --threads_;
@@ -112,7 +108,7 @@ class GlobalQueue final : public DispatchQueue {
   std::condition_variable ready_;
   std::deque<std::function<void()>> pending_;  // guarded by mutex_
   std::size_t idle_ = 0;                       // threads waiting for work; guarded by mutex_
-  std::size_t threads_ = 0;                    // guarded by mutex_
+  std::size_t threads_;                        // guarded by mutex_
 };
 
 thread_local int drainDepth = 0;
