@@ -353,27 +353,36 @@ Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
 }
 
 // Marks the challenge spent before any other check, so whatever follows, it never
-// verifies a second message.
+// verifies a second message. Runs inside the caller's write transaction, so the row read
+// is the row spent. The row is found first and then spent by its rowid: an UPDATE that
+// also returned the row would need a statement journal, whose buffer (64 KiB) is
+// allocated and freed on every login, and freeing it trims the heap, which stops every
+// other thread of the process for a TLB flush.
 Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
                                                           const std::string& uid) {
-  auto spend = db_.prepare(
-      "UPDATE challenges SET used = 1 WHERE challenge = ? AND used = 0"
-      " RETURNING purpose, uid, username, registration_code, session, expires");
-  if (!spend.ok()) return spend.error();
-  Statement& s = spend.value();
-  const auto row = s.bind(1, text).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) {
-    auto known = db_.prepare("SELECT 1 FROM challenges WHERE challenge = ?");
-    if (!known.ok()) return known.error();
-    const auto onFile = known.value().bind(1, text).step();
-    if (!onFile.ok()) return onFile.error();
-    return unauthorized(onFile.value() ? "challenge already used" : "unknown challenge");
+  int64_t rowid = 0;
+  int64_t expires = 0;
+  Challenge challenge;
+  {  // the read ends (and its statement is reset) before the row changes
+    auto select = db_.prepare(
+        "SELECT rowid, used, purpose, uid, username, registration_code, session, expires"
+        " FROM challenges WHERE challenge = ?");
+    if (!select.ok()) return select.error();
+    Statement& s = select.value();
+    const auto row = s.bind(1, text).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return unauthorized("unknown challenge");
+    if (s.number(1) != 0) return unauthorized("challenge already used");
+    rowid = s.number(0);
+    challenge = Challenge{s.text(2), s.text(3), s.text(4), std::nullopt, std::nullopt};
+    if (!s.isNull(5)) challenge.registrationCode = s.text(5);
+    if (!s.isNull(6)) challenge.session = s.text(6);
+    expires = s.number(7);
   }
-  Challenge challenge{s.text(0), s.text(1), s.text(2), std::nullopt, std::nullopt};
-  if (!s.isNull(3)) challenge.registrationCode = s.text(3);
-  if (!s.isNull(4)) challenge.session = s.text(4);
-  const int64_t expires = s.number(5);
+  auto spend = db_.prepare("UPDATE challenges SET used = 1 WHERE rowid = ? AND used = 0");
+  if (!spend.ok()) return spend.error();
+  if (auto r = spend.value().bind(1, rowid).run(); !r.ok()) return r.error();
+  if (db_.changes() != 1) return unauthorized("challenge already used");
 
   if (challenge.purpose != purpose) return unauthorized("challenge was issued for another operation");
   if (challenge.uid != uid) return unauthorized("challenge was issued for another credential");
