@@ -120,14 +120,15 @@ class Finish {
 // is dropped, the account's store among it: an application that was told the operation
 // ended may close or remove the account's files at once.
 template <typename Record>
-void withAccount(const CeremonyContext& c, Done<Record> completion, std::function<void(Done<Record>)> body) {
+void withAccount(const CeremonyContext& c, Done<Record> completion,
+                 std::function<void(const Result<Account>&, Done<Record>)> body) {
   auto finish = std::make_shared<Finish<Record>>(std::move(completion), c.control);
   if (c.control) {
     c.control->setFinisher([finish](Error error) { finish->complete(Record::buildFailure(error)); });
   }
   struct Start {
     CeremonyContext context;
-    std::function<void(Done<Record>)> body;
+    std::function<void(const Result<Account>&, Done<Record>)> body;
   };
   struct Ending {
     std::mutex mutex;
@@ -164,8 +165,11 @@ void withAccount(const CeremonyContext& c, Done<Record> completion, std::functio
       done(Record::buildFailure(*error));
     } else {
       runLink([&] {
-        accountState(taken->context).sweep();
-        taken->body(std::move(done));
+        // One read for the body and the sweep; the lock keeps it current while held.
+        const AccountState state = accountState(taken->context);
+        const Result<Account> account = state.read();
+        if (account.ok()) state.sweep(account.value());
+        taken->body(account, std::move(done));
       });
     }
     std::optional<Record> record;
@@ -320,9 +324,10 @@ struct AssertionFlow {
 
 // The key under `handle`, or the error to fail with: the ceremony's own message when no key
 // is filed there, the key store's when it could not be read.
-Result<SecKeyRef> findKey(const CeremonyContext& c, const std::string& handle, const char* keyNotFound) {
+Result<SecKeyRef> findKey(const CeremonyContext& c, const std::optional<std::string>& keyLayer,
+                          const std::string& handle, const char* keyNotFound) {
   // An account is used only through the key layer that made its key.
-  if (Result<void> same = accountState(c).checkKeyLayer(); !same.ok()) return same.error();
+  if (Result<void> same = accountState(c).checkKeyLayer(keyLayer); !same.ok()) return same.error();
   Result<SecKeyRef> key = DeviceKeyStore(c.keys).findKey(handle);
   if (key.ok()) return key;
   if (key.error().code == errSecItemNotFound) return Error{"SecKey", 1, keyNotFound, ErrorKind::keyMissing};
@@ -334,8 +339,7 @@ Result<SecKeyRef> findKey(const CeremonyContext& c, const std::string& handle, c
 
 template <typename Record>
 void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, Done<Record> completion) {
-  withAccount<Record>(c, std::move(completion), [c, flow](Done<Record> done) {
-    const Result<Account> account = accountState(c).read();
+  withAccount<Record>(c, std::move(completion), [c, flow](const Result<Account>& account, Done<Record> done) {
     if (!account.ok()) return done(Record::buildFailure(account.error()));
     if (!account.value().credentialId) {
       return done(Record::buildFailure(Error{"Account", 1, flow.messages.noCredential, ErrorKind::noAccount}));
@@ -345,10 +349,11 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
     }
     const std::string credId = *account.value().credentialId;
     const std::string keyHandle = *account.value().keyHandle;
+    const std::optional<std::string> keyLayer = account.value().keyLayer;
 
     const RequestStopScope scope(stopToken(c));
     flow.requestChallenge(
-        credId, onWorker<Result<std::pair<std::string, Bytes>>>(c, [c, flow, done, credId, keyHandle](
+        credId, onWorker<Result<std::pair<std::string, Bytes>>>(c, [c, flow, done, credId, keyHandle, keyLayer](
                                                                        Result<std::pair<std::string, Bytes>> reply) {
           if (!reply.ok()) {
             logDebug(printableText(reply.error().message));
@@ -357,7 +362,7 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
           if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
           const std::string& rpId = reply.value().first;
           const Bytes& challenge = reply.value().second;
-          const Result<SecKeyRef> key = findKey(c, keyHandle, flow.messages.keyNotFound);
+          const Result<SecKeyRef> key = findKey(c, keyLayer, keyHandle, flow.messages.keyNotFound);
           if (!key.ok()) return done(Record::buildFailure(key.error()));
 
           SigningEnvironment environment = signingEnvironment(c);
@@ -395,11 +400,12 @@ void registerCeremony(const CeremonyContext& context, std::optional<std::string>
                       std::optional<std::string> username, std::function<void(RegisterResponse)> completion) {
   withAccount<RegisterResponse>(
       context, std::move(completion),
-      [context, code = std::move(code), username = std::move(username)](Done<RegisterResponse> done) {
+      [context, code = std::move(code), username = std::move(username)](const Result<Account>& account,
+                                                                        Done<RegisterResponse> done) {
         RegisterState state{code, username, std::move(done)};
         // The account is not needed to register, but a state that cannot be read could not
         // take the new one either: say so now, before a key is made and the server is asked.
-        if (const Result<Account> account = accountState(context).read(); !account.ok()) {
+        if (!account.ok()) {
           return state.done(RegisterResponse::buildFailure(account.error()));
         }
         const auto http = client(context);

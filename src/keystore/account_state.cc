@@ -27,6 +27,18 @@ std::optional<std::string> textOf(const std::optional<SettingValue>& value) {
   return std::nullopt;
 }
 
+std::vector<std::string> splitHandles(const std::optional<std::string>& text) {
+  std::vector<std::string> handles;
+  if (!text) return handles;
+  size_t start = 0;
+  while (start <= text->size()) {
+    const size_t end = std::min(text->find('\n', start), text->size());
+    if (end > start) handles.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return handles;
+}
+
 std::string joined(const std::vector<std::string>& handles) {
   std::string out;
   for (const auto& handle : handles) {
@@ -43,7 +55,7 @@ AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_
 
 Result<Account> AccountState::read() const {
   static constexpr std::string_view kFields[] = {keys::kCredentialId, keys::kUsername, keys::kAccessToken,
-                                                 keys::kKeyHandle};
+                                                 keys::kKeyHandle,    keys::kKeyLayer, keys::kPendingKeys};
   Result<std::vector<std::optional<SettingValue>>> values = settings_->readValues(kFields);
   if (!values.ok()) return unreadable(values.error());
   if (values.value().size() != std::size(kFields)) {
@@ -58,22 +70,15 @@ Result<Account> AccountState::read() const {
   account.username = textOf(v[1]);
   account.accessToken = textOf(v[2]);
   account.keyHandle = textOf(v[3]);
+  account.keyLayer = textOf(v[4]);
+  account.pendingKeys = splitHandles(textOf(v[5]));
   return account;
 }
 
 Result<std::vector<std::string>> AccountState::pendingHandles() const {
   Result<std::optional<SettingValue>> value = settings_->readValue(keys::kPendingKeys);
   if (!value.ok()) return unreadable(value.error());
-  std::vector<std::string> handles;
-  const std::optional<std::string> text = textOf(value.value());
-  if (!text) return handles;
-  size_t start = 0;
-  while (start <= text->size()) {
-    const size_t end = std::min(text->find('\n', start), text->size());
-    if (end > start) handles.push_back(text->substr(start, end - start));
-    start = end + 1;
-  }
-  return handles;
+  return splitHandles(textOf(value.value()));
 }
 
 bool AccountState::deleteKey(const std::string& handle) const { return DeviceKeyStore(keys_).deleteKeyHandle(handle); }
@@ -183,13 +188,19 @@ Result<void> AccountState::clear() const {
 }
 
 void AccountState::sweep() const {
-  Result<std::vector<std::string>> pending = pendingHandles();
-  if (!pending.ok() || pending.value().empty()) return;
+  const Result<std::vector<std::string>> pending = pendingHandles();
+  if (pending.ok()) sweep(pending.value());
+}
+
+void AccountState::sweep(const Account& account) const { sweep(account.pendingKeys); }
+
+void AccountState::sweep(const std::vector<std::string>& pending) const {
+  if (pending.empty()) return;
   std::vector<std::string> kept;
-  for (const auto& handle : pending.value()) {
+  for (const auto& handle : pending) {
     if (!deleteKey(handle)) kept.push_back(handle);
   }
-  if (kept.size() == pending.value().size()) return;
+  if (kept.size() == pending.size()) return;
   const Result<void> r = kept.empty() ? settings_->removeObjectForKey(keys::kPendingKeys)
                                       : settings_->setValue(keys::kPendingKeys, joined(kept));
   if (!r.ok()) logDebug("swept keys stay recorded as pending: " + r.error().message);
@@ -198,7 +209,11 @@ void AccountState::sweep() const {
 Result<void> AccountState::checkKeyLayer() const {
   Result<std::optional<SettingValue>> value = settings_->readValue(keys::kKeyLayer);
   if (!value.ok()) return unreadable(value.error());
-  const std::string recorded = textOf(value.value()).value_or("software");
+  return checkKeyLayer(textOf(value.value()));
+}
+
+Result<void> AccountState::checkKeyLayer(const std::optional<std::string>& recordedLayer) const {
+  const std::string recorded = recordedLayer.value_or("software");
   const KeyProtection mine = keys_->protection();
   const std::string name = mine.layerName();
   if (recorded == name) return {};

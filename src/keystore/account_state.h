@@ -38,6 +38,10 @@ struct Account {
   std::optional<std::string> username;
   std::optional<std::string> accessToken;
   std::optional<std::string> keyHandle;
+  // The key layer recorded at registration (absent: none recorded), and the handles of keys
+  // made for registrations that never completed, which sweep() deletes.
+  std::optional<std::string> keyLayer;
+  std::vector<std::string> pendingKeys;
 };
 
 // A key made for a registration, not yet the account's.
@@ -78,8 +82,10 @@ class AccountState {
   // refuses; with kKeyDeleteFailed when a key cannot be deleted (the account is gone all the
   // same, and the key stays recorded as pending, so the next sweep retries it).
   Result<void> clear() const;
-  // Deletes the pending keys that a failed or killed registration left behind.
+  // Deletes the pending keys that a failed or killed registration left behind: those
+  // stored now, or those of `account` as read() found it just before (one read less).
   void sweep() const;
+  void sweep(const Account& account) const;
 
   // Ok when the account's key was made by this key layer: the layer recorded at
   // commitRegistration() (kKeyLayer; none recorded: "software") is this layer's
@@ -87,7 +93,10 @@ class AccountState {
   //   {"AccountState", kOtherKeyLayer, "The device key is in <recorded>, not in <this layer>"}
   // so an account is never used, nor quietly given a new key, through another layer. A
   // token layer whose token cannot be reached passes, and its lookup reports the fault.
+  // The second form checks a recorded layer already read (Account::keyLayer, as read()
+  // found it under the same hold of the account lock).
   Result<void> checkKeyLayer() const;
+  Result<void> checkKeyLayer(const std::optional<std::string>& recordedLayer) const;
 
   static constexpr const char* kDomain = "AccountState";
   static constexpr int kUnreadable = 1;
@@ -99,6 +108,7 @@ class AccountState {
 
  private:
   Result<std::vector<std::string>> pendingHandles() const;
+  void sweep(const std::vector<std::string>& pending) const;
   bool deleteKey(const std::string& handle) const;
 
   std::shared_ptr<SettingsStore> settings_;
