@@ -6,9 +6,11 @@
 // 0.5 x the ceiling's pairs per second, no failed login, and afterwards every device's
 // counter on the server equal to its logins (plus the registration's 1). Each row also
 // gives the CPU the process (clients and server together) spent per operation, which a
-// neighbour's load on a shared machine moves less than the rates.
+// neighbour's load on a shared machine moves less than the rates. A third row runs the
+// login bench's floor (the pair plus a signature, a verification and the two durable writes
+// on the device) on the same threads, to show how much of the gap is work a login must do.
 //
-// Usage: bench_login_capacity [SECONDS]   (default 20, for each of the two runs)
+// Usage: bench_login_capacity [SECONDS]   (default 20, for each of the three runs)
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "keystore/account_state.h"
 #include "login_support.h"
 #include "platform/settings_keys.h"
 #include "server/auth_server.h"
@@ -154,6 +157,43 @@ int main(int argc, char** argv) {
     return {};
   });
 
+  // Beside it, for the reading: the latency bench's floor at the same concurrency, which adds
+  // to each pair what a login cannot skip on the device (a signature, the durable counter
+  // before it and the durable state after the reply). The server's own state work (issuing
+  // and spending the challenge, storing the counter) is in neither row.
+  struct FloorDevice {
+    SecKeyRef key;
+    std::unique_ptr<AccountState> account;
+    std::string username, credId, token;
+    uint64_t writes = 0;
+  };
+  std::vector<FloorDevice> floorDevices(kDevices);
+  for (int i = 0; i < kDevices; ++i) {
+    const auto& settings = devices[i]->settings;
+    FloorDevice& f = floorDevices[i];
+    devices[i]->keys->itemCopyMatching(KeyQuery{ItemClass::key, *settings->textForKey(keys::kKeyHandle), true}, &f.key);
+    f.account = std::make_unique<AccountState>(settings, devices[i]->keys);
+    f.username = *settings->textForKey(keys::kUsername);
+    f.credId = *settings->textForKey(keys::kCredentialId);
+    f.token = *settings->textForKey(keys::kAccessToken);
+  }
+  const Digest digest{0x42};
+  Tally floors;
+  const double floorRate = hammer(seconds, floors, [&](int i) -> std::string {
+    FloorDevice& f = floorDevices[i];
+    // SQLite skips a write that leaves a row as it was; a real login writes a new token.
+    const std::string n = std::to_string(++f.writes);
+    std::string token = f.token;
+    token.replace(token.size() - std::min(token.size(), n.size()), n.size(), n);
+    if (!posters[i]->post(request)) return "a bare POST failed";
+    if (!devices[i]->settings->incrementCounter(keys::kKeyCounter).ok()) return "the counter write failed";
+    if (!f.key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest).ok()) return "signing failed";
+    if (!posters[i]->post(sign)) return "a bare POST failed";
+    if (!verifier.verify()) return "the verification failed";
+    if (!f.account->commitLogin(f.username, f.credId, token).ok()) return "the state write failed";
+    return {};
+  });
+
   server->stop();
   server.reset();
 
@@ -175,17 +215,24 @@ int main(int argc, char** argv) {
               logins.cpuPerOperation);
   std::printf("%-34s %10.0f %10.0f %10.0f %8ld %10.0f\n", "ceiling (POST pair + verify)", pairRate, c.median, c.p99,
               pairs.errors, pairs.cpuPerOperation);
+  const Summary fl = summarize(floors.samples);
+  std::printf("%-34s %10.0f %10.0f %10.0f %8ld %10.0f\n", "floor (pair, sign, verify, 2 writes)", floorRate, fl.median,
+              fl.p99, floors.errors, floors.cpuPerOperation);
   std::printf("%-34s %10.2f   (target >= 0.5)\n", "logins / ceiling", loginRate / pairRate);
   std::printf("%-34s %10.2f   (CPU per ceiling pair / CPU per login, both ends in this process)\n",
               "ceiling CPU / login CPU", pairs.cpuPerOperation / logins.cpuPerOperation);
+  std::printf("%-34s %10.2f   (the ceiling with the device's floor work added)\n", "floor / ceiling",
+              floorRate / pairRate);
+  std::printf("%-34s %10.2f\n", "logins / floor", loginRate / floorRate);
   std::printf("%-34s %ld logins; %d of %d devices' server counters differ from 1 + their logins\n",
               "counters after the run", total, counterMismatches, kDevices);
   if (!logins.firstError.empty()) std::printf("first login error: %s\n", logins.firstError.c_str());
   if (!pairs.firstError.empty()) std::printf("first ceiling error: %s\n", pairs.firstError.c_str());
+  if (!floors.firstError.empty()) std::printf("first floor error: %s\n", floors.firstError.c_str());
 
   devices.clear();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(serverDb.string() + suffix, ignored);
-  return logins.errors == 0 && counterMismatches == 0 ? 0 : 1;
+  return logins.errors == 0 && floors.errors == 0 && counterMismatches == 0 ? 0 : 1;
 }
