@@ -76,9 +76,16 @@ TEST_F(AccountStateTest, AFailedRegistrationLeavesTheAccountAndItsKeyAsTheyWere)
   state_.discardKey(unstored.value().handle);
   EXPECT_EQ(settings_->snapshot(), before);
 
-  // The process died mid-registration: the next ceremony's sweep finds the key.
-  ASSERT_TRUE(state_.makeKey().ok());
-  AccountState(settings_, keys_).sweep();
+  // The process died mid-registration: the next ceremony's read finds the key pending
+  // (beside the layer the account's key is in), and its sweep deletes it.
+  const auto orphan = state_.makeKey();
+  ASSERT_TRUE(orphan.ok());
+  const AccountState next(settings_, keys_);
+  const auto account = next.read();
+  ASSERT_TRUE(account.ok());
+  EXPECT_EQ(account.value().pendingKeys, std::vector<std::string>{orphan.value().handle});
+  EXPECT_EQ(account.value().keyLayer, keys_->protection().layerName());
+  next.sweep(account.value());
   EXPECT_EQ(settings_->snapshot(), before);
   EXPECT_EQ(keys_->items().size(), 1u);
   EXPECT_TRUE(keys_->items().contains(handle));
