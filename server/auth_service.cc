@@ -355,9 +355,9 @@ Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
 // Marks the challenge spent before any other check, so whatever follows, it never
 // verifies a second message. Runs inside the caller's write transaction, so the row read
 // is the row spent. The row is found first and then spent by its rowid: an UPDATE that
-// also returned the row would need a statement journal, whose buffer (64 KiB) is
-// allocated and freed on every login, and freeing it trims the heap, which stops every
-// other thread of the process for a TLB flush.
+// also returned the row would need a statement journal, whose first chunk (64 KiB) is
+// allocated and freed on every login; freeing a block that large makes the allocator trim
+// the thread's heap, and the trim's TLB flush interrupts every CPU running this process.
 Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
                                                           const std::string& uid) {
   int64_t rowid = 0;
