@@ -17,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -228,15 +230,23 @@ class GuardedServer::Connection {
       return -1;
     }
     size = std::min(size, limit - read_);
+    // A client that waits for our reply before it sends more must get it before we wait.
+    if (!flush()) return -1;
     if (bufferOff_ == bufferLen_) {
-      if (!waitReadable(deadline_)) {
+      // The deadline holds whether or not bytes are already waiting; only when none are
+      // does the read wait for them (poll, up to the deadline).
+      if (Clock::now() >= deadline_) {
         failed = true;
         return -1;
       }
-      ssize_t n;
-      do {
-        n = recv(sock_, buffer_.data(), buffer_.size(), 0);
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = receive();
+      while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitReadable(deadline_)) {
+          failed = true;
+          return -1;
+        }
+        n = receive();
+      }
       if (n <= 0) {
         failed = true;
         return n;
@@ -260,17 +270,27 @@ class GuardedServer::Connection {
     return n > 0 && (fd.revents & POLLOUT) != 0;
   }
 
+  // A reply's head that announces a body of known length waits for the body's first
+  // write and leaves with it in one segment, which wakes the client once instead of twice.
+  // Anything else (a streamed reply's head, an interim "100 Continue", a body) goes out at
+  // once; a read or the end of the request sends a head still held.
   ssize_t write(const char* data, size_t size) {
-    if (!writable()) {
-      failed = true;
-      return -1;
+    const std::string_view bytes(data, size);
+    if (held_.empty() && announcesBody(bytes)) {
+      held_.assign(bytes);
+      return static_cast<ssize_t>(size);
     }
-    ssize_t n;
-    do {
-      n = send(sock_, data, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) failed = true;
-    return n;
+    if (held_.empty()) return sendAll(bytes) ? static_cast<ssize_t>(size) : -1;
+    held_.append(bytes);
+    return flush() ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Sends a head still held. False once a write has failed.
+  bool flush() {
+    if (held_.empty()) return !writeFailed_;
+    const bool sent = sendAll(held_);
+    held_.clear();
+    return sent;
   }
 
   socket_t socket() const { return sock_; }
@@ -291,7 +311,46 @@ class GuardedServer::Connection {
   int remotePort_ = -1, localPort_ = -1;
   Phase phase_ = Phase::head;
   Clock::time_point deadline_;
-  size_t read_ = 0;  // bytes handed to httplib in this phase
+  // Whether `head` is a whole reply head, as httplib writes it (one write from status line
+  // to blank line), with a non-zero Content-Length.
+  static bool announcesBody(std::string_view head) {
+    if (!head.starts_with("HTTP/1.1 ") || !head.ends_with("\r\n\r\n")) return false;
+    static constexpr std::string_view kField = "\r\nContent-Length: ";
+    const size_t at = head.find(kField);
+    if (at == std::string_view::npos) return false;
+    const char first = head[at + kField.size()];
+    return first >= '1' && first <= '9';
+  }
+
+  // Sends all of `bytes`, waiting (up to the write time-out, each time the socket is full)
+  // only when the socket will not take them at once. A failed write fails every later one.
+  bool sendAll(std::string_view bytes) {
+    size_t sent = 0;
+    while (!writeFailed_ && sent < bytes.size()) {
+      ssize_t n;
+      do {
+        n = send(sock_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+      } else if ((errno != EAGAIN && errno != EWOULDBLOCK) || !writable()) {
+        writeFailed_ = failed = true;
+      }
+    }
+    return !writeFailed_;
+  }
+
+  ssize_t receive() {
+    ssize_t n;
+    do {
+      n = recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  size_t read_ = 0;   // bytes handed to httplib in this phase
+  std::string held_;  // a reply head waiting for its body
+  bool writeFailed_ = false;
   std::array<char, kReadBufferSize> buffer_{};
   size_t bufferOff_ = 0, bufferLen_ = 0;
 };
@@ -470,6 +529,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       bool closed = false;
       const bool last = served + 1 == limits_.maxRequestsPerConnection;
       ret = process_request(stream, last, closed, [&connection](httplib::Request&) { connection.beginBody(); });
+      if (!connection.flush()) ret = false;  // the reply did not get out whole
       if (!ret || closed || connection.failed || connection.closeAfterReply) break;
     }
     current_ = nullptr;
