@@ -386,8 +386,8 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
   set_payload_max_length(limits_.maxBodySize);
   set_keep_alive_max_count(limits_.maxRequestsPerConnection);
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idleTimeout).count());
-  // A reply goes out as two writes (head, then body); with Nagle on, the second waits for
-  // the client's delayed ACK, some 40 ms per exchange.
+  // A streamed reply (and a body that follows its head late) goes out in several writes;
+  // with Nagle on, each after the first would wait for the client's delayed ACK, some 40 ms.
   set_tcp_nodelay(true);
   // httplib's default also sets SO_REUSEPORT, which would let a second server bind the same
   // port and silently take half the requests to another database.
