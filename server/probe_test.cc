@@ -534,15 +534,21 @@ const Probe kProbes[] = {
      [](ServerProcess& server, const fs::path&) {
        Device device(server.port());
        ASSERT_EQ(device.registerUser("alice").status, 200);
-       {
+       // The server frees a connection's slot just after its last reply, so on a loaded
+       // machine the device's last connection may still hold one when the idle ones
+       // arrive: then an idle one is refused and the ninth gets the freed slot. Another
+       // round, once they are all gone, tells that race from a missing limit.
+       std::string reply;
+       for (int round = 0; round < 3 && reply.rfind("HTTP/1.1 503", 0) != 0; ++round) {
+         std::this_thread::sleep_for(100ms);
          HangingClients idle(server.port(), 8, "", "", 1000ms);
          std::this_thread::sleep_for(300ms);
          const int ninth = connectTo(server.port());
-         const std::string reply = receive(ninth, 3000ms);
+         reply = receive(ninth, 3000ms);
          close(ninth);
-         EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
-         EXPECT_NE(reply.find("too many connections from this address"), std::string::npos) << reply;
        }
+       EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+       EXPECT_NE(reply.find("too many connections from this address"), std::string::npos) << reply;
        // Once they are gone, the address is served again.
        const auto start = Clock::now();
        Reply r;
