@@ -23,10 +23,6 @@ using server::AuthService;
 
 namespace {
 
-// The TLS server does without the connection guard (it wraps plain sockets only), so it
-// keeps httplib's own body cap.
-constexpr size_t kTlsMaxBodySize = size_t{64} * 1024;
-
 const char* const kPaths[] = {
     "/registerRequest",     "/registerAttest",   "/verifyRequest",           "/verifySign",
     "/remoteVerifyRequest", "/remoteVerifySign", "/registrationCodeRequest", "/registrationCodeSign",
@@ -54,38 +50,19 @@ server::ConnectionLimits connectionLimits(const AuthServer::Options::Limits& lim
 
 struct AuthServer::Impl {
   explicit Impl(const Options& options)
-      : log(options.log),
-        guarded(options.tlsCertificate.empty()
-                    ? std::make_unique<server::GuardedServer>(connectionLimits(options.limits), options.log)
-                    : nullptr),
-        secure(options.tlsCertificate.empty()
-                   ? nullptr
-                   : std::make_unique<httplib::SSLServer>(options.tlsCertificate.c_str(), options.tlsKey.c_str())),
-        http(guarded ? static_cast<httplib::Server&>(*guarded) : static_cast<httplib::Server&>(*secure)) {}
+      : log(options.log), guarded(connectionLimits(options.limits), options.log), http(guarded) {}
 
   std::function<void(const std::string&)> log;
   std::unique_ptr<server::PushService> push;
   std::unique_ptr<AuthService> service;
-  // Plain HTTP: every connection limit of the guard. HTTPS: httplib's SSL server with its own
-  // timeouts and body cap.
-  std::unique_ptr<server::GuardedServer> guarded;
-  std::unique_ptr<httplib::SSLServer> secure;
+  // Every connection, HTTP or HTTPS, under the guard's limits (http_guard.h).
+  server::GuardedServer guarded;
   httplib::Server& http;
   bool tls = false;
 
-  int bindToAnyPort(const std::string& host) {
-    return guarded ? guarded->bindToAnyPort(host) : http.bind_to_any_port(host);
-  }
-  bool bindToPort(const std::string& host, int port) {
-    return guarded ? guarded->bindToPort(host, port) : http.bind_to_port(host, port);
-  }
-  void shutdown() {
-    if (guarded) {
-      guarded->shutdown();
-    } else {
-      http.stop();
-    }
-  }
+  int bindToAnyPort(const std::string& host) { return guarded.bindToAnyPort(host); }
+  bool bindToPort(const std::string& host, int port) { return guarded.bindToPort(host, port); }
+  void shutdown() { guarded.shutdown(); }
   std::thread thread;
   std::string host;
   int port = 0;
@@ -165,9 +142,11 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (!service.ok()) return service.error();
 
   // Connections, bodies, and the replies for unknown paths and refused requests are the
-  // guard's (http_guard.h) on plain HTTP.
+  // guard's (http_guard.h).
   auto impl = std::make_unique<Impl>(options);
-  if (impl->secure && !impl->secure->is_valid()) return server::badRequest("cannot use the TLS certificate or key");
+  if (tls && !impl->guarded.enableTls(options.tlsCertificate, options.tlsKey)) {
+    return server::badRequest("cannot use the TLS certificate or key");
+  }
   impl->tls = tls;
   impl->push = std::move(push);
   impl->service = std::move(service).value();
@@ -182,27 +161,6 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (options.noopEndpoint) {
     impl->http.Post("/noop", [](const httplib::Request&, httplib::Response& res) { reply(res, 200, json::object()); });
   }
-  if (impl->secure) {
-    impl->http.set_payload_max_length(kTlsMaxBodySize);
-    impl->http.set_read_timeout(10, 0);
-    impl->http.set_write_timeout(10, 0);
-    impl->http.set_keep_alive_timeout(2);
-    impl->http.set_keep_alive_max_count(1000);
-    impl->http.set_tcp_nodelay(true);
-    // Streams and requests share the pool: room for the endpoints beside the push streams.
-    impl->http.new_task_queue = [] { return new httplib::ThreadPool(8 + server::PushService::kMaxStreams); };
-    impl->http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-          const char* message = res.status == 404   ? "no such endpoint"
-                                : res.status == 413 ? "request body too large"
-                                : res.status == 405 ? "method not allowed"
-                                                    : "request refused";
-          reply(res, res.status, json{{"message", message}});
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-  }
-
   if (options.port == 0) {
     impl->port = impl->bindToAnyPort(options.host);
   } else if (impl->bindToPort(options.host, options.port)) {

@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -763,6 +771,80 @@ TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
   });
   ASSERT_FALSE(missingFiles.ok());
   EXPECT_EQ(missingFiles.error().message, "cannot use the TLS certificate or key");
+}
+
+// A self-signed P-256 certificate for 127.0.0.1 and its key, written as PEM files.
+bool writeSelfSignedCertificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                           &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), &X509_free);
+  if (!pkey || !x509) return false;
+  X509_set_version(x509.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x509.get()), 3600);
+  X509_set_pubkey(x509.get(), pkey.get());
+  X509_NAME* name = X509_get_subject_name(x509.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x509.get(), name);
+  if (X509_sign(x509.get(), pkey.get(), EVP_sha256()) == 0) return false;
+  std::unique_ptr<FILE, decltype(&fclose)> c(fopen(cert.c_str(), "w"), &fclose);
+  std::unique_ptr<FILE, decltype(&fclose)> k(fopen(key.c_str(), "w"), &fclose);
+  return c && k && PEM_write_X509(c.get(), x509.get()) == 1 &&
+         PEM_write_PrivateKey(k.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+}
+
+int connectTcp(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes `fd` (end of stream, nothing sent) within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte = 0;
+  return recv(fd, &byte, 1, 0) == 0;
+}
+
+// HTTPS connections keep every limit plain ones have: a client that never starts its
+// handshake is closed at the head's deadline, and one address holds only its share.
+TEST_F(AuthServerTest, TlsConnectionsKeepTheConnectionLimits) {
+  const auto cert = dir_ / "tls.pem", key = dir_ / "tls.key";
+  ASSERT_TRUE(writeSelfSignedCertificate(cert, key));
+  AuthServer::Options options;
+  options.database = dir_ / "tls.db";
+  options.tlsCertificate = cert;
+  options.tlsKey = key;
+  options.limits.headTimeout = 1500ms;
+  options.limits.maxConnectionsPerAddress = 2;
+  auto started = AuthServer::start(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const auto tls = std::move(started).value();
+  ASSERT_EQ(tls->baseURL().rfind("https://", 0), 0u);
+
+  const int silent = connectTcp(tls->port()), other = connectTcp(tls->port());
+  std::this_thread::sleep_for(200ms);  // both admitted
+  const int third = connectTcp(tls->port());
+  EXPECT_TRUE(closedWithin(third, 1000ms)) << "a connection over the address's share stays open";
+  EXPECT_TRUE(closedWithin(silent, 5000ms)) << "a client that never says hello is kept past the deadline";
+  for (const int fd : {silent, other, third}) close(fd);
+
+  // Once they are gone, requests are served.
+  httplib::SSLClient client("127.0.0.1", tls->port());
+  client.enable_server_certificate_verification(false);
+  const auto reply = client.Post("/registerRequest", json{{"udata", "tls-user"}}.dump(), "application/json");
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(json::parse(reply->body).contains("challenge"));
 }
 
 // The no-op endpoint exists only on a server started for it, and touches nothing there.

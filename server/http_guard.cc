@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http_guard.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -93,6 +98,11 @@ const char* messageFor(int status) {
 }  // namespace
 
 // A last word to a connection that is not served, sent without waiting, then closed.
+bool setNonBlocking(socket_t sock) {
+  const int flags = fcntl(sock, F_GETFL, 0);
+  return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 void turnAway(socket_t sock, int status, const char* message) {
   const std::string body = nlohmann::json{{"message", message}}.dump();
   const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 503 ? " Service Unavailable" : " Error") +
@@ -150,6 +160,12 @@ class GuardedServer::Pool : public httplib::TaskQueue {
   }
 
   void work() {
+    // TLS writes through OpenSSL's own send(), without MSG_NOSIGNAL: a client that hangs up
+    // mid-reply must cost an EPIPE, not the process. Blocked, the signal just stays pending.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       Job job;
       {
@@ -182,8 +198,14 @@ class GuardedServer::Connection {
  public:
   enum class Phase { head, body };
 
-  Connection(socket_t sock, const ConnectionLimits& limits, int stopFd)
+  // With `tls`, the connection speaks TLS over `sock` (handshake() first).
+  Connection(socket_t sock, const ConnectionLimits& limits, int stopFd, SSL_CTX* tls)
       : sock_(sock), limits_(limits), stopFd_(stopFd) {
+    if (tls != nullptr) {
+      ssl_.reset(SSL_new(tls));
+      if (ssl_ && SSL_set_fd(ssl_.get(), sock) != 1) ssl_.reset();
+      tlsWanted_ = true;
+    }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
@@ -193,14 +215,46 @@ class GuardedServer::Connection {
       local_ = numericAddress(addr, len, localPort_);
   }
 
+  // TLS: the handshake, within the first request head's deadline (`deadline`). False when
+  // it fails or runs out of time, or when the connection was to speak TLS and cannot.
+  bool handshake(Clock::time_point deadline) {
+    if (!ssl_) return !tlsWanted_;
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_accept(ssl_.get());
+      if (r == 1) return true;
+      const int e = SSL_get_error(ssl_.get(), r);
+      ERR_clear_error();
+      if (e == SSL_ERROR_WANT_READ    ? !waitSocket(POLLIN, deadline)
+          : e == SSL_ERROR_WANT_WRITE ? !waitSocket(POLLOUT, deadline)
+                                      : true) {
+        return false;
+      }
+    }
+  }
+
+  // Tells a TLS client the connection ends (close_notify), without waiting for its answer.
+  void endTls() {
+    if (!ssl_ || writeFailed_) return;
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+
   // Waits until a byte can be read (or the peer closed), the deadline passes, or the
-  // server stops. Bytes already buffered count as readable.
+  // server stops. Bytes already buffered count as readable, TLS's decrypted ones too.
   bool waitReadable(Clock::time_point deadline) const {
     if (bufferOff_ < bufferLen_) return true;
+    if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
+    return waitSocket(POLLIN, deadline);
+  }
+
+  // Waits until the socket is ready for `events`, the deadline passes, or the server stops.
+  bool waitSocket(short events, Clock::time_point deadline) const {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      pollfd fds[2] = {{sock_, events, 0}, {stopFd_, POLLIN, 0}};
       const int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
@@ -239,12 +293,14 @@ class GuardedServer::Connection {
         failed = true;
         return -1;
       }
+      wantWrite_ = false;
       ssize_t n = receive();
       while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitReadable(deadline_)) {
+        if (!(wantWrite_ ? waitSocket(POLLOUT, deadline_) : waitSocket(POLLIN, deadline_))) {
           failed = true;
           return -1;
         }
+        wantWrite_ = false;
         n = receive();
       }
       if (n <= 0) {
@@ -307,6 +363,7 @@ class GuardedServer::Connection {
   const socket_t sock_;
   const ConnectionLimits& limits_;
   const int stopFd_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
   std::string remote_, local_;
   int remotePort_ = -1, localPort_ = -1;
   Phase phase_ = Phase::head;
@@ -327,20 +384,33 @@ class GuardedServer::Connection {
   bool sendAll(std::string_view bytes) {
     size_t sent = 0;
     while (!writeFailed_ && sent < bytes.size()) {
-      ssize_t n;
-      do {
-        n = send(sock_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
+      wantRead_ = false;
+      const ssize_t n = transmit(bytes.substr(sent));
       if (n >= 0) {
         sent += static_cast<size_t>(n);
-      } else if ((errno != EAGAIN && errno != EWOULDBLOCK) || !writable()) {
+      } else if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+                 !(wantRead_ ? waitSocket(POLLIN, Clock::now() + limits_.writeTimeout) : writable())) {
         writeFailed_ = failed = true;
       }
     }
     return !writeFailed_;
   }
 
+  // One read from the socket or the TLS session into buffer_: the bytes read, 0 at the
+  // peer's end, or -1 with errno EAGAIN when nothing is there yet (wantWrite_ when TLS
+  // must send before it can read) and any other errno on failure.
   ssize_t receive() {
+    if (ssl_) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (SSL_read_ex(ssl_.get(), buffer_.data(), buffer_.size(), &n) == 1) return static_cast<ssize_t>(n);
+      const int e = SSL_get_error(ssl_.get(), 0);
+      ERR_clear_error();
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      wantWrite_ = e == SSL_ERROR_WANT_WRITE;
+      errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
+      return -1;
+    }
     ssize_t n;
     do {
       n = recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -348,9 +418,31 @@ class GuardedServer::Connection {
     return n;
   }
 
+  // One write to the socket or the TLS session: the bytes taken, or -1 with errno EAGAIN
+  // when there is no room yet (wantRead_ when TLS must read first).
+  ssize_t transmit(std::string_view bytes) {
+    if (ssl_) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1) return static_cast<ssize_t>(n);
+      const int e = SSL_get_error(ssl_.get(), 0);
+      ERR_clear_error();
+      wantRead_ = e == SSL_ERROR_WANT_READ;
+      errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
+      return -1;
+    }
+    ssize_t n;
+    do {
+      n = send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   size_t read_ = 0;   // bytes handed to httplib in this phase
   std::string held_;  // a reply head waiting for its body
   bool writeFailed_ = false;
+  bool wantRead_ = false, wantWrite_ = false;  // what TLS waits for before it can go on
+  bool tlsWanted_ = false;
   std::array<char, kReadBufferSize> buffer_{};
   size_t bufferOff_ = 0, bufferLen_ = 0;
 };
@@ -459,6 +551,21 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
   });
 }
 
+bool GuardedServer::enableTls(const std::string& certificateChain, const std::string& privateKey) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  const bool usable = ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+                      SSL_CTX_use_certificate_chain_file(ctx.get(), certificateChain.c_str()) == 1 &&
+                      SSL_CTX_use_PrivateKey_file(ctx.get(), privateKey.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                      SSL_CTX_check_private_key(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!usable) return false;
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // A reply may be sent in pieces from a buffer that moves between the tries.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  tls_ = std::move(ctx);
+  return true;
+}
+
 GuardedServer::~GuardedServer() {
   if (stopFd_ >= 0) close(stopFd_);
 }
@@ -509,13 +616,15 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   // depends on the system.
   const int yes = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  Connection connection(sock, limits_, stopFd_);
+  Connection connection(sock, limits_, stopFd_, tls_.get());
   const std::string address = clientAddressKey(connection.remote());
   bool ret = false;
   if (rejected) {
-    turnAway(sock, 503, "server busy");
+    if (!tls_) turnAway(sock, 503, "server busy");
   } else if (!admit(address)) {
-    turnAway(sock, 503, "too many connections from this address");
+    if (!tls_) turnAway(sock, 503, "too many connections from this address");
+  } else if (tls_ && !(setNonBlocking(sock) && connection.handshake(accepted + limits_.headTimeout))) {
+    release(address);
   } else {
     Stream stream(connection);
     current_ = &connection;
@@ -533,6 +642,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       if (!ret || closed || connection.failed || connection.closeAfterReply) break;
     }
     current_ = nullptr;
+    connection.endTls();
     release(address);
   }
   ::shutdown(sock, SHUT_RDWR);

@@ -33,8 +33,11 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+struct ssl_ctx_st;
 
 namespace orvane::server {
 
@@ -71,6 +74,13 @@ class GuardedServer : public httplib::Server {
   // For a handler: closes the connection of the request it serves after the reply.
   static void closeAfterReply();
 
+  // Serves HTTPS: TLS 1.2 or later, with the PEM certificate chain and private key given,
+  // under every limit above (the handshake counts toward the first request head's
+  // deadline). False, changing nothing, when the files cannot be used. Call before
+  // listening. A connection turned away (busy, or over its address's share) is closed
+  // without a reply, since the reply would need the handshake it is refused.
+  bool enableTls(const std::string& certificateChain, const std::string& privateKey);
+
  private:
   class Connection;
   class Stream;
@@ -86,7 +96,8 @@ class GuardedServer : public httplib::Server {
   const std::function<void(const std::string&)> log_;
   int stopFd_ = -1;  // an eventfd every wait polls; written once by shutdown()
   std::mutex mutex_;
-  std::map<std::string, size_t> perAddress_;  // open connections by client address key
+  std::map<std::string, size_t> perAddress_;                                  // open connections by client address key
+  std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st*)> tls_{nullptr, nullptr};  // set by enableTls()
 };
 
 }  // namespace orvane::server
