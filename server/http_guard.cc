@@ -160,8 +160,9 @@ class GuardedServer::Pool : public httplib::TaskQueue {
   }
 
   void work() {
-    // TLS writes through OpenSSL's own send(), without MSG_NOSIGNAL: a client that hangs up
-    // mid-reply must cost an EPIPE, not the process. Blocked, the signal just stays pending.
+    // OpenSSL writes to a TLS connection's socket itself, with no way to pass MSG_NOSIGNAL:
+    // a client that hangs up mid-reply must cost an EPIPE, not the process. Blocked, the
+    // signal just stays pending.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
