@@ -157,15 +157,9 @@ int main(int argc, char** argv) {
   // Login (HTTP), login (HTTPS) and the floor, interleaved; after each HTTP floor, the bare
   // hand-off that any asynchronous call pays: post to the worker queue, wake the caller.
   std::vector<double> logins, loginsTls, floors, floorsTls, handOffs;
-  // SQLite skips a write that leaves a row as it was, so the state written here changes
-  // each time, as a new token does in a real login (the next login puts a real one back).
+  // The state written here changes each time (the next login puts a real token back).
   uint64_t writes = 0;
-  const auto newToken = [&] {
-    std::string t = token;
-    const std::string n = std::to_string(++writes);
-    t.replace(t.size() - std::min(t.size(), n.size()), n.size(), n);
-    return t;
-  };
+  const auto newToken = [&] { return tokenNumbered(token, ++writes); };
   const auto floor = [&](BarePoster& p) {
     const std::string nextToken = newToken();
     const auto begin = Clock::now();

@@ -181,10 +181,7 @@ int main(int argc, char** argv) {
   Tally floors;
   const double floorRate = hammer(seconds, floors, [&](int i) -> std::string {
     FloorDevice& f = floorDevices[i];
-    // SQLite skips a write that leaves a row as it was; a real login writes a new token.
-    const std::string n = std::to_string(++f.writes);
-    std::string token = f.token;
-    token.replace(token.size() - std::min(token.size(), n.size()), n.size(), n);
+    const std::string token = tokenNumbered(f.token, ++f.writes);
     if (!posters[i]->post(request)) return "a bare POST failed";
     if (!devices[i]->settings->incrementCounter(keys::kKeyCounter).ok()) return "the counter write failed";
     if (!f.key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest).ok()) return "signing failed";

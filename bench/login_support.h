@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,14 @@ class BarePoster {
   CURL* curl_;
   curl_slist* headers_ = nullptr;
 };
+
+// `token` with its tail replaced by the number `n`: a state write that changes each time,
+// as a new token does in a real login (SQLite skips a write that leaves a row as it was).
+inline std::string tokenNumbered(std::string token, uint64_t n) {
+  const std::string tail = std::to_string(n);
+  token.replace(token.size() - std::min(token.size(), tail.size()), tail.size(), tail);
+  return token;
+}
 
 // Bodies of the sizes login sends (the shape of a real exchange).
 inline std::string requestBody() { return R"({"clientId":"bench","uid":")" + std::string(22, 'u') + R"("})"; }

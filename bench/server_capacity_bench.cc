@@ -34,12 +34,14 @@
 #include "http/http_client.h"
 #include "orvane/orvane.h"
 #include "server/auth_server.h"
+#include "server/test_socket.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
+using server::testing::connectLoopback;
 
 constexpr int kDevices = 32;
 constexpr int kIdleConnections = 64;
@@ -112,19 +114,6 @@ Run loginsFor(std::vector<Device>& devices, std::chrono::seconds length) {
   return run;
 }
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Holds `count` connections open, half of them never sending a byte and half kept alive
 // after one request, and opens a new one whenever the server closes one.
 class IdleHolder {
@@ -144,7 +133,7 @@ class IdleHolder {
 
  private:
   int open(size_t i) {
-    const int fd = connectTo(port_);
+    const int fd = connectLoopback(port_);
     if (fd >= 0 && i % 2 == 1) {
       static const char kRequest[] = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       (void)!send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);

@@ -27,11 +27,13 @@
 #include "encoding/base64url.h"
 #include "server/database.h"
 #include "test_device.h"
+#include "test_socket.h"
 
 namespace orvane {
 namespace {
 
 using nlohmann::json;
+using server::testing::connectLoopback;
 using server::testing::TestDevice;
 using namespace std::chrono_literals;
 
@@ -794,19 +796,6 @@ bool writeSelfSignedCertificate(const std::filesystem::path& cert, const std::fi
          PEM_write_PrivateKey(k.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
 
-int connectTcp(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server closes `fd` (end of stream, nothing sent) within `limit`.
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -831,9 +820,9 @@ TEST_F(AuthServerTest, TlsConnectionsKeepTheConnectionLimits) {
   const auto tls = std::move(started).value();
   ASSERT_EQ(tls->baseURL().rfind("https://", 0), 0u);
 
-  const int silent = connectTcp(tls->port()), other = connectTcp(tls->port());
+  const int silent = connectLoopback(tls->port()), other = connectLoopback(tls->port());
   std::this_thread::sleep_for(200ms);  // both admitted
-  const int third = connectTcp(tls->port());
+  const int third = connectLoopback(tls->port());
   EXPECT_TRUE(closedWithin(third, 1000ms)) << "a connection over the address's share stays open";
   EXPECT_TRUE(closedWithin(silent, 5000ms)) << "a client that never says hello is kept past the deadline";
   for (const int fd : {silent, other, third}) close(fd);

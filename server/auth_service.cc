@@ -360,25 +360,21 @@ Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
 // the thread's heap, and the trim's TLB flush interrupts every CPU running this process.
 Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
                                                           const std::string& uid) {
-  int64_t rowid = 0;
-  int64_t expires = 0;
-  Challenge challenge;
-  {  // the read ends (and its statement is reset) before the row changes
-    auto select = db_.prepare(
-        "SELECT rowid, used, purpose, uid, username, registration_code, session, expires"
-        " FROM challenges WHERE challenge = ?");
-    if (!select.ok()) return select.error();
-    Statement& s = select.value();
-    const auto row = s.bind(1, text).step();
-    if (!row.ok()) return row.error();
-    if (!row.value()) return unauthorized("unknown challenge");
-    if (s.number(1) != 0) return unauthorized("challenge already used");
-    rowid = s.number(0);
-    challenge = Challenge{s.text(2), s.text(3), s.text(4), std::nullopt, std::nullopt};
-    if (!s.isNull(5)) challenge.registrationCode = s.text(5);
-    if (!s.isNull(6)) challenge.session = s.text(6);
-    expires = s.number(7);
-  }
+  auto select = db_.prepare(
+      "SELECT rowid, used, purpose, uid, username, registration_code, session, expires"
+      " FROM challenges WHERE challenge = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, text).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return unauthorized("unknown challenge");
+  if (s.number(1) != 0) return unauthorized("challenge already used");
+  const int64_t rowid = s.number(0);
+  Challenge challenge{s.text(2), s.text(3), s.text(4), std::nullopt, std::nullopt};
+  if (!s.isNull(5)) challenge.registrationCode = s.text(5);
+  if (!s.isNull(6)) challenge.session = s.text(6);
+  const int64_t expires = s.number(7);
+
   auto spend = db_.prepare("UPDATE challenges SET used = 1 WHERE rowid = ? AND used = 0");
   if (!spend.ok()) return spend.error();
   if (auto r = spend.value().bind(1, rowid).run(); !r.ok()) return r.error();

@@ -95,14 +95,14 @@ const char* messageFor(int status) {
   }
 }
 
-}  // namespace
-
-// A last word to a connection that is not served, sent without waiting, then closed.
 bool setNonBlocking(socket_t sock) {
   const int flags = fcntl(sock, F_GETFL, 0);
   return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+}  // namespace
+
+// A last word to a connection that is not served, sent without waiting, then closed.
 void turnAway(socket_t sock, int status, const char* message) {
   const std::string body = nlohmann::json{{"message", message}}.dump();
   const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 503 ? " Service Unavailable" : " Error") +
@@ -205,7 +205,6 @@ class GuardedServer::Connection {
     if (tls != nullptr) {
       ssl_.reset(SSL_new(tls));
       if (ssl_ && SSL_set_fd(ssl_.get(), sock) != 1) ssl_.reset();
-      tlsWanted_ = true;
     }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -216,21 +215,17 @@ class GuardedServer::Connection {
       local_ = numericAddress(addr, len, localPort_);
   }
 
-  // TLS: the handshake, within the first request head's deadline (`deadline`). False when
-  // it fails or runs out of time, or when the connection was to speak TLS and cannot.
+  // The TLS handshake, within the first request head's deadline (`deadline`). False when
+  // it fails or runs out of time, or when the session could not be made.
   bool handshake(Clock::time_point deadline) {
-    if (!ssl_) return !tlsWanted_;
+    if (!ssl_) return false;
     for (;;) {
       ERR_clear_error();
       const int r = SSL_accept(ssl_.get());
       if (r == 1) return true;
-      const int e = SSL_get_error(ssl_.get(), r);
-      ERR_clear_error();
-      if (e == SSL_ERROR_WANT_READ    ? !waitSocket(POLLIN, deadline)
-          : e == SSL_ERROR_WANT_WRITE ? !waitSocket(POLLOUT, deadline)
-                                      : true) {
-        return false;
-      }
+      const int e = tlsFailure(r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+      if (!waitSocket(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) return false;
     }
   }
 
@@ -297,7 +292,7 @@ class GuardedServer::Connection {
       wantWrite_ = false;
       ssize_t n = receive();
       while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!(wantWrite_ ? waitSocket(POLLOUT, deadline_) : waitSocket(POLLIN, deadline_))) {
+        if (!waitSocket(wantWrite_ ? POLLOUT : POLLIN, deadline_)) {
           failed = true;
           return -1;
         }
@@ -361,14 +356,6 @@ class GuardedServer::Connection {
   bool closeAfterReply = false;
 
  private:
-  const socket_t sock_;
-  const ConnectionLimits& limits_;
-  const int stopFd_;
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
-  std::string remote_, local_;
-  int remotePort_ = -1, localPort_ = -1;
-  Phase phase_ = Phase::head;
-  Clock::time_point deadline_;
   // Whether `head` is a whole reply head, as httplib writes it (one write from status line
   // to blank line), with a non-zero Content-Length.
   static bool announcesBody(std::string_view head) {
@@ -397,6 +384,16 @@ class GuardedServer::Connection {
     return !writeFailed_;
   }
 
+  // Why the TLS call that returned `ret` did not complete (SSL_get_error), with errno set
+  // as a socket call's would be: EAGAIN when it must wait for the socket, else EIO. Leaves
+  // OpenSSL's error queue empty.
+  int tlsFailure(int ret) {
+    const int e = SSL_get_error(ssl_.get(), ret);
+    ERR_clear_error();
+    errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
+    return e;
+  }
+
   // One read from the socket or the TLS session into buffer_: the bytes read, 0 at the
   // peer's end, or -1 with errno EAGAIN when nothing is there yet (wantWrite_ when TLS
   // must send before it can read) and any other errno on failure.
@@ -405,11 +402,9 @@ class GuardedServer::Connection {
       size_t n = 0;
       ERR_clear_error();
       if (SSL_read_ex(ssl_.get(), buffer_.data(), buffer_.size(), &n) == 1) return static_cast<ssize_t>(n);
-      const int e = SSL_get_error(ssl_.get(), 0);
-      ERR_clear_error();
+      const int e = tlsFailure(0);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
       wantWrite_ = e == SSL_ERROR_WANT_WRITE;
-      errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
       return -1;
     }
     ssize_t n;
@@ -426,10 +421,7 @@ class GuardedServer::Connection {
       size_t n = 0;
       ERR_clear_error();
       if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) == 1) return static_cast<ssize_t>(n);
-      const int e = SSL_get_error(ssl_.get(), 0);
-      ERR_clear_error();
-      wantRead_ = e == SSL_ERROR_WANT_READ;
-      errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EIO;
+      wantRead_ = tlsFailure(0) == SSL_ERROR_WANT_READ;
       return -1;
     }
     ssize_t n;
@@ -439,11 +431,18 @@ class GuardedServer::Connection {
     return n;
   }
 
+  const socket_t sock_;
+  const ConnectionLimits& limits_;
+  const int stopFd_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+  std::string remote_, local_;
+  int remotePort_ = -1, localPort_ = -1;
+  Phase phase_ = Phase::head;
+  Clock::time_point deadline_;
   size_t read_ = 0;   // bytes handed to httplib in this phase
   std::string held_;  // a reply head waiting for its body
   bool writeFailed_ = false;
   bool wantRead_ = false, wantWrite_ = false;  // what TLS waits for before it can go on
-  bool tlsWanted_ = false;
   std::array<char, kReadBufferSize> buffer_{};
   size_t bufferOff_ = 0, bufferLen_ = 0;
 };

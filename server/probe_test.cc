@@ -34,6 +34,7 @@
 
 #include "encoding/base64url.h"
 #include "test_device.h"
+#include "test_socket.h"
 
 extern char** environ;
 
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using server::testing::connectLoopback;
 using server::testing::TestDevice;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -178,19 +180,6 @@ class ServerProcess {
 
 // ---- clients -------------------------------------------------------------------------
 
-int connectTo(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -223,7 +212,7 @@ class HangingClients {
   HangingClients(int port, int count, std::string head, std::string drip, std::chrono::milliseconds interval)
       : drip_(std::move(drip)), interval_(interval), opened_(Clock::now()) {
     for (int i = 0; i < count; ++i) {
-      const int fd = connectTo(port);
+      const int fd = connectLoopback(port);
       if (fd >= 0 && !head.empty()) sendAll(fd, head);
       fds_.push_back(fd);
     }
@@ -481,7 +470,7 @@ const Probe kProbes[] = {
        std::vector<std::thread> senders;
        for (Outcome& outcome : outcomes) {
          senders.emplace_back([&server, &outcome] {
-           const int fd = connectTo(server.port());
+           const int fd = connectLoopback(server.port());
            timeval timeout{5, 0};
            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
            sendAll(fd,
@@ -512,13 +501,13 @@ const Probe kProbes[] = {
        std::cout << "  peak memory grew by " << growth << " kB\n";
        EXPECT_LT(growth, 10 * 1024);
        // And a length over the cap is refused before a byte of the body is read.
-       const int fd = connectTo(server.port());
+       const int fd = connectLoopback(server.port());
        sendAll(fd, "POST /registerRequest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n");
        const std::string reply = receive(fd, 3000ms);
        close(fd);
        EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
        // So is one announced with Expect: 100-continue, before the client sends it.
-       const int asking = connectTo(server.port());
+       const int asking = connectLoopback(server.port());
        sendAll(asking,
                "POST /registerRequest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n"
                "Expect: 100-continue\r\n\r\n");
@@ -543,7 +532,7 @@ const Probe kProbes[] = {
          std::this_thread::sleep_for(100ms);
          HangingClients idle(server.port(), 8, "", "", 1000ms);
          std::this_thread::sleep_for(300ms);
-         const int ninth = connectTo(server.port());
+         const int ninth = connectLoopback(server.port());
          reply = receive(ninth, 3000ms);
          close(ninth);
        }
