@@ -8,6 +8,8 @@
 // branches on the kind, never on the text.
 
 #include <cassert>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,22 +21,26 @@
 
 namespace orvane {
 
-// Why an operation failed. Stable: values are only ever added.
+// Why an operation failed. Stable: values are only ever added. Each kind's errorCode (the
+// stable snake_case name errorKindName() gives, and a result record's errorCode) follows it.
 enum class ErrorKind {
-  none = 0,              // no failure
-  userCancelled,         // the owner declined or cancelled the user check
-  userCheckUnavailable,  // no user check could be asked (no terminal, none installed)
-  noAccount,             // this device has no account (or no key handle) to use
-  keyMissing,            // the account's key is not in the key store
-  keyUnavailable,        // the key exists but cannot be used now (token absent, PIN)
-  network,               // the server could not be reached, or the connection failed
-  timeout,               // the operation's deadline, or a request's, passed
-  cancelled,             // the application cancelled the operation
-  serverRefused,         // the server answered with a refusal (its status is given)
-  badServerReply,        // the server's answer cannot be used
-  storage,               // the account state or the key store cannot be read or written
-  counterExhausted,      // the signature counter is at its end; register again
-  invalidArgument,       // the call or the configuration cannot be served as given
+  none = 0,              // "": no failure
+  userCancelled,         // "user_cancelled": the owner declined or cancelled the user check
+  userCheckUnavailable,  // "user_check_unavailable": no user check could be asked (no terminal, none installed)
+  noAccount,             // "no_account": this device has no account (or no key handle) to use
+  keyMissing,            // "key_missing": the account's key is not in the key store
+  keyUnavailable,        // "key_unavailable": the key exists but cannot be used now (token absent, PIN)
+  network,               // "network": the server could not be reached, or the connection failed
+  timeout,               // "timeout": the operation's deadline, or a request's, passed
+  cancelled,             // "cancelled": the application cancelled the operation
+  serverRefused,         // "server_refused": the server answered with a refusal (its status is given)
+  badServerReply,        // "bad_server_reply": the server's answer cannot be used
+  storage,               // "storage": the account state or the key store cannot be read or written
+  counterExhausted,      // "counter_exhausted": the signature counter is at its end; register again
+  invalidArgument,       // "invalid_argument": the call or the configuration cannot be served as given
+  rateLimited,           // "rate_limited": the server asks to slow down (HTTP 429); see retryAfter
+  serverUnavailable,     // "server_unavailable": the server cannot serve now (HTTP 502, 503, 504); see retryAfter
+  credentialUnknown,     // "credential_unknown": the server no longer knows this device's credential; register again
 };
 
 // The kind's stable snake_case name ("user_cancelled"); "" for none.
@@ -50,6 +56,9 @@ struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::none;
   int httpStatus = 0;  // the server's HTTP status when it answered; 0 otherwise
+  // rateLimited and serverUnavailable: how long the server asked to wait (its Retry-After,
+  // in seconds), when it said.
+  std::optional<std::chrono::seconds> retryAfter = {};
 
   friend bool operator==(const Error&, const Error&) = default;
 };

@@ -9,6 +9,8 @@
 // errorMessage is written for a person; code branches on kind, never on the message. The
 // application owns each record it receives and may keep or change it.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "orvane/error.h"
@@ -23,6 +25,8 @@ struct ORVANE_EXPORT BaseResponse {
   std::string errorMessage;
   ErrorKind kind = ErrorKind::none;
   int httpStatus = 0;  // the server's HTTP status when a failure was its answer; else 0
+  // rateLimited and serverUnavailable: how long the server asked to wait, when it said.
+  std::optional<std::chrono::seconds> retryAfter;
 
   std::error_code errorCodeValue() const { return kind; }
 };
@@ -43,6 +47,7 @@ struct FailureFactory {
     r.kind = error.kind;
     r.errorCode = std::string(errorKindName(error.kind));
     r.httpStatus = error.httpStatus;
+    r.retryAfter = error.retryAfter;
     return r;
   }
 };

@@ -36,6 +36,12 @@ std::string_view errorKindName(ErrorKind kind) {
       return "counter_exhausted";
     case ErrorKind::invalidArgument:
       return "invalid_argument";
+    case ErrorKind::rateLimited:
+      return "rate_limited";
+    case ErrorKind::serverUnavailable:
+      return "server_unavailable";
+    case ErrorKind::credentialUnknown:
+      return "credential_unknown";
   }
   return "unknown";
 }

@@ -26,6 +26,9 @@ TEST(ErrorKindTest, NamesAreStableSnakeCaseAndWorkAsErrorCodes) {
       {ErrorKind::storage, "storage"},
       {ErrorKind::counterExhausted, "counter_exhausted"},
       {ErrorKind::invalidArgument, "invalid_argument"},
+      {ErrorKind::rateLimited, "rate_limited"},
+      {ErrorKind::serverUnavailable, "server_unavailable"},
+      {ErrorKind::credentialUnknown, "credential_unknown"},
   };
   for (const auto& [kind, name] : names) {
     EXPECT_EQ(errorKindName(kind), name);
