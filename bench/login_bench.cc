@@ -205,16 +205,16 @@ int main(int argc, char** argv) {
     awaitBlocking<int>([&](auto done) { lock->acquire(globalQueue(), [done](AccountLock::HoldRef) { done(1); }); });
   });
   const Summary readStage = timed(n, [&] { (void)account.read(); });
-  // A ceremony's exchanges run on its worker, to their end (BlockingExchangeScope); so here.
-  const BlockingExchangeScope blocking;
+  // A ceremony's exchanges run on its worker, to their end (CallOptions::blocking); so here.
+  const CallOptions blocking{.blocking = true};
   const Summary requestStage = timed(n, [&] {
     (void)awaitBlocking<Result<VerifyRequestResponse>>(
-        [&](auto done) { http->verifyRequest(credId, std::move(done)); });
+        [&](auto done) { http->verifyRequest(credId, std::move(done), blocking); });
   });
   const auto httpTls = Device::newClient(serverTls->baseURL(), tls.ca.string());
   const Summary requestTls = timed(n, [&] {
     (void)awaitBlocking<Result<VerifyRequestResponse>>(
-        [&](auto done) { httpTls->verifyRequest(credId, std::move(done)); });
+        [&](auto done) { httpTls->verifyRequest(credId, std::move(done), blocking); });
   });
   const Summary bareTls = timed(n, [&] { (void)posterTls.post(request); });
   const Summary bareHttp = timed(n, [&] { (void)poster.post(request); });
@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
   std::vector<double> verifySamples;
   bool verifyOk = true;
   for (int i = 0; i < n; ++i) {
-    const auto challenge =
-        awaitBlocking<Result<VerifyRequestResponse>>([&](auto done) { http->verifyRequest(credId, std::move(done)); });
+    const auto challenge = awaitBlocking<Result<VerifyRequestResponse>>(
+        [&](auto done) { http->verifyRequest(credId, std::move(done), blocking); });
     if (!challenge.ok()) return 1;
     SigningEnvironment environment{settings, OrvaneAPI::origin(), nullptr};
     using Signed =
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     const auto reply = awaitBlocking<Result<VerifySignResponse>>([&](auto done) {
       http->verifySign(credId, *std::get<0>(s), challenge.value().challenge, *std::get<1>(s), *std::get<2>(s),
-                       *std::get<3>(s), std::move(done));
+                       *std::get<3>(s), std::move(done), blocking);
     });
     verifySamples.push_back(micros(Clock::now() - start));
     verifyOk &= reply.ok();

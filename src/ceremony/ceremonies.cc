@@ -42,12 +42,14 @@ Result<std::shared_ptr<const OrvaneHttpClient>> client(const CeremonyContext& c)
   return http;
 }
 
-// Runs a link on a worker. On the global queue's threads, which may block, the link's
-// exchanges run to their end on the same thread (BlockingExchangeScope), so a ceremony
-// crosses no threads between its first link and its last.
-void runLink(const std::function<void()>& link) {
-  const BlockingExchangeScope blocking(onGlobalQueue());
-  link();
+// How a link's exchange is made: stopped with the operation, and, on the global queue's
+// threads, which may block, run to its end on the link's own thread, so a ceremony crosses
+// no threads between its first link and its last.
+CallOptions callOptions(const CeremonyContext& c) {
+  CallOptions call;
+  call.stop = stopToken(c);
+  call.blocking = onGlobalQueue();
+  return call;
 }
 
 // Moves a reply that arrived on the HTTP thread to a worker before the next link touches
@@ -58,7 +60,7 @@ std::function<void(Arg)> onWorker(const CeremonyContext& c, std::function<void(A
   DispatchQueue* queue = &workQueue(c);
   return [queue, next = std::move(next)](Arg arg) {
     if (queue == &globalQueue() && onGlobalQueue()) return next(std::move(arg));
-    queue->async([next, arg = std::move(arg)]() mutable { runLink([&] { next(std::move(arg)); }); });
+    queue->async([next, arg = std::move(arg)]() mutable { next(std::move(arg)); });
   };
 }
 
@@ -140,11 +142,7 @@ void withAccount(const CeremonyContext& c, Done<Record> completion,
     finish->adopt(std::move(hold));
     std::optional<Start> taken = std::exchange(*start, std::nullopt);  // nothing stays in here
     if (!taken) return;
-    const auto end = [finish](Record record) {
-      // The application's completion runs as on any thread, whatever the links ran under.
-      const BlockingExchangeScope usual(false);
-      finish->end(std::move(record));
-    };
+    const auto end = [finish](Record record) { finish->end(std::move(record)); };
     auto ending = std::make_shared<Ending>();
     Done<Record> done = [c = taken->context, ending, end](Record record) {
       // A chain that failed because it was stopped (its user check told to stop, its
@@ -164,13 +162,11 @@ void withAccount(const CeremonyContext& c, Done<Record> completion,
     if (const auto error = stopped(taken->context)) {
       done(Record::buildFailure(*error));
     } else {
-      runLink([&] {
-        // One read for the body and the sweep; the lock keeps it current while held.
-        const AccountState state = accountState(taken->context);
-        const Result<Account> account = state.read();
-        if (account.ok()) state.sweep(account.value());
-        taken->body(account, std::move(done));
-      });
+      // One read for the body and the sweep; the lock keeps it current while held.
+      const AccountState state = accountState(taken->context);
+      const Result<Account> account = state.read();
+      if (account.ok()) state.sweep(account.value());
+      taken->body(account, std::move(done));
     }
     std::optional<Record> record;
     {
@@ -272,11 +268,11 @@ void onRegisterSigned(const CeremonyContext& c, const RegisterState& s, const Re
     return fail(Error{"coseEncoding", 1, "Failed to setup attestation data", ErrorKind::invalidArgument});
   const auto http = client(c);
   if (!http.ok()) return fail(http.error());
-  const RequestStopScope scope(stopToken(c));
   http.value()->registerAttest(
       challenge.uid, s.username, s.code, sig.keyHandle, challenge.challenge, sig.clientData, *attestation,
       onWorker<Result<RegisterAttestResponse>>(
-          c, [c, s, key](Result<RegisterAttestResponse> reply) { onRegisterAttested(c, s, key, std::move(reply)); }));
+          c, [c, s, key](Result<RegisterAttestResponse> reply) { onRegisterAttested(c, s, key, std::move(reply)); }),
+      callOptions(c));
 }
 
 void onRegisterChallenge(const CeremonyContext& c, const RegisterState& s, Result<RegisterRequestResponse> reply) {
@@ -351,7 +347,6 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
     const std::string keyHandle = *account.value().keyHandle;
     const std::optional<std::string> keyLayer = account.value().keyLayer;
 
-    const RequestStopScope scope(stopToken(c));
     flow.requestChallenge(
         credId, onWorker<Result<std::pair<std::string, Bytes>>>(c, [c, flow, done, credId, keyHandle, keyLayer](
                                                                        Result<std::pair<std::string, Bytes>> reply) {
@@ -373,7 +368,6 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
                 if (!sig.ok()) return done(Record::buildFailure(sig.error()));
                 // Nothing is sent once the operation was stopped.
                 if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
-                const RequestStopScope scope(stopToken(c));
                 flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {
                   if (!result.ok()) {
                     logDebug(std::string(flow.messages.signReplyPrefix) + " " + printableText(result.error().message));
@@ -410,12 +404,13 @@ void registerCeremony(const CeremonyContext& context, std::optional<std::string>
         }
         const auto http = client(context);
         if (!http.ok()) return state.done(RegisterResponse::buildFailure(http.error()));
-        const RequestStopScope scope(stopToken(context));
         http.value()->registerRequest(
             state.username, state.code,
-            onWorker<Result<RegisterRequestResponse>>(context, [context, state](Result<RegisterRequestResponse> reply) {
-              onRegisterChallenge(context, state, std::move(reply));
-            }));
+            onWorker<Result<RegisterRequestResponse>>(context,
+                                                      [context, state](Result<RegisterRequestResponse> reply) {
+                                                        onRegisterChallenge(context, state, std::move(reply));
+                                                      }),
+            callOptions(context));
       });
 }
 
@@ -426,24 +421,27 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
       [c](const std::string& credId, auto next) {
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
-        http.value()->verifyRequest(credId, challengeOf<VerifyRequestResponse>(std::move(next)));
+        http.value()->verifyRequest(credId, challengeOf<VerifyRequestResponse>(std::move(next)), callOptions(c));
       },
       [c](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
         // The server names the credential by its id here, under the member it calls username.
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
-        http.value()->verifySign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                 onWorker<Result<VerifySignResponse>>(c, [c, next](Result<VerifySignResponse> reply) {
-                                   if (!reply.ok()) return next(reply.error());
-                                   // A stopped login keeps the account as it was.
-                                   if (const auto error = stopped(c)) return next(*error);
-                                   const VerifySignResponse& r = reply.value();
-                                   if (Result<void> stored = accountState(c).commitLogin(r.username, r.credId, r.token);
-                                       !stored.ok()) {
-                                     return next(stored.error());
-                                   }
-                                   next(LoginResponse::buildSuccess(r.token));
-                                 }));
+        http.value()->verifySign(
+            credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+            onWorker<Result<VerifySignResponse>>(
+                c,
+                [c, next](Result<VerifySignResponse> reply) {
+                  if (!reply.ok()) return next(reply.error());
+                  // A stopped login keeps the account as it was.
+                  if (const auto error = stopped(c)) return next(*error);
+                  const VerifySignResponse& r = reply.value();
+                  if (Result<void> stored = accountState(c).commitLogin(r.username, r.credId, r.token); !stored.ok()) {
+                    return next(stored.error());
+                  }
+                  next(LoginResponse::buildSuccess(r.token));
+                }),
+            callOptions(c));
       }};
   runAssertion(c, flow, std::move(completion));
 }
@@ -456,7 +454,8 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
       [c, session](const std::string& credId, auto next) {
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
-        http.value()->remoteRequest(credId, session, challengeOf<RemoteRequestResponse>(std::move(next)));
+        http.value()->remoteRequest(credId, session, challengeOf<RemoteRequestResponse>(std::move(next)),
+                                    callOptions(c));
       },
       [c, session](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
         const auto http = client(c);
@@ -471,7 +470,8 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
                 return next(Error{"NSURLErrorDomain", 1, kBadAccessCodeMessage, ErrorKind::badServerReply, 200});
               }
               next(RemoteLoginResponse::buildSuccess(reply.value().code));
-            });
+            },
+            callOptions(c));
       }};
   runAssertion(c, flow, std::move(completion));
 }
@@ -483,16 +483,19 @@ void registrationCodeCeremony(const CeremonyContext& c, std::function<void(Regis
       [c](const std::string& credId, auto next) {
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
-        http.value()->registrationCodeRequest(credId, challengeOf<RegistrationCodeRequestResponse>(std::move(next)));
+        http.value()->registrationCodeRequest(credId, challengeOf<RegistrationCodeRequestResponse>(std::move(next)),
+                                              callOptions(c));
       },
       [c](const std::string& credId, const Signed& s, const Bytes& challenge, auto next) {
         const auto http = client(c);
         if (!http.ok()) return next(http.error());
-        http.value()->registrationCodeSign(credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
-                                           [next = std::move(next)](Result<RegistrationCodeSignResponse> reply) {
-                                             if (!reply.ok()) return next(reply.error());
-                                             next(RegistrationCodeResponse::buildSuccess(reply.value().code));
-                                           });
+        http.value()->registrationCodeSign(
+            credId, s.keyHandle, challenge, s.clientData, s.authData, s.signature,
+            [next = std::move(next)](Result<RegistrationCodeSignResponse> reply) {
+              if (!reply.ok()) return next(reply.error());
+              next(RegistrationCodeResponse::buildSuccess(reply.value().code));
+            },
+            callOptions(c));
       }};
   runAssertion(c, flow, std::move(completion));
 }

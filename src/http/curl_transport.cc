@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "http/curl_session.h"
+#include "http/curl_transport.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -16,137 +17,259 @@
 
 #include "http/http_reply.h"
 #include "platform/log.h"
+#include "platform/raii.h"
 
 namespace orvane {
 namespace {
 
-// The longest the thread sleeps in curl_multi_poll. A new request or a shutdown wakes it at
-// once through its wake-up counter, and libcurl shortens the wait for its own timers, so this
-// only bounds how often an idle client wakes up.
+// The longest a thread sleeps in curl_multi_poll. A new request, a stop or a shutdown wakes
+// it at once through its event counter, and libcurl shortens the wait for its own timers, so
+// this only bounds how often an idle thread wakes up.
 constexpr int kIdlePollMilliseconds = 10'000;
 
-// curl_global_init is not thread-safe on every build of libcurl; run it once, before the
-// first handle, and never clean up: other code in the process may use libcurl too.
+// curl_global_init is not thread-safe on every build of libcurl: it runs once, before the
+// first handle, and is never undone, since other code in the process may use libcurl too.
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      // Every handle made after this fails to be made, and says so through its request.
+      logLine(LogLevel::error, "libcurl could not be initialised");
+    }
+  });
 }
 
-// Runs a completion and keeps the session thread alive if it throws: an exception has
+void wakeCounter(int fd) {
+  const uint64_t one = 1;
+  // Can only fail when the counter is at its maximum, and then a wake-up is already due.
+  (void)!write(fd, &one, sizeof one);
+}
+
+void drain(int fd) {
+  uint64_t count = 0;
+  // Non-blocking: EAGAIN when another wake-up already drained it, which is just as good.
+  (void)!read(fd, &count, sizeof count);
+}
+
+// Runs a completion and keeps the transport's thread alive if it throws: an exception has
 // nowhere to go on this thread, and every other exchange still needs its completion.
-void complete(const TransportCompletion& completion, Result<HttpResponse> outcome) {
+void complete(const TransportCompletion& completion, const CallContext& context, Result<HttpResponse> outcome) {
   if (!completion) return;
   try {
     completion(std::move(outcome));
   } catch (const std::exception& e) {
-    platformLog(std::string("an HTTP completion ended with an exception: ") + e.what());
+    logTo(context, LogLevel::warning, std::string("an HTTP completion ended with an exception: ") + e.what());
   } catch (...) {
-    platformLog("an HTTP completion ended with an unknown exception");
+    logTo(context, LogLevel::warning, "an HTTP completion ended with an unknown exception");
   }
-}
-
-struct Exchange {
-  CurlEasy easy;
-  CurlSlist headers;
-  CurlUrl url;
-  std::string response;
-  bool tooLarge = false;
-  TransportCompletion completion;
-  std::atomic<bool> stopRequested{false};
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
-};
-
-// libcurl's write callback. Refusing the chunk that would cross the cap aborts the
-// transfer with CURLE_WRITE_ERROR, so a hostile server cannot make us buffer without end.
-size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const size_t length = size * count;  // size is always 1
-  if (length > kMaxReplyBodyBytes - exchange->response.size()) {
-    exchange->tooLarge = true;
-    return 0;
-  }
-  exchange->response.append(data, length);
-  return length;
 }
 
 Error cancelledError() { return withKind(protocolError(kRequestCancelled), ErrorKind::cancelled); }
 
 Error curlError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
 
-// Sets the options of one exchange, each checked on its own; the first refusal is the
-// exchange's error.
-Result<void> configure(Exchange& exchange, TransportRequest& request) {
-  CURL* easy = exchange.easy.get();
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// One request in flight: its handles, what has arrived, and where it goes.
+struct Exchange {
+  CurlEasy easy;
+  CurlSlist headers;
+  std::string body;  // the request body: libcurl reads it from here while it sends
+  HttpResponse response;
+  bool tooLarge = false;
+  bool headComplete = false;
+  StreamSink* sink = nullptr;  // a stream's bytes go here instead of into response.body
+  bool sinkEnded = false;      // the sink asked to stop
+  TransportCompletion completion;
+  CallContext context;
+  std::atomic<bool> stopRequested{false};
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+};
+
+// The header fields the transport reads: the type, and when to come back. A new status line
+// starts the head over, so an interim 100 Continue leaves nothing behind.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    exchange->response.contentType.clear();
+    exchange->response.retryAfter.reset();
+  } else if (startsWithNoCase(line, "content-type:")) {
+    exchange->response.contentType = std::string(trimmed(line.substr(13)));
+  } else if (startsWithNoCase(line, "retry-after:")) {
+    exchange->response.retryAfter = parseRetryAfter(trimmed(line.substr(12)));
+  } else if (trimmed(line).empty()) {
+    long status = 0;
+    // A final status ends the head; an interim one (1xx) is followed by another head.
+    if (curl_easy_getinfo(exchange->easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 200) {
+      exchange->response.status = status;
+      exchange->headComplete = true;
+      if (exchange->sink && !exchange->sink->onHead(exchange->response)) {
+        exchange->sinkEnded = true;
+        return 0;  // aborts the transfer
+      }
+    }
+  }
+  return length;
+}
+
+// libcurl's write callback. Refusing the chunk that would cross the cap aborts the transfer
+// with CURLE_WRITE_ERROR, so a hostile server cannot make us buffer without end.
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;  // size is always 1
+  if (exchange->stopRequested) return 0;
+  if (exchange->sink) {
+    if (!exchange->sink->onBytes(std::string_view(data, length))) {
+      exchange->sinkEnded = true;
+      return 0;
+    }
+    return length;
+  }
+  if (length > kMaxReplyBodyBytes - exchange->response.body.size()) {
+    exchange->tooLarge = true;
+    return 0;
+  }
+  exchange->response.body.append(data, length);
+  return length;
+}
+
+// The transport's half of the policy, in the one place every request goes through: the URL
+// is admitted (transportPolicy), then TLS is pinned down: verified always, 1.2 at least,
+// only the authorities and the key the application configured.
+Result<void> applyTransportSecurity(CURL* easy, const std::string& url, const TransportSecurity& security) {
+  if (Result<void> admitted = transportPolicy(url, security); !admitted.ok()) return admitted;
   const auto set = [easy](CURLoption option, auto value) -> Result<void> {
-    const CURLcode code = curl_easy_setopt(easy, option, value);
-    if (code != CURLE_OK) return curlError(code);
+    if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) return curlError(code);
     return {};
   };
-  // The header list: the protocol's two fields, in this order; empty values remove the
-  // Accept and Expect fields that libcurl would otherwise add on its own.
-  for (const char* field :
-       {"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest", "Accept:", "Expect:"}) {
-    curl_slist* grown = curl_slist_append(exchange.headers.get(), field);
-    if (grown == nullptr) return curlError(CURLE_OUT_OF_MEMORY);
-    static_cast<void>(exchange.headers.release());
-    exchange.headers.reset(grown);
-  }
-  exchange.url = std::move(request.url);
-
   const std::pair<CURLoption, long> flags[] = {
-      {CURLOPT_NOSIGNAL, 1L},        // we run on our own thread; no SIGALRM for DNS timeouts
       {CURLOPT_SSL_VERIFYPEER, 1L},  // always: nothing in the library turns these off
       {CURLOPT_SSL_VERIFYHOST, 2L},
-      {CURLOPT_FOLLOWLOCATION, 0L},  // a redirect is a non-200 reply, not a second POST
-      {CURLOPT_PATH_AS_IS, 1L},      // the path goes out exactly as joined
-      {CURLOPT_POST, 1L},
-      // A name lookup still running when the client goes away is left to finish on its own
-      // instead of being waited for, so that destruction never waits on the resolver.
-      {CURLOPT_QUICK_EXIT, 1L},
-      {CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())},
-      {CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)},  // at least TLS 1.2
+      {CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)},
+      {CURLOPT_PATH_AS_IS, 1L},  // the path goes out exactly as it was admitted
   };
   for (const auto& [option, value] : flags) {
     if (auto r = set(option, value); !r.ok()) return r;
   }
-  const std::pair<CURLoption, const char*> texts[] = {
-      {CURLOPT_PROTOCOLS_STR, "http,https"},
-      {CURLOPT_REDIR_PROTOCOLS_STR, "http,https"},
+  if (auto r = set(CURLOPT_PROTOCOLS_STR, "http,https"); !r.ok()) return r;
+  const std::pair<CURLoption, const std::string*> trust[] = {
+      {CURLOPT_CAINFO, &security.caFile},
+      {CURLOPT_CAPATH, &security.caPath},
+      {CURLOPT_PINNEDPUBLICKEY, &security.pinnedPublicKey},
   };
-  for (const auto& [option, value] : texts) {
-    if (auto r = set(option, value); !r.ok()) return r;
-  }
-  // Whom to trust, and the key to insist on: only what the application configured.
-  const std::pair<CURLoption, const std::string*> security[] = {
-      {CURLOPT_CAINFO, &request.security.caFile},
-      {CURLOPT_CAPATH, &request.security.caPath},
-      {CURLOPT_PINNEDPUBLICKEY, &request.security.pinnedPublicKey},
-  };
-  for (const auto& [option, value] : security) {
+  for (const auto& [option, value] : trust) {
     if (value->empty()) continue;
     if (auto r = set(option, value->c_str()); !r.ok()) return r;
   }
-  if (request.method != "POST") {
-    if (auto r = set(CURLOPT_CUSTOMREQUEST, request.method.c_str()); !r.ok()) return r;
+  return set(CURLOPT_URL, url.c_str());
+}
+
+// Sets the options of one exchange, each checked on its own; the first refusal is the
+// exchange's error.
+Result<void> configure(Exchange& exchange, const HttpRequest& request) {
+  CURL* easy = exchange.easy.get();
+  const auto set = [easy](CURLoption option, auto value) -> Result<void> {
+    if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) return curlError(code);
+    return {};
+  };
+  if (auto r = applyTransportSecurity(easy, request.url, exchange.context.security); !r.ok()) return r;
+
+  const std::chrono::milliseconds left = remainingTime(exchange.context, request.timeout);
+  if (left.count() <= 0) return curlError(CURLE_OPERATION_TIMEDOUT);
+
+  // The request's own fields, in order; empty values remove the Accept and Expect fields
+  // that libcurl would otherwise add on its own.
+  std::vector<std::string_view> fields(request.headers.begin(), request.headers.end());
+  fields.emplace_back("Accept:");
+  fields.emplace_back("Expect:");
+  for (const std::string_view field : fields) {
+    const std::string text(field);
+    curl_slist* grown = curl_slist_append(exchange.headers.get(), text.c_str());
+    if (grown == nullptr) return curlError(CURLE_OUT_OF_MEMORY);
+    static_cast<void>(exchange.headers.release());  // now owned through `grown`
+    exchange.headers.reset(grown);
   }
-  if (auto r = set(CURLOPT_CURLU, exchange.url.get()); !r.ok()) return r;
+
+  const bool streaming = exchange.sink != nullptr;
+  std::vector<std::pair<CURLoption, long>> flags = {
+      {CURLOPT_NOSIGNAL, 1L},        // we run on our own threads; no SIGALRM for DNS time-outs
+      {CURLOPT_FOLLOWLOCATION, 0L},  // a redirect is a non-200 reply, not a second request
+      // A name lookup still running when the transport goes away is left to finish on its
+      // own instead of being waited for, so that destruction never waits on the resolver.
+      {CURLOPT_QUICK_EXIT, 1L},
+  };
+  if (streaming) {
+    // A stream lasts as long as it is useful: only connecting is bounded by the time-out,
+    // the whole of it only by the deadline, and a silent peer by the idle time-out.
+    flags.emplace_back(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    if (exchange.context.deadline) flags.emplace_back(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (request.idleTimeout.count() > 0) {
+      flags.emplace_back(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      flags.emplace_back(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleTimeout.count()));
+    }
+  } else {
+    flags.emplace_back(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // A declared length beyond the cap is refused before any of the body arrives.
+    if (auto r = set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes)); !r.ok()) return r;
+  }
+  for (const auto& [option, value] : flags) {
+    if (auto r = set(option, value); !r.ok()) return r;
+  }
+  if (request.method == "GET") {
+    if (auto r = set(CURLOPT_HTTPGET, 1L); !r.ok()) return r;
+  } else {
+    exchange.body = request.body;
+    if (auto r = set(CURLOPT_POST, 1L); !r.ok()) return r;
+    if (auto r = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size())); !r.ok()) return r;
+    if (auto r = set(CURLOPT_POSTFIELDS, exchange.body.c_str()); !r.ok()) return r;
+    if (request.method != "POST") {
+      if (auto r = set(CURLOPT_CUSTOMREQUEST, request.method.c_str()); !r.ok()) return r;
+    }
+  }
   if (auto r = set(CURLOPT_HTTPHEADER, exchange.headers.get()); !r.ok()) return r;
-  // A declared length beyond the cap is refused before any of the body arrives.
-  if (auto r = set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes)); !r.ok()) {
-    return r;
-  }
-  if (auto r = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())); !r.ok()) {
-    return r;
-  }
-  if (auto r = set(CURLOPT_COPYPOSTFIELDS, request.body.c_str()); !r.ok()) return r;
+  if (auto r = set(CURLOPT_HEADERFUNCTION, &onHeaderLine); !r.ok()) return r;
+  if (auto r = set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange)); !r.ok()) return r;
   if (auto r = set(CURLOPT_WRITEFUNCTION, &onBodyBytes); !r.ok()) return r;
   if (auto r = set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange)); !r.ok()) return r;
   return set(CURLOPT_PRIVATE, static_cast<void*>(&exchange));
 }
 
-// What exchange() borrows: a multi handle of its own, whose connection cache keeps the
-// connection to the server from one call to the next, the transfer handle it reuses, and
-// the counter through which a stop request wakes its wait.
+Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
+  if (exchange.stopRequested) return cancelledError();
+  if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
+  }
+  // The sink ended the stream itself: an orderly end, whatever libcurl calls the abort.
+  if (exchange.sinkEnded && exchange.headComplete) return std::move(exchange.response);
+  if (code != CURLE_OK) return curlError(code);
+  long status = 0;
+  if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {
+    return withKind(protocolError(kNoHTTPResponse), ErrorKind::badServerReply);
+  }
+  exchange.response.status = status;
+  return std::move(exchange.response);
+}
+
+// What exchange() and stream() borrow: a multi handle of their own, whose connection cache
+// keeps the connection to the server from one call to the next, the transfer handle they
+// reuse, and the counter through which a stop request wakes their wait.
 struct Lane {
   Lane() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Lane() {
@@ -162,21 +285,9 @@ struct Lane {
   bool usable() const { return multi && easy && wakeFd >= 0; }
 };
 
-// Idle lanes kept per session beyond this are closed with their connections: a burst of
-// callers should not leave a crowd of idle connections to the server behind.
+// Idle lanes kept beyond this are closed with their connections: a burst of callers should
+// not leave a crowd of idle connections to the server behind.
 constexpr size_t kMaxIdleLanes = 4;
-
-Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
-  if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
-  }
-  if (code != CURLE_OK) return curlError(code);
-  long status = 0;
-  if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {
-    return withKind(protocolError(kNoHTTPResponse), ErrorKind::badServerReply);
-  }
-  return HttpResponse{status, std::move(exchange.response)};
-}
 
 }  // namespace
 
@@ -206,12 +317,12 @@ ErrorKind kindOfCurlCode(CURLcode code) {
   }
 }
 
-// What the session thread and its owner share. The thread holds its own reference, so the
-// state outlives the owner when the owner goes away from inside a completion.
-struct CurlSession::State {
+// What the transport's thread and its owner share. The thread holds its own reference, so
+// the state outlives the owner when the owner goes away from inside a completion.
+struct CurlTransport::State {
   struct Pending {
-    std::optional<TransportRequest> request;  // absent: complete with `error`
-    Error error;
+    HttpRequest request;
+    CallContext context;
     TransportCompletion completion;
   };
 
@@ -224,20 +335,20 @@ struct CurlSession::State {
 
   std::mutex mutex;
   std::condition_variable wake;  // only used when there is no multi handle to poll
-  // Polled beside the transfers; a write wakes the thread. Every exchange is sent through a
-  // wake-up, and an event counter costs the kernel less than libcurl's own socket pair
-  // (curl_multi_wakeup, still used if the counter could not be made).
+  // Polled beside the transfers; a write wakes the thread. An event counter costs the kernel
+  // less than libcurl's own socket pair (curl_multi_wakeup, used if it could not be made).
   const int wakeFd;
   std::deque<Pending> pending;                        // guarded by mutex
   bool stopping = false;                              // guarded by mutex
   std::thread thread;                                 // started with the first exchange, under mutex
-  CurlMulti multi;                                    // used by the session thread only, after construction
-  std::map<CURL*, std::unique_ptr<Exchange>> active;  // session thread only
+  CurlMulti multi;                                    // the thread's only, after construction
+  std::map<CURL*, std::unique_ptr<Exchange>> active;  // the thread's only
   std::mutex laneMutex;
   std::vector<std::unique_ptr<Lane>> idleLanes;  // guarded by laneMutex
 
   std::unique_ptr<Lane> borrowLane();
   void giveBack(std::unique_ptr<Lane> lane);
+  Result<HttpResponse> runOnLane(const HttpRequest& request, const CallContext& context, StreamSink* sink);
 
   void enqueue(const std::shared_ptr<State>& self, Pending item);
   void wakeUp();
@@ -247,13 +358,12 @@ struct CurlSession::State {
   void finishDone();
   void abortStopped();
   void cancelEverything(std::deque<Pending> unstarted);
-  static void cancel(Pending& item);
   std::deque<Pending> takePending(bool* stop);
 };
 
-void CurlSession::State::enqueue(const std::shared_ptr<State>& self, Pending item) {
+void CurlTransport::State::enqueue(const std::shared_ptr<State>& self, Pending item) {
   {
-    std::lock_guard lock(mutex);
+    const std::lock_guard lock(mutex);
     pending.push_back(std::move(item));
     if (!thread.joinable() && !stopping) {
       thread = std::thread([self] { self->run(); });
@@ -263,29 +373,28 @@ void CurlSession::State::enqueue(const std::shared_ptr<State>& self, Pending ite
   wakeUp();
 }
 
-void CurlSession::State::wakeUp() {
+void CurlTransport::State::wakeUp() {
   if (multi && wakeFd >= 0) {
-    const uint64_t one = 1;
-    (void)!write(wakeFd, &one, sizeof one);
+    wakeCounter(wakeFd);
   } else if (multi) {
-    curl_multi_wakeup(multi.get());
+    // Only fails for a handle that is not a multi handle.
+    (void)curl_multi_wakeup(multi.get());
   } else {
     wake.notify_all();
   }
 }
 
-void CurlSession::State::waitForWork() {
+void CurlTransport::State::waitForWork() {
   if (multi && wakeFd >= 0) {
     curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi.get(), &woken, 1, kIdlePollMilliseconds, nullptr);
-    if (woken.revents != 0) {
-      uint64_t count = 0;
-      (void)!read(wakeFd, &count, sizeof count);
-    }
+    // A failed poll returns at once; the loop then performs and polls again, as it would
+    // after a wake-up.
+    (void)curl_multi_poll(multi.get(), &woken, 1, kIdlePollMilliseconds, nullptr);
+    if (woken.revents != 0) drain(wakeFd);
     return;
   }
   if (multi) {
-    curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
+    (void)curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMilliseconds, nullptr);
     return;
   }
   // Without a multi handle every exchange fails as it starts; just wait for the next one.
@@ -293,32 +402,33 @@ void CurlSession::State::waitForWork() {
   wake.wait(lock, [this] { return stopping || !pending.empty(); });
 }
 
-std::deque<CurlSession::State::Pending> CurlSession::State::takePending(bool* stop) {
-  std::lock_guard lock(mutex);
+std::deque<CurlTransport::State::Pending> CurlTransport::State::takePending(bool* stop) {
+  const std::lock_guard lock(mutex);
   *stop = stopping;
   return std::exchange(pending, {});
 }
 
-void CurlSession::State::start(Pending item) {
-  if (!item.request) return complete(item.completion, std::move(item.error));
-  if (item.request->stop.stop_requested()) return complete(item.completion, cancelledError());
+void CurlTransport::State::start(Pending item) {
+  if (item.context.stop.stop_requested()) return complete(item.completion, item.context, cancelledError());
   auto exchange = std::make_unique<Exchange>();
   exchange->completion = std::move(item.completion);
+  exchange->context = std::move(item.context);
   exchange->easy.reset(curl_easy_init());
   if (!exchange->easy || !multi) {
-    return complete(exchange->completion, curlError(CURLE_OUT_OF_MEMORY));
+    return complete(exchange->completion, exchange->context, curlError(CURLE_OUT_OF_MEMORY));
   }
-  if (auto r = configure(*exchange, *item.request); !r.ok()) {
-    return complete(exchange->completion, r.error());
+  if (auto r = configure(*exchange, item.request); !r.ok()) {
+    return complete(exchange->completion, exchange->context, r.error());
   }
   const CURLMcode added = curl_multi_add_handle(multi.get(), exchange->easy.get());
   if (added != CURLM_OK) {
-    return complete(exchange->completion, withKind(protocolError(curl_multi_strerror(added)), ErrorKind::network));
+    return complete(exchange->completion, exchange->context,
+                    withKind(protocolError(curl_multi_strerror(added)), ErrorKind::network));
   }
   // A stop request only marks the exchange and wakes this thread, which aborts it: the
   // handles are never touched from another thread.
   Exchange* marked = exchange.get();
-  exchange->onStop.emplace(item.request->stop, std::function<void()>([this, marked] {
+  exchange->onStop.emplace(exchange->context.stop, std::function<void()>([this, marked] {
                              marked->stopRequested = true;
                              wakeUp();
                            }));
@@ -326,7 +436,7 @@ void CurlSession::State::start(Pending item) {
   active.emplace(key, std::move(exchange));
 }
 
-void CurlSession::State::abortStopped() {
+void CurlTransport::State::abortStopped() {
   for (auto it = active.begin(); it != active.end();) {
     if (!it->second->stopRequested) {
       ++it;
@@ -334,12 +444,13 @@ void CurlSession::State::abortStopped() {
     }
     std::unique_ptr<Exchange> exchange = std::move(it->second);
     it = active.erase(it);
-    curl_multi_remove_handle(multi.get(), exchange->easy.get());
-    complete(exchange->completion, cancelledError());
+    // Removing a handle this multi handle holds cannot fail.
+    (void)curl_multi_remove_handle(multi.get(), exchange->easy.get());
+    complete(exchange->completion, exchange->context, cancelledError());
   }
 }
 
-void CurlSession::State::finishDone() {
+void CurlTransport::State::finishDone() {
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -348,31 +459,32 @@ void CurlSession::State::finishDone() {
     const CURLcode code = message->data.result;  // read before the handle is removed
     std::unique_ptr<Exchange> exchange = std::move(found->second);
     active.erase(found);
-    curl_multi_remove_handle(multi.get(), exchange->easy.get());
-    complete(exchange->completion, outcomeOf(*exchange, code));
+    (void)curl_multi_remove_handle(multi.get(), exchange->easy.get());
+    exchange->onStop.reset();  // no stop can mark it any more
+    complete(exchange->completion, exchange->context, outcomeOf(*exchange, code));
   }
 }
 
-void CurlSession::State::cancel(Pending& item) {
-  complete(item.completion, item.request ? cancelledError() : item.error);
-}
-
-void CurlSession::State::cancelEverything(std::deque<Pending> unstarted) {
+void CurlTransport::State::cancelEverything(std::deque<Pending> unstarted) {
   for (auto& [easy, exchange] : std::exchange(active, {})) {
-    curl_multi_remove_handle(multi.get(), easy);
-    complete(exchange->completion, cancelledError());
+    (void)curl_multi_remove_handle(multi.get(), easy);
+    complete(exchange->completion, exchange->context, cancelledError());
   }
-  // Completions may start new exchanges while we cancel; they are answered too, until
-  // none are left, so that every one gets exactly one call.
+  // Completions may send new exchanges while we cancel; they are answered too, until none
+  // are left, so that every one gets exactly one call.
   for (;;) {
     bool stop = false;
     for (Pending& item : takePending(&stop)) unstarted.push_back(std::move(item));
     if (unstarted.empty()) return;
-    for (Pending& item : std::exchange(unstarted, {})) cancel(item);
+    for (Pending& item : std::exchange(unstarted, {})) {
+      // A request the policy refuses keeps that answer: it could never have been sent.
+      const Result<void> admitted = transportPolicy(item.request.url, item.context.security);
+      complete(item.completion, item.context, admitted.ok() ? cancelledError() : admitted.error());
+    }
   }
 }
 
-void CurlSession::State::run() {
+void CurlTransport::State::run() {
   for (;;) {
     bool stop = false;
     std::deque<Pending> fresh = takePending(&stop);
@@ -380,7 +492,9 @@ void CurlSession::State::run() {
     for (Pending& item : fresh) start(std::move(item));
     if (multi) {
       int running = 0;
-      curl_multi_perform(multi.get(), &running);
+      // A failure here is a broken multi handle: each transfer then reports its own error
+      // through finishDone(), or is ended by its time-out.
+      (void)curl_multi_perform(multi.get(), &running);
       finishDone();
       abortStopped();
     }
@@ -388,7 +502,7 @@ void CurlSession::State::run() {
   }
 }
 
-std::unique_ptr<Lane> CurlSession::State::borrowLane() {
+std::unique_ptr<Lane> CurlTransport::State::borrowLane() {
   {
     const std::lock_guard lock(laneMutex);
     if (!idleLanes.empty()) {
@@ -402,53 +516,20 @@ std::unique_ptr<Lane> CurlSession::State::borrowLane() {
   return lane;
 }
 
-void CurlSession::State::giveBack(std::unique_ptr<Lane> lane) {
+void CurlTransport::State::giveBack(std::unique_ptr<Lane> lane) {
   const std::lock_guard lock(laneMutex);
   if (idleLanes.size() < kMaxIdleLanes) idleLanes.push_back(std::move(lane));
 }
 
-CurlSession::CurlSession() : state_(std::make_shared<State>()) {
-  initCurlOnce();
-  state_->multi.reset(curl_multi_init());
-}
-
-CurlSession::~CurlSession() {
-  std::thread thread;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    thread = std::move(state_->thread);
-  }
-  state_->wakeUp();
-  if (!thread.joinable()) {
-    // Never started: nothing was ever sent, so nothing is pending.
-    return;
-  }
-  if (thread.get_id() == std::this_thread::get_id()) {
-    // Destroyed from inside one of our own completions: the thread cannot join itself.
-    // It holds its own reference to the state and finishes the loop on its own.
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
-void CurlSession::send(TransportRequest request, TransportCompletion completion) {
-  State::Pending item{std::move(request), Error{}, std::move(completion)};
-  state_->enqueue(state_, std::move(item));
-}
-
-void CurlSession::fail(Error error, TransportCompletion completion) {
-  State::Pending item{std::nullopt, std::move(error), std::move(completion)};
-  state_->enqueue(state_, std::move(item));
-}
-
-Result<HttpResponse> CurlSession::exchange(TransportRequest request) {
-  if (request.stop.stop_requested()) return cancelledError();
-  std::unique_ptr<Lane> lane = state_->borrowLane();
+Result<HttpResponse> CurlTransport::State::runOnLane(const HttpRequest& request, const CallContext& context,
+                                                     StreamSink* sink) {
+  if (context.stop.stop_requested()) return cancelledError();
+  std::unique_ptr<Lane> lane = borrowLane();
   if (!lane) return curlError(CURLE_OUT_OF_MEMORY);
   Exchange exchange;
   exchange.easy = std::move(lane->easy);
+  exchange.context = context;
+  exchange.sink = sink;
   // Whatever happens below, the lane goes back with its options cleared (they point into
   // this exchange); its connections and caches stay.
   struct Return {
@@ -460,44 +541,78 @@ Result<HttpResponse> CurlSession::exchange(TransportRequest request) {
       lane->easy = std::move(exchange.easy);
       state.giveBack(std::move(lane));
     }
-  } giveBack{*state_, lane, exchange};
+  } giveBack{*this, lane, exchange};
 
   if (auto r = configure(exchange, request); !r.ok()) return r.error();
-  CURLM* multi = lane->multi.get();
-  if (const CURLMcode added = curl_multi_add_handle(multi, exchange.easy.get()); added != CURLM_OK) {
+  CURLM* lanes = lane->multi.get();
+  if (const CURLMcode added = curl_multi_add_handle(lanes, exchange.easy.get()); added != CURLM_OK) {
     return withKind(protocolError(curl_multi_strerror(added)), ErrorKind::network);
   }
   const int wakeFd = lane->wakeFd;
-  exchange.onStop.emplace(request.stop, std::function<void()>([&exchange, wakeFd] {
+  exchange.onStop.emplace(context.stop, std::function<void()>([&exchange, wakeFd] {
                             exchange.stopRequested = true;
-                            const uint64_t one = 1;
-                            (void)!write(wakeFd, &one, sizeof one);
+                            wakeCounter(wakeFd);
                           }));
 
   std::optional<CURLcode> finished;
   CURLMcode failed = CURLM_OK;
   while (!finished && !exchange.stopRequested) {
     int running = 0;
-    if (failed = curl_multi_perform(multi, &running); failed != CURLM_OK) break;
+    if (failed = curl_multi_perform(lanes, &running); failed != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(lanes, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == exchange.easy.get()) {
         finished = message->data.result;
       }
     }
     if (finished || exchange.stopRequested) break;
     curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
-    if (failed = curl_multi_poll(multi, &woken, 1, kIdlePollMilliseconds, nullptr); failed != CURLM_OK) break;
-    if (woken.revents != 0) {
-      uint64_t count = 0;
-      (void)!read(wakeFd, &count, sizeof count);
-    }
+    if (failed = curl_multi_poll(lanes, &woken, 1, kIdlePollMilliseconds, nullptr); failed != CURLM_OK) break;
+    if (woken.revents != 0) drain(wakeFd);
   }
   exchange.onStop.reset();  // no wake-up after this point
-  curl_multi_remove_handle(multi, exchange.easy.get());
+  (void)curl_multi_remove_handle(lanes, exchange.easy.get());
+  if (exchange.stopRequested) return cancelledError();
   if (failed != CURLM_OK) return withKind(protocolError(curl_multi_strerror(failed)), ErrorKind::network);
   if (!finished) return cancelledError();
   return outcomeOf(exchange, *finished);
 }
+
+CurlTransport::CurlTransport() : state_(std::make_shared<State>()) {
+  initCurlOnce();
+  state_->multi.reset(curl_multi_init());
+}
+
+CurlTransport::~CurlTransport() {
+  std::thread thread;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    thread = std::move(state_->thread);
+  }
+  state_->wakeUp();
+  if (!thread.joinable()) return;  // never started: nothing was ever sent
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside one of our own completions: the thread cannot join itself. It
+    // holds its own reference to the state and finishes the loop on its own.
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+Result<HttpResponse> CurlTransport::exchange(const HttpRequest& request, const CallContext& context) {
+  return state_->runOnLane(request, context, nullptr);
+}
+
+void CurlTransport::send(HttpRequest request, CallContext context, TransportCompletion completion) {
+  state_->enqueue(state_, State::Pending{std::move(request), std::move(context), std::move(completion)});
+}
+
+Result<HttpResponse> CurlTransport::stream(const HttpRequest& request, const CallContext& context, StreamSink& sink) {
+  return state_->runOnLane(request, context, &sink);
+}
+
+std::shared_ptr<Transport> makeCurlTransport() { return std::make_shared<CurlTransport>(); }
 
 }  // namespace orvane

@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "encoding/base64url.h"
-#include "http/curl_session.h"
+#include "http/curl_transport.h"
 #include "orvane/cbor.h"
+#include "orvane/dispatch.h"
 
 namespace orvane {
 namespace {
@@ -58,60 +59,48 @@ HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&), 
   };
 }
 
-bool isHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-thread_local std::stop_token tCurrentStop;
-thread_local bool tBlocking = false;
-
-// True for a host that names this machine: cleartext to it never crosses a network.
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  if (host.substr(0, 4) != "127.") return false;
-  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+// The kind a refusal gets beyond the reply's own reading: the statuses that ask for a later
+// retry keep their meaning whatever the body (a proxy's HTML page included), and a
+// credential the server no longer knows is told apart from other refusals.
+Error classifyRefusal(Error error, const HttpResponse& response) {
+  const long status = response.status;
+  if (status == 429) {
+    error.kind = ErrorKind::rateLimited;
+  } else if (status == 502 || status == 503 || status == 504) {
+    error.kind = ErrorKind::serverUnavailable;
+  } else if (status == 404 && error.kind == ErrorKind::serverRefused && error.message == "unknown credential") {
+    error.kind = ErrorKind::credentialUnknown;
+  }
+  if (error.kind == ErrorKind::rateLimited || error.kind == ErrorKind::serverUnavailable) {
+    error.retryAfter = response.retryAfter;
+  }
+  return error;
 }
 
-// Plain http:// to anything but loopback, unless the application allowed it.
-Result<void> checkCleartext(const CurlUrl& url, const TransportSecurity& security) {
-  if (security.allowInsecureHttp) return {};
-  char* scheme = nullptr;
-  char* host = nullptr;
-  const bool readable = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  const bool refused = !readable || (std::string_view(scheme) == "http" && !isLoopbackHost(host));
-  curl_free(scheme);
-  curl_free(host);
-  if (refused) return withKind(protocolError(kInsecureHttpRefused), ErrorKind::invalidArgument);
-  return {};
+Result<ReplyDictionary> interpret(Result<HttpResponse> response) {
+  if (!response.ok()) return response.error();
+  Result<ReplyDictionary> reply = interpretReply(response.value().status, response.value().body);
+  if (reply.ok()) return reply;
+  return classifyRefusal(reply.error(), response.value());
 }
 
-// Parses the joined URL text as an absolute URL. CURLU_PATH_AS_IS keeps the path as it is
-// written (no dot-segment removal); CURLU_NON_SUPPORT_SCHEME lets an unknown scheme parse, so
-// that it gets the scheme's own message rather than "invalid URL".
-Result<CurlUrl> parseURL(const std::string& text) {
-  CurlUrl url(curl_url());
-  if (!url) return withKind(protocolError(curl_easy_strerror(CURLE_OUT_OF_MEMORY)), ErrorKind::network);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
-  }
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
-  }
-  const bool supported = isHTTPScheme(scheme);
-  curl_free(scheme);
-  if (!supported) return withKind(protocolError(kUnsupportedURLScheme), ErrorKind::invalidArgument);
-  return url;
+// The push endpoints are joined to the base URL as paths of their own: a trailing slash of
+// the base URL is dropped rather than doubled.
+std::string pushURL(std::string base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base.append(path);
 }
 
 }  // namespace
 
 OrvaneHttpClient::OrvaneHttpClient() : OrvaneHttpClient(HttpConfiguration{}) {}
 
-OrvaneHttpClient::OrvaneHttpClient(HttpConfiguration configuration, std::chrono::milliseconds timeout)
+OrvaneHttpClient::OrvaneHttpClient(HttpConfiguration configuration, std::chrono::milliseconds timeout,
+                                   std::shared_ptr<Transport> transport)
     : configuration_(std::move(configuration)),
       // libcurl reads a zero time-out as "never"; the shortest real one is a millisecond.
       timeout_(timeout.count() > 0 ? timeout : std::chrono::milliseconds(1)),
-      session_(std::make_unique<CurlSession>()) {}
+      transport_(transport ? std::move(transport) : makeCurlTransport()) {}
 
 OrvaneHttpClient::~OrvaneHttpClient() = default;
 
@@ -120,70 +109,101 @@ std::optional<std::string> OrvaneHttpClient::clientId() const {
   return configuration_.clientId();
 }
 
+TransportSecurity OrvaneHttpClient::security() const {
+  return configuration_.security ? configuration_.security() : TransportSecurity{};
+}
+
+void OrvaneHttpClient::run(std::string method, std::string url, std::vector<std::string> headers, std::string body,
+                           const CallOptions& call, HttpCompletion completion) const {
+  HttpRequest request{std::move(method), std::move(url), std::move(headers), std::move(body), timeout_};
+  CallContext context{call.stop, call.deadline, security(), call.log};
+  if (call.blocking) {
+    const Result<ReplyDictionary> reply = interpret(transport_->exchange(request, context));
+    if (completion) completion(reply);
+    return;
+  }
+  transport_->send(std::move(request), std::move(context),
+                   [completion = std::move(completion)](Result<HttpResponse> response) {
+                     if (completion) completion(interpret(std::move(response)));
+                   });
+}
+
 void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& method, const HttpBody& json,
-                                   HttpCompletion completion) const {
+                                   HttpCompletion completion, const CallOptions& call) const {
   const std::optional<std::string> baseURL = configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
   if (!baseURL) {
     if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
     return;
   }
-  // Every other outcome, failures found here included, arrives on the session thread, or
-  // on this one under a BlockingExchangeScope.
-  auto interpret = [completion = std::move(completion)](Result<HttpResponse> response) {
-    if (!completion) return;
-    if (!response.ok()) return completion(response.error());
-    completion(interpretReply(response.value().status, response.value().body));
-  };
-  const auto fail = [this, &interpret](Error error) {
-    if (tBlocking) return interpret(std::move(error));
-    session_->fail(std::move(error), std::move(interpret));
-  };
-  Result<CurlUrl> url = parseURL(*baseURL + path);
-  if (!url.ok()) return fail(url.error());
-  TransportSecurity security = configuration_.security ? configuration_.security() : TransportSecurity{};
-  if (Result<void> allowed = checkCleartext(url.value(), security); !allowed.ok()) return fail(allowed.error());
   std::optional<std::string> body = serialise(json);
-  if (!body) return fail(withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument));
-  TransportRequest request{std::move(url).value(), method, std::move(*body), timeout_};
-  request.security = std::move(security);
-  request.stop = tCurrentStop;
-  if (tBlocking) return interpret(session_->exchange(std::move(request)));
-  session_->send(std::move(request), std::move(interpret));
+  if (!body) {
+    // Nothing to send; the outcome still arrives as every other one would: on this thread
+    // for a blocking call, on another one otherwise.
+    Error error = withKind(protocolError(kBodyNotSerialisable), ErrorKind::invalidArgument);
+    if (call.blocking) {
+      if (completion) completion(std::move(error));
+      return;
+    }
+    globalQueue().async([completion = std::move(completion), error = std::move(error)] {
+      if (completion) completion(error);
+    });
+    return;
+  }
+  std::vector<std::string> headers{"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest"};
+  run(method, *baseURL + path, std::move(headers), std::move(*body), call, std::move(completion));
 }
 
-BlockingExchangeScope::BlockingExchangeScope(bool blocking) : previous_(std::exchange(tBlocking, blocking)) {}
-
-BlockingExchangeScope::~BlockingExchangeScope() { tBlocking = previous_; }
-
-RequestStopScope::RequestStopScope(std::stop_token stop) : previous_(std::exchange(tCurrentStop, std::move(stop))) {}
-
-RequestStopScope::~RequestStopScope() { tCurrentStop = std::move(previous_); }
+void OrvaneHttpClient::pushToken(const std::string& accessToken, PushTokenCompletion completion,
+                                 const CallOptions& call) const {
+  const std::optional<std::string> baseURL = configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
+  if (!baseURL) {
+    if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
+    return;
+  }
+  std::vector<std::string> headers{"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest",
+                                   "Authorization: Bearer " + accessToken};
+  run("POST", pushURL(*baseURL, "/push/token"), std::move(headers), "{}", call,
+      [completion = std::move(completion)](const Result<ReplyDictionary>& reply) {
+        if (!completion) return;
+        if (!reply.ok()) return completion(reply.error());
+        const auto found = reply.value().find("deviceToken");
+        const std::string* token = found == reply.value().end() ? nullptr : found->get_ptr<const std::string*>();
+        if (token == nullptr || token->empty()) {
+          return completion(withKind(protocolError(kNoValidResponse), ErrorKind::badServerReply, 200));
+        }
+        completion(*token);
+      });
+}
 
 void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId, const std::optional<std::string>& token,
-                                      RegisterDeviceCompletion responseCompletion) const {
+                                      RegisterDeviceCompletion responseCompletion, const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}, {"devicetoken", token}, {"devicename", "ios"}};
-  httpRequest("/registerDevice", "POST", body,
-              [completion = std::move(responseCompletion)](const Result<ReplyDictionary>& reply) {
-                if (!completion) return;
-                if (!reply.ok()) return completion(false, reply.error());
-                completion(true, std::nullopt);
-              });
+  httpRequest(
+      "/registerDevice", "POST", body,
+      [completion = std::move(responseCompletion)](const Result<ReplyDictionary>& reply) {
+        if (!completion) return;
+        if (!reply.ok()) return completion(false, reply.error());
+        completion(true, std::nullopt);
+      },
+      call);
 }
 
 void OrvaneHttpClient::registerRequest(const std::optional<std::string>& userdata,
                                        const std::optional<std::string>& code,
-                                       ResponseCompletion<RegisterRequestResponse> responseCompletion) const {
+                                       ResponseCompletion<RegisterRequestResponse> responseCompletion,
+                                       const CallOptions& call) const {
   HttpBody body{{"clientId", clientId()}};
   if (userdata) body["udata"] = userdata;
   if (code) body["registerCode"] = code;
   httpRequest("/registerRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegisterRequest, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRegisterRequest, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::registerAttest(const std::string& credId, const std::optional<std::string>& userdata,
                                       const std::optional<std::string>& code, const std::string& keyHandle,
                                       ByteSpan challenge, ByteSpan clientData, ByteSpan attestObject,
-                                      ResponseCompletion<RegisterAttestResponse> responseCompletion) const {
+                                      ResponseCompletion<RegisterAttestResponse> responseCompletion,
+                                      const CallOptions& call) const {
   HttpBody body{{"clientId", clientId()},
                 {"uid", credId},
                 {"keyHandle", keyHandleText(keyHandle)},
@@ -193,54 +213,61 @@ void OrvaneHttpClient::registerAttest(const std::string& credId, const std::opti
   if (userdata) body["udata"] = userdata;
   if (code) body["registerCode"] = code;
   httpRequest("/registerAttest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegisterAttest, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRegisterAttest, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::verifyRequest(const std::string& credId,
-                                     ResponseCompletion<VerifyRequestResponse> responseCompletion) const {
+                                     ResponseCompletion<VerifyRequestResponse> responseCompletion,
+                                     const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   httpRequest("/verifyRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
                                   ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-                                  ResponseCompletion<VerifySignResponse> responseCompletion) const {
+                                  ResponseCompletion<VerifySignResponse> responseCompletion,
+                                  const CallOptions& call) const {
   HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
-  httpRequest("/verifySign", "POST", body, readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)));
+  httpRequest("/verifySign", "POST", body, readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)),
+              call);
 }
 
 void OrvaneHttpClient::remoteRequest(const std::string& credId, const std::string& session,
-                                     ResponseCompletion<RemoteRequestResponse> responseCompletion) const {
+                                     ResponseCompletion<RemoteRequestResponse> responseCompletion,
+                                     const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}, {"session", session}};
   httpRequest("/remoteVerifyRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRemoteRequest, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRemoteRequest, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& session, const std::string& keyHandle,
                                   ByteSpan challenge, ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-                                  ResponseCompletion<RemoteSignResponse> responseCompletion) const {
+                                  ResponseCompletion<RemoteSignResponse> responseCompletion,
+                                  const CallOptions& call) const {
   HttpBody body{{"clientId", clientId()}, {"session", session}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
   httpRequest("/remoteVerifySign", "POST", body,
-              readWith(&OrvaneHttpClient::parseRemoteSign, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRemoteSign, std::move(responseCompletion)), call);
 }
 
-void OrvaneHttpClient::registrationCodeRequest(
-    const std::string& credId, ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const {
+void OrvaneHttpClient::registrationCodeRequest(const std::string& credId,
+                                               ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion,
+                                               const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   httpRequest("/registrationCodeRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegistrationCodeRequest, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRegistrationCodeRequest, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::registrationCodeSign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
                                             ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-                                            ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const {
+                                            ResponseCompletion<RegistrationCodeSignResponse> responseCompletion,
+                                            const CallOptions& call) const {
   HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
   httpRequest("/registrationCodeSign", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegistrationCodeSign, std::move(responseCompletion)));
+              readWith(&OrvaneHttpClient::parseRegistrationCodeSign, std::move(responseCompletion)), call);
 }
 
 }  // namespace orvane

@@ -20,26 +20,32 @@
 //   "parse server response error"   status other than 200 and no string "message"
 //   "no valid response"             status 200, but a member the reading function needs is
 //                                   missing or of the wrong JSON type (endpoints only)
-//   "request cancelled"             the client was destroyed while the exchange was in flight
+//   "request cancelled"             the call's stop was requested, or the client was
+//                                   destroyed while the exchange was in flight
 // Only status 200 is success; 201 and the other 2xx codes are failure replies.
 //
-// Threads. Every operation may be called from any thread and returns at once. Completions
-// run on the client's own background thread (one per client, which drives every exchange so
-// that connections are reused), never on the caller's thread, with two exceptions:
-// "baseURL not configured!" is reported synchronously, before the operation returns, and a
-// thread that holds a BlockingExchangeScope gets every outcome that way.
-// Several exchanges may be in flight at once; their completions come in any order, one at a
-// time. A completion may start further exchanges on the same client.
+// Kinds. A refusal is serverRefused, except: 429 is rateLimited and 502, 503 and 504 are
+// serverUnavailable, whatever the body (a proxy's HTML page included), with the server's
+// Retry-After in the error when it gave one; a 404 "unknown credential" is
+// credentialUnknown. A 200 reply whose token or code is missing, not a string, or empty is
+// "no valid response" (badServerReply).
 //
-// Lifetime. Destroying the client completes every exchange still in flight with
-// "request cancelled" before the destructor returns, and does not wait for the network. It
-// may be destroyed from inside one of its own completions. An exchange that runs on its
-// caller's thread (BlockingExchangeScope) is the caller's to wait for: the client must
+// Threads. Every operation may be called from any thread. How it completes is the call's
+// own choice (CallOptions::blocking): on the transport's background thread, never on the
+// caller's, or, for a thread that may block, on the caller's thread before the operation
+// returns. "baseURL not configured!" is always reported synchronously. Several exchanges may
+// be in flight at once; their completions come in any order. A completion may start further
+// exchanges on the same client.
+//
+// Lifetime. Destroying the client (with the last reference to its transport) completes every
+// exchange still in flight with "request cancelled" before the destructor returns, and does
+// not wait for the network. A blocking exchange is the caller's to wait for: the client must
 // outlive it.
 //
-// Safety. TLS certificates and host names are always verified; nothing turns that off.
-// Redirects are not followed (a 3xx reply is a failure reply). Each exchange times out
-// after 60 seconds unless the constructor was given another time-out.
+// Safety. Every request goes through the transport's URL and TLS policy (transport.h).
+// Redirects are not followed (a 3xx reply is a failure reply). Each exchange times out after
+// 60 seconds unless the constructor was given another time-out, or sooner at the call's
+// deadline.
 
 #include <chrono>
 #include <functional>
@@ -51,13 +57,12 @@
 
 #include "http/http_reply.h"
 #include "http/reply_records.h"
+#include "http/transport.h"
 #include "orvane/bytes.h"
 #include "orvane/error.h"
 #include "orvane/transport.h"
 
 namespace orvane {
-
-class CurlSession;
 
 // Where the client reads the process configuration, at the moment each request is made.
 // An empty function reads as "not configured".
@@ -80,39 +85,21 @@ using ResponseCompletion = std::function<void(Result<Record>)>;
 // registerDevice's completion: `success` is true exactly when `error` is absent.
 using RegisterDeviceCompletion = std::function<void(bool success, std::optional<Error> error)>;
 
-// While one of these lives on a thread, the requests that thread sends are aborted (with
-// "request cancelled", kind cancelled) once `stop` is requested, also those in flight. It
-// lets an operation cancel its exchanges without every endpoint taking one more argument.
-class RequestStopScope {
- public:
-  explicit RequestStopScope(std::stop_token stop);
-  ~RequestStopScope();
-  RequestStopScope(const RequestStopScope&) = delete;
-  RequestStopScope& operator=(const RequestStopScope&) = delete;
-
- private:
-  std::stop_token previous_;
+// How one call is made. What it needs travels with it.
+struct CallOptions {
+  // Once requested, the exchange ends with "request cancelled" (kind cancelled), also in flight.
+  std::stop_token stop = {};
+  // The exchange ends with kind timeout when this passes, whatever the client's time-out.
+  std::optional<std::chrono::steady_clock::time_point> deadline = {};
+  // True: the exchange runs on the calling thread and its completion runs there before the
+  // operation returns (for threads that may block, such as the worker queue's; it costs no
+  // hand-off to another thread and back). False: it completes on the transport's thread.
+  bool blocking = false;
+  LogHandler log = {};  // where the transport's diagnostic lines go; empty: the process's
 };
 
-// While one of these (made with true) lives on a thread, the requests that thread sends run
-// to their end on it, through CurlSession::exchange(): the operation returns after its
-// completion has run, on the caller's thread. For threads that may block, such as the
-// worker queue's: an exchange then costs no hand-off to the client's thread and back. Made
-// with false, it restores the usual behaviour for the code it encloses.
-class BlockingExchangeScope {
- public:
-  explicit BlockingExchangeScope(bool blocking = true);
-  ~BlockingExchangeScope();
-  BlockingExchangeScope(const BlockingExchangeScope&) = delete;
-  BlockingExchangeScope& operator=(const BlockingExchangeScope&) = delete;
-
- private:
-  bool previous_;
-};
-
-// The message for plain http:// to a host that is not loopback, when not allowed.
-inline constexpr const char* kInsecureHttpRefused =
-    "plain http:// is refused for a server that is not on this machine; use https:// or allow insecure HTTP";
+// The push-token call's completion: the device token the server issued, or the error.
+using PushTokenCompletion = std::function<void(Result<std::string>)>;
 
 class OrvaneHttpClient {
  public:
@@ -121,7 +108,9 @@ class OrvaneHttpClient {
   // No base URL and no client identifier: every request fails with "baseURL not configured!".
   OrvaneHttpClient();
   // REQUIRES: timeout > 0.
-  explicit OrvaneHttpClient(HttpConfiguration configuration, std::chrono::milliseconds timeout = kDefaultTimeout);
+  // `transport` empty: a libcurl transport of the client's own.
+  explicit OrvaneHttpClient(HttpConfiguration configuration, std::chrono::milliseconds timeout = kDefaultTimeout,
+                            std::shared_ptr<Transport> transport = nullptr);
   ~OrvaneHttpClient();
   OrvaneHttpClient(const OrvaneHttpClient&) = delete;
   OrvaneHttpClient& operator=(const OrvaneHttpClient&) = delete;
@@ -134,11 +123,12 @@ class OrvaneHttpClient {
   // "/registerDevice": "uid" and "devicetoken" (JSON null when absent), "devicename": "ios".
   // The reply's members are not read.
   void registerDevice(const std::optional<std::string>& credId, const std::optional<std::string>& token,
-                      RegisterDeviceCompletion responseCompletion) const;
+                      RegisterDeviceCompletion responseCompletion, const CallOptions& call = {}) const;
 
   // "/registerRequest": "udata" and "registerCode" only when given.
   void registerRequest(const std::optional<std::string>& userdata, const std::optional<std::string>& code,
-                       ResponseCompletion<RegisterRequestResponse> responseCompletion) const;
+                       ResponseCompletion<RegisterRequestResponse> responseCompletion,
+                       const CallOptions& call = {}) const;
   // Reads "uid", "challenge" and "rp" then "id" (a top-level "rpId" is not read).
   static std::optional<RegisterRequestResponse> parseRegisterRequest(const ReplyDictionary& data);
 
@@ -147,46 +137,50 @@ class OrvaneHttpClient {
   void registerAttest(const std::string& credId, const std::optional<std::string>& userdata,
                       const std::optional<std::string>& code, const std::string& keyHandle, ByteSpan challenge,
                       ByteSpan clientData, ByteSpan attestObject,
-                      ResponseCompletion<RegisterAttestResponse> responseCompletion) const;
+                      ResponseCompletion<RegisterAttestResponse> responseCompletion,
+                      const CallOptions& call = {}) const;
   // Reads "jwt" into token, "username", and "uid" into credId.
   static std::optional<RegisterAttestResponse> parseRegisterAttest(const ReplyDictionary& data);
 
   // "/verifyRequest": "uid".
-  void verifyRequest(const std::string& credId, ResponseCompletion<VerifyRequestResponse> responseCompletion) const;
+  void verifyRequest(const std::string& credId, ResponseCompletion<VerifyRequestResponse> responseCompletion,
+                     const CallOptions& call = {}) const;
   // Reads "challenge" and "rpId".
   static std::optional<VerifyRequestResponse> parseVerifyRequest(const ReplyDictionary& data);
 
   // "/verifySign": `credId` under "uid", "challenge", "keyHandle", "clientData",
   // "authData" (authObject), "signData" (signature).
   void verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge, ByteSpan clientData,
-                  ByteSpan authObject, ByteSpan signature,
-                  ResponseCompletion<VerifySignResponse> responseCompletion) const;
+                  ByteSpan authObject, ByteSpan signature, ResponseCompletion<VerifySignResponse> responseCompletion,
+                  const CallOptions& call = {}) const;
   // Reads "jwt" into token, "username", and "uid" into credId.
   static std::optional<VerifySignResponse> parseVerifySign(const ReplyDictionary& data);
 
   // "/remoteVerifyRequest": "uid", "session".
   void remoteRequest(const std::string& credId, const std::string& session,
-                     ResponseCompletion<RemoteRequestResponse> responseCompletion) const;
+                     ResponseCompletion<RemoteRequestResponse> responseCompletion, const CallOptions& call = {}) const;
   // Reads "challenge" and "rpId".
   static std::optional<RemoteRequestResponse> parseRemoteRequest(const ReplyDictionary& data);
 
   // "/remoteVerifySign": "session", "uid", and the five signature members of verifySign.
   void remoteSign(const std::string& credId, const std::string& session, const std::string& keyHandle,
                   ByteSpan challenge, ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-                  ResponseCompletion<RemoteSignResponse> responseCompletion) const;
+                  ResponseCompletion<RemoteSignResponse> responseCompletion, const CallOptions& call = {}) const;
   // Reads "accesscode" into code.
   static std::optional<RemoteSignResponse> parseRemoteSign(const ReplyDictionary& data);
 
   // "/registrationCodeRequest": "uid".
   void registrationCodeRequest(const std::string& credId,
-                               ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion) const;
+                               ResponseCompletion<RegistrationCodeRequestResponse> responseCompletion,
+                               const CallOptions& call = {}) const;
   // Reads "challenge" and "rpId".
   static std::optional<RegistrationCodeRequestResponse> parseRegistrationCodeRequest(const ReplyDictionary& data);
 
   // "/registrationCodeSign": "uid" and the five signature members of verifySign.
   void registrationCodeSign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
                             ByteSpan clientData, ByteSpan authObject, ByteSpan signature,
-                            ResponseCompletion<RegistrationCodeSignResponse> responseCompletion) const;
+                            ResponseCompletion<RegistrationCodeSignResponse> responseCompletion,
+                            const CallOptions& call = {}) const;
   // Reads "code".
   static std::optional<RegistrationCodeSignResponse> parseRegistrationCodeSign(const ReplyDictionary& data);
 
@@ -194,15 +188,28 @@ class OrvaneHttpClient {
   // followed by `path` (joined as plain text: nothing inserted or removed, so a base URL
   // ending in "/" gives a double slash). A body that cannot be serialised (a value that is
   // not valid UTF-8) is not sent: the completion gets kBodyNotSerialisable.
-  void httpRequest(const std::string& path, const std::string& method, const HttpBody& json,
-                   HttpCompletion completion) const;
+  void httpRequest(const std::string& path, const std::string& method, const HttpBody& json, HttpCompletion completion,
+                   const CallOptions& call = {}) const;
+
+  // POST "/push/token" (the base URL's trailing slashes dropped) with "Authorization: Bearer
+  // <accessToken>" and an empty JSON object; answers the reply's "deviceToken". A missing,
+  // empty or non-text token is "no valid response".
+  void pushToken(const std::string& accessToken, PushTokenCompletion completion, const CallOptions& call = {}) const;
+
+  // The transport every request of this client goes through, for the push stream.
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  // The transport security in force now.
+  TransportSecurity security() const;
 
  private:
   std::optional<std::string> clientId() const;
 
   HttpConfiguration configuration_;
   std::chrono::milliseconds timeout_;
-  std::unique_ptr<CurlSession> session_;
+  void run(std::string method, std::string url, std::vector<std::string> headers, std::string body,
+           const CallOptions& call, HttpCompletion completion) const;
+
+  std::shared_ptr<Transport> transport_;
 };
 
 }  // namespace orvane

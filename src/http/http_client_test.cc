@@ -193,8 +193,8 @@ HttpConfiguration configured(std::optional<std::string> baseURL, std::optional<s
   return {[baseURL] { return baseURL; }, [clientId] { return clientId; }};
 }
 
-// How an exchange runs: on the client's thread, or to its end on the caller's under a
-// BlockingExchangeScope. Every outcome must be the same either way.
+// How an exchange runs: on the transport's thread, or to its end on the caller's
+// (CallOptions::blocking). Every outcome must be the same either way.
 enum class Mode { background, blocking };
 constexpr Mode kModes[] = {Mode::background, Mode::blocking};
 const char* nameOf(Mode mode) { return mode == Mode::background ? "background" : "blocking"; }
@@ -206,8 +206,7 @@ Result<ReplyDictionary> exchange(const std::string& baseURL, const std::string& 
   ResultRecorder<ReplyDictionary> recorder;
   {
     OrvaneHttpClient client(configured(baseURL), timeout);
-    const BlockingExchangeScope scope(mode == Mode::blocking);
-    client.httpRequest(path, "POST", {{"a", "b"}}, recorder.completion());
+    client.httpRequest(path, "POST", {{"a", "b"}}, recorder.completion(), {.blocking = mode == Mode::blocking});
     if (mode == Mode::blocking) {
       EXPECT_EQ(recorder.calls(), 1);
     }
@@ -498,10 +497,9 @@ TEST(HttpRequestTest, BlockingExchangesReuseConnectionsAndStopInFlight) {
   StubServer stub;
   OrvaneHttpClient client(configured(stub.baseURL()));
   const auto twice = [&] {
-    const BlockingExchangeScope scope;
     for (int i = 0; i < 2; ++i) {
       ResultRecorder<ReplyDictionary> recorder;
-      client.httpRequest("/p", "POST", {}, recorder.completion());
+      client.httpRequest("/p", "POST", {}, recorder.completion(), {.blocking = true});
       ASSERT_EQ(recorder.calls(), 1);
       EXPECT_TRUE(std::get<0>(recorder.await()).ok());
     }
@@ -518,9 +516,7 @@ TEST(HttpRequestTest, BlockingExchangesReuseConnectionsAndStopInFlight) {
   std::stop_source stop;
   ResultRecorder<ReplyDictionary> held;
   std::thread caller([&] {
-    const BlockingExchangeScope scope;
-    const RequestStopScope stopScope(stop.get_token());
-    client.httpRequest("/held", "POST", {}, held.completion());
+    client.httpRequest("/held", "POST", {}, held.completion(), {.stop = stop.get_token(), .blocking = true});
   });
   ASSERT_TRUE(stub.awaitRequests(5));
   stop.request_stop();

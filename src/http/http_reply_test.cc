@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "http/curl_session.h"
+#include "http/curl_transport.h"
 #include "http/http_client.h"
 #include "http/testdata.h"
 

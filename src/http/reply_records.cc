@@ -39,7 +39,8 @@ std::optional<Record> parseTokenReply(const ReplyDictionary& data) {
   const std::string* jwt = stringMember(data, "jwt");
   const std::string* username = stringMember(data, "username");
   const std::string* uid = stringMember(data, "uid");
-  if (jwt == nullptr || username == nullptr || uid == nullptr) return std::nullopt;
+  // An empty token is no token: storing it would report a login that gives no access.
+  if (jwt == nullptr || jwt->empty() || username == nullptr || uid == nullptr) return std::nullopt;
   Record record;
   record.token = *jwt;
   record.username = *username;
@@ -50,7 +51,7 @@ std::optional<Record> parseTokenReply(const ReplyDictionary& data) {
 template <typename Record>
 std::optional<Record> parseCodeReply(const ReplyDictionary& data, const char* key) {
   const std::string* code = stringMember(data, key);
-  if (code == nullptr) return std::nullopt;
+  if (code == nullptr || code->empty()) return std::nullopt;
   Record record;
   record.code = *code;
   return record;

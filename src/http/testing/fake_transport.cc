@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "http/testing/fake_transport.h"
+
+#include <curl/curl.h>
+
+#include "http/curl_transport.h"
+#include "http/http_reply.h"
+
+namespace orvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The same texts and kinds the libcurl transport gives for the same events.
+Error transportError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
+Error cancelled() { return withKind(protocolError(kRequestCancelled), ErrorKind::cancelled); }
+
+std::string pathOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return "/";
+  return url.substr(start, url.find_first_of("?#", start) - start);
+}
+
+// Waits in short steps, so that a stop from either side ends the wait promptly.
+class Waiter {
+ public:
+  Waiter(const HttpRequest& request, const CallContext& context, std::stop_token closing, bool streaming)
+      : context_(context), closing_(std::move(closing)) {
+    const auto limit = streaming && !context.deadline ? std::chrono::milliseconds::max() : request.timeout;
+    const std::chrono::milliseconds left = remainingTime(context, limit);
+    end_ = left == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + left;
+    if (request.idleTimeout.count() > 0) idle_ = request.idleTimeout;
+  }
+
+  // Sleeps for `delay` (forever when absent); answers the error that ended the wait early.
+  std::optional<Error> sleep(std::optional<std::chrono::milliseconds> delay) {
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+      if (context_.stop.stop_requested() || closing_.stop_requested()) return cancelled();
+      const Clock::time_point now = Clock::now();
+      if (now >= end_) return transportError(CURLE_OPERATION_TIMEDOUT);
+      if (idle_ && now - start >= *idle_) return transportError(CURLE_OPERATION_TIMEDOUT);
+      if (delay && now - start >= *delay) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  const CallContext& context_;
+  std::stop_token closing_;
+  Clock::time_point end_;
+  std::optional<std::chrono::milliseconds> idle_;
+};
+
+}  // namespace
+
+FakeTransport::~FakeTransport() {
+  closing_.request_stop();
+  std::vector<std::jthread> workers;
+  {
+    const std::lock_guard lock(mutex_);
+    workers = std::move(workers_);
+  }
+  workers.clear();  // joins: every completion has run
+}
+
+void FakeTransport::route(const std::string& method, const std::string& path, FakeHandler handler) {
+  const std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+void FakeTransport::reply(const std::string& method, const std::string& path, FakeReply reply) {
+  route(method, path, [reply = std::move(reply)](const HttpRequest&) { return FakeRoute{reply}; });
+}
+
+void FakeTransport::fault(const std::string& method, const std::string& path, FakeFault fault) {
+  route(method, path, [fault](const HttpRequest&) { return FakeRoute{{}, fault}; });
+}
+
+std::vector<HttpRequest> FakeTransport::sent() const {
+  const std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallContext& context, StreamSink* sink) {
+  if (context.stop.stop_requested()) return cancelled();
+  if (Result<void> admitted = transportPolicy(request.url, context.security); !admitted.ok()) return admitted.error();
+  if (remainingTime(context, request.timeout).count() <= 0) return transportError(CURLE_OPERATION_TIMEDOUT);
+  FakeHandler handler;
+  {
+    const std::lock_guard lock(mutex_);
+    sent_.push_back(request);
+    const auto found = routes_.find({request.method, pathOf(request.url)});
+    if (found != routes_.end()) handler = found->second;
+  }
+  FakeRoute route = handler ? handler(request) : FakeRoute{{404, R"({"message":"no such endpoint"})"}};
+  Waiter wait(request, context, closing_.get_token(), sink != nullptr);
+
+  HttpResponse head{route.reply.status, {}, route.reply.contentType, route.reply.retryAfter};
+  std::string body = std::move(route.reply.body);
+  switch (route.fault) {
+    case FakeFault::none:
+    case FakeFault::trickle:
+      break;
+    case FakeFault::refuseConnection:
+      return transportError(CURLE_COULDNT_CONNECT);
+    case FakeFault::stallUntilDeadline:
+      return *wait.sleep(std::nullopt);
+    case FakeFault::dropMidBody:
+      body.resize(body.size() / 2);
+      break;
+    case FakeFault::oversizedBody:
+      if (!sink) return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
+      break;
+    case FakeFault::malformedBody:
+      body = body.empty() ? std::string(R"({"message": "cut)") : body.substr(0, body.size() / 2);
+      break;
+  }
+
+  if (!sink) {
+    if (route.fault == FakeFault::trickle) {
+      const size_t pieces = (body.size() + route.trickleBytes - 1) / std::max<size_t>(route.trickleBytes, 1);
+      for (size_t i = 0; i < pieces; ++i) {
+        if (auto error = wait.sleep(route.trickleDelay)) return *error;
+      }
+    }
+    if (route.fault == FakeFault::dropMidBody) return transportError(CURLE_PARTIAL_FILE);
+    head.body = std::move(body);
+    return head;
+  }
+
+  if (!sink->onHead(head)) return head;
+  if (route.fault == FakeFault::oversizedBody) {
+    // An endless line: the reader above must bound it, and the stream goes on until stopped.
+    const std::string chunk(16 * 1024, 'x');
+    for (;;) {
+      if (auto error = wait.sleep(std::chrono::milliseconds(0))) return *error;
+      if (!sink->onBytes("data: ") || !sink->onBytes(chunk)) return head;
+      for (int i = 0; i < 64; ++i) {
+        if (!sink->onBytes(chunk)) return head;
+      }
+    }
+  }
+  const size_t step = route.fault == FakeFault::trickle ? std::max<size_t>(route.trickleBytes, 1) : body.size();
+  for (size_t at = 0; at < body.size(); at += step) {
+    if (route.fault == FakeFault::trickle) {
+      if (auto error = wait.sleep(route.trickleDelay)) return *error;
+    }
+    if (!sink->onBytes(std::string_view(body).substr(at, step))) return head;
+  }
+  if (route.fault == FakeFault::dropMidBody) return transportError(CURLE_PARTIAL_FILE);
+  if (route.holdOpen) return *wait.sleep(std::nullopt);
+  return head;
+}
+
+Result<HttpResponse> FakeTransport::exchange(const HttpRequest& request, const CallContext& context) {
+  return run(request, context, nullptr);
+}
+
+void FakeTransport::send(HttpRequest request, CallContext context, TransportCompletion completion) {
+  const std::lock_guard lock(mutex_);
+  workers_.emplace_back(
+      [this, request = std::move(request), context = std::move(context), completion = std::move(completion)] {
+        Result<HttpResponse> outcome = run(request, context, nullptr);
+        if (closing_.stop_requested()) outcome = cancelled();
+        if (completion) completion(std::move(outcome));
+      });
+}
+
+Result<HttpResponse> FakeTransport::stream(const HttpRequest& request, const CallContext& context, StreamSink& sink) {
+  return run(request, context, &sink);
+}
+
+}  // namespace orvane
