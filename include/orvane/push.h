@@ -15,19 +15,27 @@
 //       [&](const orvane::UserInfo& info) { api.loadNotification(root, info); },
 //       [](const orvane::Error& e) { report(e.message); });
 //
-// Connection: the listener reconnects after every failure or end of stream, waiting with
-// exponential backoff (initialBackoff doubling up to maxBackoff, each wait drawn between half
-// and all of it) that starts over once a stream has opened. It sends "Last-Event-ID" with the
+// Connection: the stream goes through the same transport policy as every other request
+// (Options::security: plain http:// only to this machine unless allowed, the CA file or
+// folder, the pinned key, TLS 1.2 at least). The listener reconnects after every failure or
+// end of stream, waiting with exponential backoff (initialBackoff doubling up to maxBackoff,
+// each wait drawn between half and all of it) that starts over once a stream has opened, and
+// never shorter than a Retry-After the server sent. It sends "Last-Event-ID" with the
 // id of the last event it saw, so the server replays only what came after. A stream that
 // sends nothing, not even a heartbeat, for idleTimeout counts as broken.
 //
 // Errors go to the error handler (domain "orvanePush"), and never stop the listener except
 // where said:
-//   code 401  "push stream refused the device token"  -- the listener stops: a new device
-//             token is needed (see stopped())
-//   code N    "push stream answered HTTP N"           -- any other status but 200
+//   code 401  "push stream refused the device token"  -- (or 403) the listener stops: a new
+//             device token is needed (see stopped())
+//   code 0    "push stream refused: <reason>"         -- the transport policy refused the URL
+//             (plain http to another machine, a scheme other than http/https): the listener
+//             stops, since the same request would be refused again
+//   code N    "push stream answered HTTP N"           -- any other status but 200, 503 (a
+//             server that cannot serve the stream now) among them; the listener goes on
 //   code 0    "push stream is not an event stream"    -- a 200 reply of another content type
-//   code 0    "push stream broken: <libcurl's text>"  -- connection refused, reset, timed out
+//   code 0    "push stream broken: <the transport's text>" -- connection refused, reset,
+//             timed out, a certificate or pinned key refused
 //   code 0    "push event is not a JSON object"       -- garbage data: the event is dropped
 //   code 0    "push event over N bytes dropped"       -- an event (or line) longer than
 //             maxEventSize: the rest of it is skipped, so an endless event costs at most
@@ -49,8 +57,11 @@
 #include "orvane/error.h"
 #include "orvane/export.h"
 #include "orvane/orvane_api.h"
+#include "orvane/transport.h"
 
 namespace orvane {
+
+class Transport;
 
 class ORVANE_EXPORT PushListener {
  public:
@@ -62,12 +73,17 @@ class ORVANE_EXPORT PushListener {
     std::chrono::milliseconds maxBackoff{60'000};
     std::chrono::seconds idleTimeout{45};  // three missed heartbeats of the reference server
     std::size_t maxEventSize = std::size_t{64} * 1024;
+    TransportSecurity security = {};  // whom the stream trusts, as setTransportSecurity() takes it
   };
   using NotificationHandler = std::function<void(const UserInfo& userInfo)>;
   using ErrorHandler = std::function<void(const Error& error)>;
 
   // Starts listening at once, on the listener's own thread.
   PushListener(Options options, NotificationHandler onNotification, ErrorHandler onError);
+  // The same, with the stream going through `transport` (empty: a libcurl transport of the
+  // listener's own): for tests, which answer from a fake.
+  PushListener(Options options, NotificationHandler onNotification, ErrorHandler onError,
+               std::shared_ptr<Transport> transport);
   ~PushListener();
   PushListener(const PushListener&) = delete;
   PushListener& operator=(const PushListener&) = delete;

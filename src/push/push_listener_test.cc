@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "encoding/base64url.h"
+#include "http/testing/fake_transport.h"
 #include "orvane/push.h"
 #include "server/auth_server.h"
 #include "server/test_device.h"
@@ -336,6 +337,128 @@ TEST(PushListenerStubTest, EndlessEventIsBoundedAndStopIsPrompt) {
   listener.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);  // behavioural bound, not a speed target
   EXPECT_TRUE(recorder.sessions().empty());
+}
+
+// --- Faults, on the fake transport -----------------------------------------------------------
+
+constexpr const char* kBase = "https://auth.example.com/api";
+
+struct FaultCase {
+  const char* name;
+  std::function<FakeRoute(int attempt)> route;  // attempt counts from 0
+  const char* firstError;
+  int errorCode;
+  bool stops;  // the listener gives up for good
+};
+
+// The listener's answer to each misbehaviour: which error it reports, and whether it goes on
+// (a later attempt that succeeds delivers its event) or stops.
+TEST(PushListenerFaultTest, EachFaultIsReportedAndOnlyARefusedTokenStops) {
+  const std::string good = "data: {\"session\":\"s1\"}\n\n";
+  const auto stream = [](std::string body) { return FakeReply{200, std::move(body), "text/event-stream"}; };
+  const auto thenGood = [&](FakeRoute first) {
+    return [first, good, stream](int attempt) { return attempt == 0 ? first : FakeRoute{stream(good)}; };
+  };
+  const FaultCase kCases[] = {
+      {"refused connection", thenGood({.fault = FakeFault::refuseConnection}),
+       "push stream broken: Couldn't connect to server", 0, false},
+      {"silent past the idle time-out", thenGood({stream(""), FakeFault::none, 1ms, 1, true}),
+       "push stream broken: Timeout was reached", 0, false},
+      {"dropped mid-body", thenGood({stream(good + good), FakeFault::dropMidBody}),
+       "push stream broken: Transferred a partial file", 0, false},
+      {"storage fault behind the stream", thenGood({{503, R"({"message":"try later"})", "application/json"}}),
+       "push stream answered HTTP 503", 503, false},
+      {"rate limited", thenGood({{429, R"({"message":"slow"})", "application/json"}}), "push stream answered HTTP 429",
+       429, false},
+      {"wrong type", thenGood({{200, good, "text/html"}}), "push stream is not an event stream", 0, false},
+      {"token refused",
+       [](int) {
+         return FakeRoute{{401, R"({"message":"unknown device token"})"}};
+       },
+       "push stream refused the device token", 401, true},
+      {"token forbidden",
+       [](int) {
+         return FakeRoute{{403, R"({"message":"forbidden"})"}};
+       },
+       "push stream refused the device token", 403, true},
+  };
+  for (const FaultCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeTransport>();
+    std::atomic<int> attempts{0};
+    fake->route("GET", "/api/push/stream", [&](const HttpRequest&) { return c.route(attempts++); });
+    Recorder recorder;
+    auto options = quick(kBase, "token");
+    options.idleTimeout = 1s;
+    PushListener listener(options, recorder.notifications(), recorder.errors(), fake);
+    ASSERT_TRUE(recorder.waitUntil([](const auto&, const auto& errors) { return !errors.empty(); }));
+    EXPECT_EQ(recorder.errorList().front().message, c.firstError);
+    EXPECT_EQ(recorder.errorList().front().code, c.errorCode);
+    if (c.stops) {
+      ASSERT_TRUE(recorder.waitUntil([&](const auto&, const auto&) { return listener.stopped(); }, 5s));
+      EXPECT_EQ(attempts.load(), 1);
+    } else {
+      ASSERT_TRUE(recorder.waitForSessions(1));
+      EXPECT_FALSE(listener.stopped());
+    }
+  }
+}
+
+// A server that says when to come back is not asked again sooner.
+TEST(PushListenerFaultTest, RetryAfterIsHonoured) {
+  auto fake = std::make_shared<FakeTransport>();
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  fake->route("GET", "/api/push/stream", [&](const HttpRequest&) {
+    const std::lock_guard lock(mutex);
+    times.push_back(std::chrono::steady_clock::now());
+    if (times.size() == 1) return FakeRoute{{503, R"({"message":"later"})", "application/json", 1s}};
+    return FakeRoute{{200, "data: {\"session\":\"s\"}\n\n", "text/event-stream"}};
+  });
+  Recorder recorder;
+  PushListener listener(quick(kBase, "token"), recorder.notifications(), recorder.errors(), fake);
+  ASSERT_TRUE(recorder.waitForSessions(1));
+  const std::lock_guard lock(mutex);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 1s);  // quick() alone would retry within 20 ms
+}
+
+// The stream goes through the transport policy: the device token never leaves for a server
+// that plain http would expose it to, and the listener does not retry what is refused.
+TEST(PushListenerFaultTest, PlainHttpToAnotherMachineIsRefusedBeforeSending) {
+  auto fake = std::make_shared<FakeTransport>();
+  Recorder recorder;
+  PushListener listener(quick("http://10.9.9.9/api", "device-token"), recorder.notifications(), recorder.errors(),
+                        fake);
+  ASSERT_TRUE(recorder.waitUntil([&](const auto&, const auto&) { return listener.stopped(); }, 5s));
+  ASSERT_FALSE(recorder.errorList().empty());
+  EXPECT_EQ(recorder.errorList().front().message, std::string("push stream refused: ") + kInsecureHttpRefused);
+  EXPECT_TRUE(fake->sent().empty());
+}
+
+// An endless line over the fake: memory stays at the cap, and stop ends the stream at once.
+TEST(PushListenerFaultTest, TrickledAndEndlessStreams) {
+  auto fake = std::make_shared<FakeTransport>();
+  fake->route("GET", "/api/push/stream", [](const HttpRequest&) {
+    return FakeRoute{{200, "id: 3\ndata: {\"session\":\"slow\"}\n\n", "text/event-stream"}, FakeFault::trickle, 0ms, 2};
+  });
+  Recorder recorder;
+  {
+    PushListener listener(quick(kBase, "token"), recorder.notifications(), recorder.errors(), fake);
+    ASSERT_TRUE(recorder.waitForSessions(1));
+    EXPECT_EQ(recorder.sessions().front(), "slow");
+  }
+  fake->route("GET", "/api/push/stream", [](const HttpRequest&) {
+    return FakeRoute{{200, "", "text/event-stream"}, FakeFault::oversizedBody};
+  });
+  Recorder endless;
+  auto options = quick(kBase, "token");
+  options.maxEventSize = 4096;
+  PushListener listener(options, endless.notifications(), endless.errors(), fake);
+  ASSERT_TRUE(endless.waitUntil([](const auto&, const auto& errors) { return !errors.empty(); }));
+  EXPECT_EQ(endless.errorList().front().message, "push event over 4096 bytes dropped");
+  listener.stop();
+  EXPECT_EQ(endless.errorList().size(), 1u);
 }
 
 }  // namespace
