@@ -8,7 +8,6 @@
 // stored access token (logging in first when that has expired) and registers it with
 // updateDeviceToken. The token is never printed.
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "orvane/printable_text.h"
 #include "orvane/push.h"
 #include "orvane/screen.h"
 
@@ -32,59 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kTokenFile = "agent-device-token";
-
-// Text from the server reaches a terminal: no control characters, so it cannot move the
-// cursor, change colours or retitle the window.
-std::string printable(std::string text) {
-  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return text;
-}
-
-struct Minted {
-  long status = 0;
-  std::string token;
-  std::string message;
-};
-
-// POST /push/token with the access token; libcurl as the library uses it.
-Minted mintDeviceToken(const std::string& baseURL, const std::string& accessToken) {
-  Minted out;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return Minted{0, "", "cannot make a libcurl handle"};
-  std::string url = baseURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/push/token";
-  std::string body;
-  const std::string auth = "Authorization: Bearer " + accessToken;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      easy.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
-        auto* text = static_cast<std::string*>(out);
-        if (text->size() + size * n > size_t{64} * 1024) return 0;
-        text->append(p, size * n);
-        return size * n;
-      });
-  const CURLcode result = curl_easy_perform(easy.get());
-  if (result != CURLE_OK) return Minted{0, "", curl_easy_strerror(result)};
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.status);
-  const json reply = json::parse(body, nullptr, false);
-  if (out.status == 200 && reply.is_object() && reply.value("deviceToken", json()).is_string()) {
-    out.token = reply["deviceToken"];
-  } else {
-    out.message = reply.is_object() && reply.value("message", json()).is_string()
-                      ? printable(reply["message"])
-                      : "the server answered HTTP " + std::to_string(out.status);
-  }
-  return out;
-}
 
 std::optional<std::string> readToken(const fs::path& file) {
   std::ifstream in(file);
@@ -108,28 +55,36 @@ std::optional<std::string> registerToken(const std::string& token) {
       [&](auto done) { OrvaneAPI::client().updateDeviceToken(token, std::move(done)); });
 }
 
-// A device token the server takes for this device, or the reason there is none.
-Result<std::string> deviceToken(const GlobalOptions& options, bool reuse) {
+Result<std::string> requestDeviceToken() {
+  return await<Result<std::string>>([](auto done) { OrvaneAPI::client().requestPushDeviceToken(std::move(done)); });
+}
+
+// A device token the server takes for this device, or the reason there is none. Every
+// request goes through the library, so the transport options of the command line (the CA
+// file, the pinned key, plain http) hold for it as for every other command.
+Result<std::string> deviceToken(bool reuse) {
   auto& api = OrvaneAPI::client();
   const fs::path file = Platform::current().stateDirectory / kTokenFile;
   if (reuse) {
     if (const auto saved = readToken(file); saved && !registerToken(*saved)) return *saved;
   }
-  const auto accessToken = api.getCurrentAccessToken();
-  Minted minted = accessToken ? mintDeviceToken(options.server, *accessToken) : Minted{401, "", "not logged in"};
-  if (minted.status == 401) {
+  Result<std::string> minted = requestDeviceToken();
+  if (!minted.ok() && (minted.error().kind == ErrorKind::noAccount || minted.error().httpStatus == 401)) {
     // The stored access token has expired (or there is none): a login brings a fresh one.
     const auto login = await<LoginResponse>([&](auto done) { api.login(std::move(done)); });
-    if (!login.success) return Error{"orvaneCli", 1, "cannot obtain a device token: " + printable(login.errorMessage)};
-    minted = mintDeviceToken(options.server, login.jwt);
+    if (!login.success) {
+      return Error{"orvaneCli", 1, "cannot obtain a device token: " + printableText(login.errorMessage)};
+    }
+    minted = requestDeviceToken();
   }
-  if (minted.token.empty()) return Error{"orvaneCli", 1, "cannot obtain a device token: " + minted.message};
-  if (const auto error = registerToken(minted.token)) {
-    return Error{"orvaneCli", 1, "cannot register the device token: " + printable(*error)};
+  if (!minted.ok())
+    return Error{"orvaneCli", 1, "cannot obtain a device token: " + printableText(minted.error().message)};
+  if (const auto error = registerToken(minted.value())) {
+    return Error{"orvaneCli", 1, "cannot register the device token: " + printableText(*error)};
   }
-  if (!writeToken(file, minted.token))
+  if (!writeToken(file, minted.value()))
     std::cerr << "orvane agent: cannot save the device token in " << file << std::endl;
-  return minted.token;
+  return minted;
 }
 
 class Agent {
@@ -149,7 +104,7 @@ class Agent {
     presentRemoteLogin(*root_, info,
                        [this](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
                          OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
-                           r.accessCode = printable(r.accessCode);
+                           r.accessCode = printableText(r.accessCode);
                            onComplete(r);  // posts the label's new text to the main queue
                            mainQueue().async([this, s, r] { showScreen(s, r); });
                          });
@@ -166,10 +121,12 @@ class Agent {
       } else {
         line["errorMessage"] = r.errorMessage;
       }
-      std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+      // ASCII only: a C1 control character in a session id or a message is escaped like any
+      // other character outside ASCII, so the line is safe for a terminal.
+      std::cout << line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
     } else {
-      std::cout << "sign-in " << (session ? printable(*session) : "?") << " not approved: " << printable(r.errorMessage)
-                << std::endl;
+      std::cout << "sign-in " << (session ? printableText(*session) : "?")
+                << " not approved: " << printableText(r.errorMessage) << std::endl;
     }
   }
 
@@ -209,7 +166,7 @@ int agent(const GlobalOptions& options) {
     std::cerr << "orvane agent: no account on this device: register first" << std::endl;
     return kFailed;
   }
-  auto token = deviceToken(options, /*reuse=*/true);
+  auto token = deviceToken(/*reuse=*/true);
   if (!token.ok()) {
     std::cerr << "orvane agent: " << token.error().message << std::endl;
     return kFailed;
@@ -229,11 +186,12 @@ int agent(const GlobalOptions& options) {
     PushListener::Options o;
     o.baseURL = options.server;
     o.deviceToken = deviceToken;
+    o.security = transportSecurity(options);
     return std::make_unique<PushListener>(
         o, [&](const UserInfo& info) { agent.onNotification(info); },
         [&](const Error& e) {
-          std::cerr << "orvane agent: " << e.message << std::endl;
-          if (e.code == 401) {
+          std::cerr << "orvane agent: " << printableText(e.message) << std::endl;
+          if (e.code == 401 || e.code == 403) {
             refused = true;
             mainQueue().async([] {});
           }
@@ -247,7 +205,7 @@ int agent(const GlobalOptions& options) {
     if (refused.exchange(false)) {
       // The server no longer knows the token (its database was replaced, say): a new one.
       listener.reset();
-      token = deviceToken(options, /*reuse=*/false);
+      token = deviceToken(/*reuse=*/false);
       if (!token.ok()) {
         std::cerr << "orvane agent: " << token.error().message << std::endl;
         status = kFailed;

@@ -124,6 +124,12 @@ class StubServer {
       res.set_content(body.dump(), "application/json");
     });
   }
+  // GET `path` answers `events` as an event stream, then ends it.
+  void stream(const std::string& path, const std::string& events) {
+    server_.Get(path, [events](const httplib::Request&, httplib::Response& res) {
+      res.set_content(events, "text/event-stream");
+    });
+  }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -209,9 +215,11 @@ TEST_F(CliTest, ExitStatusTellsSuccessFailureAndBadUsage) {
 // `orvane agent --json` for one device, its standard output in a file.
 class Agent {
  public:
-  Agent(const std::string& server, const fs::path& stateDir, const char* uv, const fs::path& out) : out_(out) {
-    const std::vector<std::string> args = {ORVANE_CLI_PATH, "--server", server,   "--state-dir", stateDir.string(),
-                                           "--uv",          uv,         "--json", "agent"};
+  Agent(const std::string& server, const fs::path& stateDir, const char* uv, const fs::path& out, bool json = true)
+      : out_(out) {
+    std::vector<std::string> args = {ORVANE_CLI_PATH, "--server", server, "--state-dir", stateDir.string(), "--uv", uv};
+    if (json) args.emplace_back("--json");
+    args.emplace_back("agent");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -236,6 +244,17 @@ class Agent {
       }
     }
     return lines;
+  }
+
+  // Everything printed so far, once it holds `text` (waiting generously for it).
+  std::string outputWith(const std::string& text) const {
+    std::string all;
+    for (int i = 0; i < 300 && all.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(out_);
+      all.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
   }
 
   // SIGTERM, then the exit status (-1 unless it exited normally).
@@ -414,6 +433,47 @@ TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("The server sent an access code that is not six digits"), std::string::npos) << r.err;
   EXPECT_FALSE(hasControlCharacter(r.out + r.err));
+}
+
+// A 200 reply whose token or code is empty is no success: the command fails and the account
+// keeps the access token it had.
+TEST_F(CliTest, EmptyTokenOrCodeFromTheServerFailsAndKeepsTheAccount) {
+  ASSERT_EQ(orvane("--uv approve register --user ida").status, 0);
+  const std::string before = lastJson(orvane("--json status").out)["accessToken"];
+  ASSERT_FALSE(before.empty());
+  StubServer stub;
+  stub.answer("/verifyRequest", 200, {{"challenge", "c"}, {"rpId", "127.0.0.1"}});
+  stub.answer("/verifySign", 200, {{"jwt", ""}, {"username", "ida"}, {"uid", "u"}});
+  stub.answer("/registrationCodeRequest", 200, {{"challenge", "c"}, {"rpId", "127.0.0.1"}});
+  stub.answer("/registrationCodeSign", 200, {{"code", ""}});
+  for (const char* command : {"login", "registration-code"}) {
+    SCOPED_TRACE(command);
+    const CliRun r = orvane(std::string("--uv approve ") + command, "a", stub.baseURL());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("no valid response"), std::string::npos) << r.err;
+  }
+  const nlohmann::json status = lastJson(orvane("--json status").out);
+  EXPECT_EQ(status["accessToken"], before);
+  EXPECT_EQ(status["isLoggedIn"], true);
+}
+
+// The agent prints a pushed session id and the server's refusal: neither may carry a control
+// character to the terminal, a C1 one (U+009B, a one-character escape sequence) included.
+TEST_F(CliTest, AgentNeverPrintsServerControlCharacters) {
+  ASSERT_EQ(orvane("--uv approve register --user ora").status, 0);
+  StubServer stub;
+  stub.answer("/push/token", 200, {{"deviceToken", "device-token"}});
+  stub.answer("/registerDevice", 200, nlohmann::json::object());
+  stub.stream("/push/stream", "data: {\"session\":\"s\\u009b31m\\u001b[2J\"}\n\n");
+  stub.answer("/remoteVerifyRequest", 403, {{"message", "refused\xc2\x9b" "31m\x1b]0;owned\x07"}});
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "terminal");
+    fs::remove(dir_ / "a" / "agent-device-token");
+    Agent agent(stub.baseURL(), dir_ / "a", "approve", dir_ / "agent.out", json);
+    const std::string out = agent.outputWith("refused");
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+    EXPECT_FALSE(hasControlCharacter(out)) << out;
+  }
 }
 
 TEST_F(CliTest, KeysOnATokenWithThePinFromAFile) {

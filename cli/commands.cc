@@ -78,8 +78,11 @@ void setUp(const GlobalOptions& options) {
   auto& api = OrvaneAPI::client();
   if (!options.server.empty()) api.configure(options.clientId, options.server);
   if (!options.origin.empty()) api.setDevOrigin(options.origin);
-  api.setTransportSecurity(
-      {.caFile = options.caFile, .pinnedPublicKey = options.pinnedKey, .allowInsecureHttp = options.insecureHttp});
+  api.setTransportSecurity(transportSecurity(options));
+}
+
+TransportSecurity transportSecurity(const GlobalOptions& options) {
+  return {.caFile = options.caFile, .pinnedPublicKey = options.pinnedKey, .allowInsecureHttp = options.insecureHttp};
 }
 
 int report(const GlobalOptions& options, const BaseResponse& record, const char* productName,

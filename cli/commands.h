@@ -44,6 +44,8 @@ std::string protectionText(const KeyProtection& protection);
 
 // Installs the platform (state folder, user check) and configures the client.
 void setUp(const GlobalOptions& options);
+// The transport options of the command line, for every request a command makes.
+TransportSecurity transportSecurity(const GlobalOptions& options);
 
 // Runs an asynchronous operation of the client and waits for its one completion.
 template <typename Record>

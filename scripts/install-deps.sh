@@ -18,7 +18,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcbor-dev
-  openssl doxygen util-linux
+  openssl doxygen util-linux iproute2
   python3 python3-selenium chromium chromium-driver
   libp11-kit-dev p11-kit
   softhsm2 swtpm swtpm-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools dbus

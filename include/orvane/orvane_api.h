@@ -161,6 +161,14 @@ class ORVANE_EXPORT OrvaneAPI {
   // scripts that must know the outcome.
   void updateDeviceToken(const std::string& token, std::function<void(std::optional<std::string> error)> onComplete);
 
+  // Obtains a device token for the push stream (PushListener) from the server, with the
+  // stored access token, through the same transport policy as every other request. Calls
+  // onComplete exactly once, on a library thread: with the token, or with the error (kind
+  // noAccount without a stored access token; serverRefused with status 401 when the server
+  // no longer takes it, so a login can bring a fresh one; badServerReply for a reply without
+  // a token). The token is never logged.
+  void requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete);
+
   // --- The remote-login screen -------------------------------------------------------------
 
   // Present the remote-login screen over `currentView` for the payload's "session" text and

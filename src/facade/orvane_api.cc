@@ -242,4 +242,19 @@ void OrvaneAPI::updateDeviceToken(const std::string& token,
   });
 }
 
+void OrvaneAPI::requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete) {
+  const std::optional<std::string> accessToken = getCurrentAccessToken();
+  if (!accessToken) {
+    if (onComplete) {
+      globalQueue().async([onComplete] {
+        onComplete(Error{"Account", 1, "not logged in: no access token on this device", ErrorKind::noAccount});
+      });
+    }
+    return;
+  }
+  httpClient_->pushToken(*accessToken, [onComplete = std::move(onComplete)](Result<std::string> token) {
+    if (onComplete) onComplete(std::move(token));
+  });
+}
+
 }  // namespace orvane
