@@ -172,7 +172,7 @@ Result<void> executeKept(sqlite3* db, const std::filesystem::path& file, SqliteS
   // The error is read before the reset, which would leave only its code.
   Result<void> outcome =
       rc == SQLITE_DONE ? Result<void>() : Result<void>(sqliteError(db, file, "cannot run a statement"));
-  sqlite3_reset(slot->get());
+  (void)sqlite3_reset(slot->get());  // repeats the step's error, read above
   return outcome;
 }
 
@@ -233,9 +233,10 @@ Result<SqliteDb> openOwnedDatabase(const std::filesystem::path& file, const Sche
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return sqliteError(db.get(), file, "cannot open the database");
-  sqlite3_extended_result_codes(db.get(), 1);
+  // Both fail only for a connection that is not open, and this one is.
+  (void)sqlite3_extended_result_codes(db.get(), 1);
   // The timeout travels in the callback's context pointer itself: there is nothing to own.
-  sqlite3_busy_handler(
+  (void)sqlite3_busy_handler(
       db.get(), waitBriefly,
       reinterpret_cast<void*>(static_cast<intptr_t>(busyTimeout.count())));  // NOLINT(performance-no-int-to-ptr)
   if (Result<void> r = execute(db.get(), file, "PRAGMA synchronous = FULL"); !r.ok()) return r.error();

@@ -77,6 +77,8 @@ std::optional<SettingValue> columnValue(sqlite3_stmt* statement, int typeColumn,
   const int stored = sqlite3_column_type(statement, valueColumn);
   if (type == kText && stored == SQLITE_TEXT) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, valueColumn));
+    // Null only when SQLite ran out of memory converting the value: it cannot be read now.
+    if (text == nullptr) return std::nullopt;
     return SettingValue(std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, valueColumn))));
   }
   if (type == kInteger && stored == SQLITE_INTEGER) return SettingValue(sqlite3_column_int64(statement, valueColumn));
@@ -157,8 +159,10 @@ class SqliteSettingsStore final : public SettingsStore {
    public:
     explicit Used(sqlite3_stmt* statement) : statement_(statement) {}
     ~Used() {
-      sqlite3_reset(statement_);
-      sqlite3_clear_bindings(statement_);
+      // reset() repeats the error of the last step, which the caller has already read;
+      // clear_bindings() cannot fail.
+      (void)sqlite3_reset(statement_);
+      (void)sqlite3_clear_bindings(statement_);
     }
     Used(const Used&) = delete;
     Used& operator=(const Used&) = delete;
