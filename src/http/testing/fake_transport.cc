@@ -62,7 +62,12 @@ FakeTransport::~FakeTransport() {
     const std::lock_guard lock(mutex_);
     workers = std::move(workers_);
   }
-  workers.clear();  // joins: every completion has run
+  // Joins, so every completion has run; a completion that dropped the last reference cannot
+  // join its own thread, which ends on its own once the completion returns.
+  for (std::jthread& worker : workers) {
+    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  }
+  workers.clear();
 }
 
 void FakeTransport::route(const std::string& method, const std::string& path, FakeHandler handler) {
