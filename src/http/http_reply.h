@@ -36,7 +36,8 @@ inline constexpr const char* kInvalidURL = "invalid URL";
 inline constexpr const char* kUnsupportedURLScheme = "unsupported URL scheme";
 // The transfer ended without an error, yet with no HTTP status line.
 inline constexpr const char* kNoHTTPResponse = "no HTTP response";
-// The client was destroyed while the exchange was still in flight.
+// The call's stop was requested, or the transport was destroyed, while the exchange was
+// still in flight.
 inline constexpr const char* kRequestCancelled = "request cancelled";
 
 Error protocolError(std::string message);
