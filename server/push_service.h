@@ -5,7 +5,9 @@
 //
 //   POST /push/token   Authorization: Bearer <access token from a device's own sign-in>
 //                      -> 200 {"deviceToken": 32 random bytes in base64url}, bound to the
-//                      access token's credential; 401 {"message"} when the token fails.
+//                      access token's credential; 401 {"message"} when the token fails;
+//                      500 {"message": "internal server error"} on a fault of the server's
+//                      own, whose text goes to the log only.
 //   GET  /push/stream  Authorization: Bearer <device token> -> 200 text/event-stream:
 //                        ": stream open"             a comment as soon as the stream opens
 //                        "id: N" "data: {...}"       one event per notification
@@ -45,7 +47,9 @@ class PushService {
   static constexpr int kMaxStreams = 32;
   static constexpr size_t kMaxQueued = 32;
 
-  PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now);
+  // `log` takes the text of the server's own faults, which replies leave out.
+  PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now,
+              std::function<void(const std::string&)> log);
 
   // Routes /push/token and /push/stream on `http`; `service` checks the tokens.
   void mount(httplib::Server& http, AuthService& service);
@@ -69,6 +73,7 @@ class PushService {
 
   const std::chrono::milliseconds heartbeat_;
   const std::function<int64_t()> now_;
+  const std::function<void(const std::string&)> log_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
