@@ -169,6 +169,27 @@ class AuthServerTest : public ::testing::Test {
                : Reply{-1, json(), ""};
   }
 
+  // Opens /push/stream and reads its status and headers; an open stream is left at once.
+  Reply openPushStream(const std::optional<std::string>& deviceToken) {
+    httplib::Headers headers;
+    if (deviceToken) headers.emplace("Authorization", "Bearer " + *deviceToken);
+    Reply reply{-1, json(), ""};
+    std::string body;
+    client_->Get(
+        "/push/stream", headers,
+        [&](const httplib::Response& res) {
+          reply.status = res.status;
+          reply.retryAfter = res.get_header_value("Retry-After");
+          return res.status != 200;
+        },
+        [&](const char* data, size_t size) {
+          body.append(data, size);
+          return true;
+        });
+    reply.body = json::parse(body, nullptr, false);
+    return reply;
+  }
+
   // A registered device and its credential id.
   std::string registered(TestDevice& device, const std::string& name) {
     const Reply r = registerWith(device, name);
@@ -1083,12 +1104,14 @@ TEST_F(AuthServerTest, GuessesAtOneAccountSpendItsCodes) {
 }
 
 // A fault of the server's own reaches the log in full and the client as a plain refusal
-// that names nothing inside the server.
+// that names nothing inside the server. A push stream that hits one is told to come back,
+// not that its token is refused: a device told 401 gives the token up for good.
 TEST_F(AuthServerTest, InternalErrorsStayInTheLog) {
   TestDevice phone;
   const std::string jwt = registerWith(phone, "alice").body.value("jwt", "");
   const Reply minted = mintDeviceToken(jwt);
   ASSERT_EQ(minted.status, 200) << minted.body.dump();
+  const std::string deviceToken = minted.body.value("deviceToken", "");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE challenges; DROP TABLE push_tokens", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1108,6 +1131,8 @@ TEST_F(AuthServerTest, InternalErrorsStayInTheLog) {
        "POST /registerRequest from 127.0.0.1: storage failure: ", "no such table: challenges"},
       {"device token", [&] { return mintDeviceToken(jwt); }, 500, "internal server error", "",
        "POST /push/token from 127.0.0.1: storage failure: ", "no such table: push_tokens"},
+      {"push stream", [&] { return openPushStream(deviceToken); }, 503, "push stream unavailable; try again later", "5",
+       "GET /push/stream from 127.0.0.1: storage failure: ", "no such table: push_tokens"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1122,6 +1147,33 @@ TEST_F(AuthServerTest, InternalErrorsStayInTheLog) {
     EXPECT_EQ(line.rfind(c.logged, 0), 0u) << line;
     EXPECT_NE(line.find(c.table), std::string::npos) << line;
   }
+}
+
+// Only a token this server never minted is refused for good; one it minted opens a stream.
+TEST_F(AuthServerTest, PushStreamRefusesOnlyTokensItDidNotMint) {
+  TestDevice phone;
+  const Reply minted = mintDeviceToken(registerWith(phone, "alice").body.value("jwt", ""));
+  ASSERT_EQ(minted.status, 200) << minted.body.dump();
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no token", std::nullopt, 401},
+      {"made-up token", "made-up", 401},
+      {"minted token", minted.body.value("deviceToken", ""), 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = openPushStream(c.token);
+    EXPECT_EQ(reply.status, c.status) << reply.body.dump();
+    EXPECT_EQ(reply.retryAfter, "");
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body.value("message", ""), "unknown device token");
+    }
+  }
+  EXPECT_TRUE(logLines().empty());
 }
 
 }  // namespace

@@ -71,7 +71,13 @@ void PushService::mount(httplib::Server& http, AuthService& service) {
 
   http.Get("/push/stream", [this, &service](const httplib::Request& req, httplib::Response& res) {
     const auto token = bearer(req);
-    if (!token || !service.isDeviceToken(*token)) return replyMessage(res, 401, "unknown device token");
+    const auto known = token ? service.isDeviceToken(*token) : Result<bool>(false);
+    if (!known.ok()) {
+      log_(requestLine(req) + ": " + known.error().message);
+      res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      return replyMessage(res, 503, "push stream unavailable; try again later");
+    }
+    if (!known.value()) return replyMessage(res, 401, "unknown device token");
     auto stream = std::make_shared<Stream>();
     stream->token = *token;
     stream->lastId = parseEventId(req.get_header_value("Last-Event-ID"));

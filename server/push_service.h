@@ -13,6 +13,9 @@
 //                        "id: N" "data: {...}"       one event per notification
 //                        ": heartbeat"               a comment every heartbeat interval
 //                      401 for a token this server did not mint, 503 when kMaxStreams are open.
+//                      A fault while checking the token (the database) is 503 with
+//                      "Retry-After: kRetryAfterSeconds", never 401: a device told 401 gives
+//                      its token up for good, and the token may be fine.
 //                      "Last-Event-ID: N" replays only the notifications after N.
 //
 // Notifications for a token wait in memory, at most kMaxQueued per token, until their
@@ -46,6 +49,8 @@ class PushService {
   // can never take the workers that serve the endpoints.
   static constexpr int kMaxStreams = 32;
   static constexpr size_t kMaxQueued = 32;
+  // What a stream refused for a fault of the server's own is told to wait before it tries again.
+  static constexpr int kRetryAfterSeconds = 5;
 
   // `log` takes the text of the server's own faults, which replies leave out.
   PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now,
