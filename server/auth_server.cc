@@ -78,11 +78,10 @@ struct AuthServer::Impl {
   // A refusal of the server's own making (status 500) says no more than that to the client:
   // its text, a SQLite message say, goes to the log.
   void replyError(const httplib::Request& req, httplib::Response& res, const Error& error) {
-    const bool isHttpStatus = error.code >= 400 && error.code <= 599;
-    const int status = isHttpStatus ? error.code : 500;
+    const int status = server::refusalStatus(error);
     if (status >= 500) {
       log(req.method + " " + req.path + " from " + req.remote_addr + ": " + error.message);
-      return reply(res, status, json{{"message", "internal server error"}});
+      return reply(res, status, json{{"message", server::kInternalErrorMessage}});
     }
     reply(res, status, json{{"message", error.message}});
   }
@@ -126,10 +125,13 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty())) {
     return server::badRequest("TLS needs both a certificate and a key");
   }
-  auto push = std::make_unique<server::PushService>(options.pushHeartbeat, [clock = options.clock] {
-    const auto t = clock ? clock() : std::chrono::system_clock::now();
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  });
+  auto push = std::make_unique<server::PushService>(
+      options.pushHeartbeat,
+      [clock = options.clock] {
+        const auto t = clock ? clock() : std::chrono::system_clock::now();
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+      },
+      options.log);
   options.onPush = [push = push.get(), onPush = std::move(options.onPush), clock = options.clock,
                     lifetime = options.remoteSessionLifetime](const std::string& token, const std::string& payload) {
     const auto t = clock ? clock() : std::chrono::system_clock::now();

@@ -45,6 +45,7 @@ std::string b64(ByteSpan bytes) { return base64urlEncodedString(bytes); }
 struct Reply {
   int status = 0;
   json body;
+  std::string retryAfter;  // the Retry-After header, where one was read
 };
 
 // Edits a request body just before it is sent, to inject one fault.
@@ -72,6 +73,10 @@ class AuthServerTest : public ::testing::Test {
     options.codeLifetime = kCodeLifetime;
     options.limits = limits_;
     options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+    options.log = [this](const std::string& line) {
+      const std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    };
     options.onPush = [this](const std::string& token, const std::string& payload) {
       // Reading back from inside the callback must not deadlock.
       const auto recorded = server_->lastPushPayload("alice");
@@ -95,8 +100,8 @@ class AuthServerTest : public ::testing::Test {
 
   Reply postRaw(const std::string& path, const std::string& body) {
     const auto res = client_->Post(path.c_str(), body, "application/json");
-    if (!res) return Reply{-1, json()};
-    return Reply{res->status, json::parse(res->body, nullptr, false)};
+    if (!res) return Reply{-1, json(), ""};
+    return Reply{res->status, json::parse(res->body, nullptr, false), ""};
   }
 
   Reply post(const std::string& path, json body, const Hook& hook = {}) {
@@ -151,6 +156,40 @@ class AuthServerTest : public ::testing::Test {
     return post("/remoteVerifySign", body, hook);
   }
 
+  std::vector<std::string> logLines() {
+    const std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  Reply mintDeviceToken(const std::optional<std::string>& accessToken) {
+    httplib::Headers headers;
+    if (accessToken) headers.emplace("Authorization", "Bearer " + *accessToken);
+    const auto res = client_->Post("/push/token", headers, "", "application/json");
+    return res ? Reply{res->status, json::parse(res->body, nullptr, false), res->get_header_value("Retry-After")}
+               : Reply{-1, json(), ""};
+  }
+
+  // Opens /push/stream and reads its status and headers; an open stream is left at once.
+  Reply openPushStream(const std::optional<std::string>& deviceToken) {
+    httplib::Headers headers;
+    if (deviceToken) headers.emplace("Authorization", "Bearer " + *deviceToken);
+    Reply reply{-1, json(), ""};
+    std::string body;
+    client_->Get(
+        "/push/stream", headers,
+        [&](const httplib::Response& res) {
+          reply.status = res.status;
+          reply.retryAfter = res.get_header_value("Retry-After");
+          return res.status != 200;
+        },
+        [&](const char* data, size_t size) {
+          body.append(data, size);
+          return true;
+        });
+    reply.body = json::parse(body, nullptr, false);
+    return reply;
+  }
+
   // A registered device and its credential id.
   std::string registered(TestDevice& device, const std::string& name) {
     const Reply r = registerWith(device, name);
@@ -165,6 +204,8 @@ class AuthServerTest : public ::testing::Test {
   };
   std::mutex pushesMutex_;
   std::vector<Push> pushes_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;  // what the server wrote to its log
   std::filesystem::path dir_;
   std::atomic<int64_t> now_{1'800'000'000};
   AuthServer::Options::Limits limits_;
@@ -971,23 +1012,17 @@ TEST_F(AuthServerTest, DeviceTokensAreMintedForTheCredentialThatAsks) {
   TestDevice alicePhone, bobPhone;
   const Reply alice = registerWith(alicePhone, "alice");
   const Reply bob = registerWith(bobPhone, "bob");
-  const auto mint = [&](const std::optional<std::string>& accessToken) {
-    httplib::Headers headers;
-    if (accessToken) headers.emplace("Authorization", "Bearer " + *accessToken);
-    const auto res = client_->Post("/push/token", headers, "", "application/json");
-    return res ? Reply{res->status, json::parse(res->body, nullptr, false)} : Reply{-1, json()};
-  };
-  const Reply minted = mint(alice.body["jwt"].get<std::string>());
+  const Reply minted = mintDeviceToken(alice.body["jwt"].get<std::string>());
   ASSERT_EQ(minted.status, 200) << minted.body.dump();
   const std::string token = minted.body["deviceToken"];
   EXPECT_EQ(base64urlDecoded(token).value_or(Bytes()).size(), 32u);
 
-  expectRefusal(mint(std::nullopt), 401, "an access token is required");
-  expectRefusal(mint("not-a-token"), 401, "token is malformed");
+  expectRefusal(mintDeviceToken(std::nullopt), 401, "an access token is required");
+  expectRefusal(mintDeviceToken("not-a-token"), 401, "token is malformed");
   // A token from a sign-in at the page belongs to the browser, not to a device.
   const std::string session = server_->startRemoteSession("alice").value();
   const std::string code = approveRemote(alicePhone, alice.body["uid"], session).body["accesscode"];
-  expectRefusal(mint(server_->finishRemoteSession(session, code).value().jwt), 401,
+  expectRefusal(mintDeviceToken(server_->finishRemoteSession(session, code).value().jwt), 401,
                 "only a device's own access token can obtain a device token");
 
   const auto registerToken = [&](const json& uid, const std::string& t) {
@@ -1068,27 +1103,77 @@ TEST_F(AuthServerTest, GuessesAtOneAccountSpendItsCodes) {
   expectSignIn(*server_, registerWith(tablet, std::nullopt, fresh), "alice", "device");
 }
 
+// A fault of the server's own reaches the log in full and the client as a plain refusal
+// that names nothing inside the server. A push stream that hits one is told to come back,
+// not that its token is refused: a device told 401 gives the token up for good.
 TEST_F(AuthServerTest, InternalErrorsStayInTheLog) {
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  server_.reset();
-  AuthServer::Options options;
-  options.database = dir_ / "server.db";
-  options.log = [&](const std::string& line) {
-    const std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  };
-  server_ = std::move(AuthServer::start(options)).value();
-  client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  TestDevice phone;
+  const std::string jwt = registerWith(phone, "alice").body.value("jwt", "");
+  const Reply minted = mintDeviceToken(jwt);
+  ASSERT_EQ(minted.status, 200) << minted.body.dump();
+  const std::string deviceToken = minted.body.value("deviceToken", "");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE challenges", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE challenges; DROP TABLE push_tokens", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  expectRefusal(post("/registerRequest", json::object()), 500, "internal server error");
-  const std::lock_guard lock(linesMutex);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("POST /registerRequest from 127.0.0.1: storage failure: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("no such table: challenges"), std::string::npos) << lines[0];
+
+  struct Case {
+    const char* name;
+    std::function<Reply()> send;
+    int status;
+    const char* message;
+    const char* retryAfter;
+    const char* logged;  // the start of the log line
+    const char* table;   // the SQLite text the log line carries
+  };
+  const Case kCases[] = {
+      {"device endpoint", [&] { return post("/registerRequest", json::object()); }, 500, "internal server error", "",
+       "POST /registerRequest from 127.0.0.1: storage failure: ", "no such table: challenges"},
+      {"device token", [&] { return mintDeviceToken(jwt); }, 500, "internal server error", "",
+       "POST /push/token from 127.0.0.1: storage failure: ", "no such table: push_tokens"},
+      {"push stream", [&] { return openPushStream(deviceToken); }, 503, "push stream unavailable; try again later", "5",
+       "GET /push/stream from 127.0.0.1: storage failure: ", "no such table: push_tokens"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logLines().size();
+    const Reply reply = c.send();
+    expectRefusal(reply, c.status, c.message);
+    EXPECT_EQ(reply.retryAfter, c.retryAfter);
+    EXPECT_EQ(reply.body.size(), 1u) << reply.body.dump();
+    const auto lines = logLines();
+    EXPECT_EQ(lines.size(), before + 1);
+    const std::string line = lines.size() > before ? lines.back() : "";
+    EXPECT_EQ(line.rfind(c.logged, 0), 0u) << line;
+    EXPECT_NE(line.find(c.table), std::string::npos) << line;
+  }
+}
+
+// Only a token this server never minted is refused for good; one it minted opens a stream.
+TEST_F(AuthServerTest, PushStreamRefusesOnlyTokensItDidNotMint) {
+  TestDevice phone;
+  const Reply minted = mintDeviceToken(registerWith(phone, "alice").body.value("jwt", ""));
+  ASSERT_EQ(minted.status, 200) << minted.body.dump();
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no token", std::nullopt, 401},
+      {"made-up token", "made-up", 401},
+      {"minted token", minted.body.value("deviceToken", ""), 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = openPushStream(c.token);
+    EXPECT_EQ(reply.status, c.status) << reply.body.dump();
+    EXPECT_EQ(reply.retryAfter, "");
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body.value("message", ""), "unknown device token");
+    }
+  }
+  EXPECT_TRUE(logLines().empty());
 }
 
 }  // namespace

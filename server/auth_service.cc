@@ -998,9 +998,13 @@ Result<std::string> AuthService::issueDeviceToken(std::string_view accessToken) 
   return token;
 }
 
-bool AuthService::isDeviceToken(const std::string& token) {
+Result<bool> AuthService::isDeviceToken(const std::string& token) {
   const std::lock_guard lock(mutex_);
-  return deviceTokenOwner(token).ok();
+  auto select = db_.prepare("SELECT 1 FROM push_tokens WHERE token = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, token).step();
+  if (!row.ok()) return row.error();
+  return row.value();
 }
 
 }  // namespace orvane::server

@@ -41,9 +41,10 @@ class AuthService {
   std::optional<std::string> lastPushPayload(const std::string& username);
   Result<TokenClaims> verifyAccessToken(std::string_view token);
   // Mints a device token for the credential a device's access token names (401 when the
-  // access token does not check out), and whether a token is one this server minted.
+  // access token does not check out), and whether a token is one this server minted: an
+  // error only when that cannot be told (storage), which is no answer about the token.
   Result<std::string> issueDeviceToken(std::string_view accessToken);
-  bool isDeviceToken(const std::string& token);
+  Result<bool> isDeviceToken(const std::string& token);
 
   const std::string& origin() const { return options_.origin; }
   const std::string& rpId() const { return options_.rpId; }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_service.h"
+#include "refusal.h"
 
 namespace orvane::server {
 
@@ -27,6 +28,10 @@ void replyMessage(httplib::Response& res, int status, const std::string& message
   res.set_content(json{{"message", message}}.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
+std::string requestLine(const httplib::Request& req) {
+  return req.method + " " + req.path + " from " + req.remote_addr;
+}
+
 int64_t parseEventId(const std::string& text) {
   int64_t id = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -42,27 +47,37 @@ struct PushService::Stream {
   bool opened = false;
 };
 
-PushService::PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now)
+PushService::PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now,
+                         std::function<void(const std::string&)> log)
     : heartbeat_(heartbeat),
       now_(std::move(now)),
+      log_(std::move(log)),
       lastId_(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count()) {}
 
 void PushService::mount(httplib::Server& http, AuthService& service) {
-  http.Post("/push/token", [&service](const httplib::Request& req, httplib::Response& res) {
+  http.Post("/push/token", [this, &service](const httplib::Request& req, httplib::Response& res) {
     const auto accessToken = bearer(req);
     if (!accessToken) return replyMessage(res, 401, "an access token is required");
     const auto token = service.issueDeviceToken(*accessToken);
     if (!token.ok()) {
-      const int status = token.error().code >= 400 && token.error().code <= 599 ? token.error().code : 500;
-      return replyMessage(res, status, token.error().message);
+      const int status = refusalStatus(token.error());
+      if (status < 500) return replyMessage(res, status, token.error().message);
+      log_(requestLine(req) + ": " + token.error().message);
+      return replyMessage(res, status, kInternalErrorMessage);
     }
     res.set_content(json{{"deviceToken", token.value()}}.dump(), "application/json");
   });
 
   http.Get("/push/stream", [this, &service](const httplib::Request& req, httplib::Response& res) {
     const auto token = bearer(req);
-    if (!token || !service.isDeviceToken(*token)) return replyMessage(res, 401, "unknown device token");
+    const auto known = token ? service.isDeviceToken(*token) : Result<bool>(false);
+    if (!known.ok()) {
+      log_(requestLine(req) + ": " + known.error().message);
+      res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      return replyMessage(res, 503, "push stream unavailable; try again later");
+    }
+    if (!known.value()) return replyMessage(res, 401, "unknown device token");
     auto stream = std::make_shared<Stream>();
     stream->token = *token;
     stream->lastId = parseEventId(req.get_header_value("Last-Event-ID"));

@@ -5,12 +5,17 @@
 //
 //   POST /push/token   Authorization: Bearer <access token from a device's own sign-in>
 //                      -> 200 {"deviceToken": 32 random bytes in base64url}, bound to the
-//                      access token's credential; 401 {"message"} when the token fails.
+//                      access token's credential; 401 {"message"} when the token fails;
+//                      500 {"message": "internal server error"} on a fault of the server's
+//                      own, whose text goes to the log only.
 //   GET  /push/stream  Authorization: Bearer <device token> -> 200 text/event-stream:
 //                        ": stream open"             a comment as soon as the stream opens
 //                        "id: N" "data: {...}"       one event per notification
 //                        ": heartbeat"               a comment every heartbeat interval
 //                      401 for a token this server did not mint, 503 when kMaxStreams are open.
+//                      A fault while checking the token (the database) is 503 with
+//                      "Retry-After: kRetryAfterSeconds", never 401: a device told 401 gives
+//                      its token up for good, and the token may be fine.
 //                      "Last-Event-ID: N" replays only the notifications after N.
 //
 // Notifications for a token wait in memory, at most kMaxQueued per token, until their
@@ -44,8 +49,12 @@ class PushService {
   // can never take the workers that serve the endpoints.
   static constexpr int kMaxStreams = 32;
   static constexpr size_t kMaxQueued = 32;
+  // What a stream refused for a fault of the server's own is told to wait before it tries again.
+  static constexpr int kRetryAfterSeconds = 5;
 
-  PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now);
+  // `log` takes the text of the server's own faults, which replies leave out.
+  PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now,
+              std::function<void(const std::string&)> log);
 
   // Routes /push/token and /push/stream on `http`; `service` checks the tokens.
   void mount(httplib::Server& http, AuthService& service);
@@ -69,6 +78,7 @@ class PushService {
 
   const std::chrono::milliseconds heartbeat_;
   const std::function<int64_t()> now_;
+  const std::function<void(const std::string&)> log_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

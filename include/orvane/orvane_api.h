@@ -25,6 +25,15 @@
 // A failure never leaves the account worse than before: a registration that fails at any
 // step (the owner's refusal, the server's, a dead server, a full disk, a killed process)
 // leaves the previous account and its key exactly as they were.
+//
+// Process exit. The library's process-wide objects (this instance, the configuration, the
+// installed Platform, the log handler, the dispatch queues, the timer of the deadlines) live
+// until the process ends: they are never destroyed, and their threads are never joined. So
+// an application may return from main() or call exit() with operations in flight; those end
+// with the process, and whatever they still do meanwhile finds everything in place. What the
+// application gave the library (the log handler, the user check, an onComplete) may be
+// called on a library thread while the process exits, so it must not rely on the
+// application's own static objects being alive then.
 
 #include <any>
 #include <atomic>

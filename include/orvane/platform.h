@@ -15,6 +15,9 @@
 //
 // Thread safety: every implementation in this library is safe to use from any thread.
 // Platform::install() itself must not race with operations in flight.
+//
+// The installed platform and the log handler are kept until the process ends, never
+// destroyed, so the library's threads may use them while the process exits (orvane_api.h).
 
 #include <cstdint>
 #include <filesystem>

@@ -20,36 +20,45 @@ namespace orvane {
 
 namespace configuration {
 namespace {
-std::mutex gMutex;
-Snapshot gState{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
+// Never destroyed: operations still running while the process exits read the configuration
+// after static objects were destroyed. Made on first use, so a configure() from another
+// static object's constructor finds it too.
+std::mutex& mutex() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+Snapshot& state() {
+  static Snapshot& s = *new Snapshot{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
+  return s;
+}
 }  // namespace
 
 Snapshot current() {
-  std::lock_guard lock(gMutex);
-  return gState;
+  std::lock_guard lock(mutex());
+  return state();
 }
 
 void configure(const std::string& clientId, const std::string& baseURL) {
   const auto host = urlHost(baseURL);
-  std::lock_guard lock(gMutex);
-  gState.baseURL = baseURL;
-  gState.clientId = clientId;
-  if (host) gState.origin = "https://" + *host;
+  std::lock_guard lock(mutex());
+  state().baseURL = baseURL;
+  state().clientId = clientId;
+  if (host) state().origin = "https://" + *host;
 }
 
 void setOrigin(const std::string& origin) {
-  std::lock_guard lock(gMutex);
-  gState.origin = origin;
+  std::lock_guard lock(mutex());
+  state().origin = origin;
 }
 
 void setSecurity(TransportSecurity security) {
-  std::lock_guard lock(gMutex);
-  gState.security = std::move(security);
+  std::lock_guard lock(mutex());
+  state().security = std::move(security);
 }
 
 void reset() {
-  std::lock_guard lock(gMutex);
-  gState = Snapshot{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
+  std::lock_guard lock(mutex());
+  state() = Snapshot{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
 }
 }  // namespace configuration
 
@@ -57,8 +66,9 @@ namespace {
 std::shared_ptr<SettingsStore> settings() { return Platform::current().settings; }
 }  // namespace
 
+// Never destroyed, like the rest of the library's process-wide state (orvane_api.h).
 OrvaneAPI& OrvaneAPI::client() {
-  static OrvaneAPI instance;
+  static OrvaneAPI& instance = *new OrvaneAPI;
   return instance;
 }
 

@@ -37,8 +37,10 @@ struct AccountLock::Hold {
 };
 
 std::shared_ptr<AccountLock> AccountLock::forDirectory(const std::filesystem::path& directory) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::weak_ptr<AccountLock>> locks;
+  // Never destroyed: an operation still running while the process exits may look its lock
+  // up after static objects were destroyed.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& locks = *new std::map<std::filesystem::path, std::weak_ptr<AccountLock>>;
   const std::filesystem::path file = directory / "account.lock";
   const std::lock_guard guard(mutex);
   if (auto existing = locks[file].lock()) return existing;

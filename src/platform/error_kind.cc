@@ -60,7 +60,9 @@ class Category final : public std::error_category {
 }  // namespace
 
 const std::error_category& orvaneErrorCategory() {
-  static const Category category;
+  // Never destroyed: error codes made by the library's threads while the process exits
+  // refer to it after static objects were destroyed.
+  static const Category& category = *new Category;
   return category;
 }
 

@@ -20,9 +20,12 @@ void writeToStandardError(LogLevel level, std::string_view line) {
 // One lock guards the capture chain, the handler and the calls of it, so a line is never
 // half-captured or interleaved with another thread's line, and a handler being replaced is
 // never called after setLogHandler() returns.
+//
+// The lock and the handler are never destroyed: the library's threads may still log while
+// the process exits, after static objects have been destroyed.
 struct LogSink {
   static std::mutex& mutex() {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
   }
   static LogCapture*& current() {
@@ -30,7 +33,7 @@ struct LogSink {
     return capture;
   }
   static LogHandler& handler() {
-    static LogHandler h;
+    static LogHandler& h = *new LogHandler;
     return h;
   }
 

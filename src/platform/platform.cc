@@ -14,8 +14,10 @@
 namespace orvane {
 namespace {
 
+// Both never destroyed: operations still running while the process exits read the platform
+// after static objects were destroyed.
 std::mutex& platformMutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
@@ -26,7 +28,7 @@ struct Installed {
 };
 
 Installed& installed() {
-  static Installed value;
+  static Installed& value = *new Installed;
   return value;
 }
 

@@ -9,17 +9,9 @@
 namespace orvane::timers {
 namespace {
 
+// Lives until the process ends, and its thread with it (see service()).
 class Service {
  public:
-  ~Service() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
   TimerId add(std::chrono::milliseconds delay, std::function<void()> work) {
     const std::lock_guard lock(mutex_);
     const TimerId id = ++lastId_;
@@ -42,7 +34,7 @@ class Service {
  private:
   void run() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    for (;;) {
       if (due_.empty()) {
         changed_.wait(lock);
         continue;
@@ -66,12 +58,14 @@ class Service {
   std::condition_variable changed_;
   std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> due_;
   TimerId lastId_ = 0;
-  bool stopping_ = false;
   std::thread thread_;
 };
 
+// Never destroyed: operations still running while the process exits set and cancel their
+// deadlines after static objects were destroyed. Nor is its thread joined at exit: a deadline
+// due then would hold up the exit, and one that ran after could touch what is gone.
 Service& service() {
-  static Service instance;
+  static Service& instance = *new Service;
   return instance;
 }
 

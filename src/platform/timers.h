@@ -4,6 +4,9 @@
 //
 // Thread safety: every function may be called from any thread. Work runs on the timer
 // thread, so it must be short (post anything longer to a queue).
+//
+// The timers and their thread live until the process ends, so an operation still running
+// while the process exits may set and cancel its deadline.
 
 #include <chrono>
 #include <cstdint>

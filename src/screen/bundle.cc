@@ -20,13 +20,15 @@ std::span<const unsigned char> find(std::string_view name);
 namespace orvane {
 namespace {
 
+// Both never destroyed: a screen may be built on a library thread while the process exits,
+// after static objects were destroyed.
 std::mutex& registryMutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
 std::map<std::string, std::filesystem::path, std::less<>>& registry() {
-  static std::map<std::string, std::filesystem::path, std::less<>> r;
+  static auto& r = *new std::map<std::string, std::filesystem::path, std::less<>>;
   return r;
 }
 
