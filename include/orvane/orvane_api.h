@@ -100,7 +100,9 @@ class ORVANE_EXPORT OrvaneAPI {
   Result<void> logout();
   // Deletes every device key this account state made, then removes the account keys. No
   // server call; the server keeps its record of the credential. Waits for an operation of
-  // the account in flight. Fails, and says why, when a key or the state cannot be removed.
+  // the account in flight on a thread of the application; on a thread of the library or the
+  // main queue it fails instead, with kind invalidArgument, and deletes nothing (see Threads
+  // above). Fails, and says why, when a key or the state cannot be removed.
   Result<void> deleteAccount();
 
   // --- Server-backed operations ----------------------------------------------------------
