@@ -169,7 +169,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // run the approval; the screen shows the access code. Work is posted to mainQueue(), which
   // the application drains on its interface thread; `currentView` must live until then (it
   // is held weakly when a shared_ptr owns it). A payload without a text "session" writes a
-  // diagnostic line and does nothing else.
+  // diagnostic line and does nothing else. The screen's close button, and its
+  // cancelApproval(), cancel the approval as Operation::cancel() does.
   void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
   void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
 

@@ -26,6 +26,7 @@
 #include "facade/configuration.h"
 #include "http/http_client.h"
 #include "orvane/orvane.h"
+#include "orvane/screen.h"
 #include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/testing/scripted_user_check.h"
@@ -664,6 +665,51 @@ TEST_F(CeremoniesTest, DeleteAccountInsideACompletionNeverWaitsForTheOperationIn
   // Outside the completion it waits for the login to unwind, then deletes.
   ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_FALSE(api_.hasAccount());
+}
+
+// The remote-login screen's approval stops when the screen is closed: the owner is no longer
+// asked, nothing is signed or sent, and the screen shows no code.
+TEST_F(CeremoniesTest, ClosingTheRemoteLoginScreenCancelsItsApproval) {
+  ASSERT_TRUE(registerAs("ros").success);
+  const auto waiting = std::make_shared<WaitingUserCheck>();
+  installUserCheck(waiting);
+  const auto session = server_->startRemoteSession("ros");
+  ASSERT_TRUE(session.ok());
+  const int64_t serverStart = serverCounter(root_ / "server.sqlite3");
+  mainQueue().drain();
+
+  const LogCapture log;
+  auto root = std::make_shared<UIViewController>();
+  api_.loadRemoteLoginView(*root, UserInfo{{"session", session.value()}});
+  mainQueue().drain();
+  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(screen);
+  for (int i = 0; i < 1000 && waiting->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting->asked, 1);
+
+  screen->closeButton()->sendActions(UIControlEvents::touchUpInside);
+  const auto reported = [&] {
+    for (const auto& line : log.debugLines()) {
+      if (line == "access code error:  The operation was cancelled") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !(waiting->stoppedWhileWaiting == 1 && reported()); ++i) {
+    mainQueue().drainFor(5ms);
+  }
+  EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
+  EXPECT_TRUE(reported());
+  mainQueue().drain();
+  EXPECT_EQ(screen->accessLabel()->text(), "");
+  EXPECT_FALSE(root->presentedViewController());
+  EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), serverStart);  // nothing was signed
+
+  // The account and the sign-in are as they were: approved now, the same session gives its code.
+  waiting->release = true;
+  const auto approved =
+      run<RemoteLoginResponse>([&](auto done) { api_.remoteLogin(session.value(), std::move(done)); });
+  ASSERT_TRUE(approved.success) << approved.errorMessage;
+  EXPECT_TRUE(server_->finishRemoteSession(session.value(), approved.accessCode).ok());
 }
 
 TEST_F(CeremoniesTest, ADeadlineThatPassesInsideTheUserCheckFailsWithTimeout) {

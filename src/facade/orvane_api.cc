@@ -236,8 +236,9 @@ void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInf
     platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");
     return;
   }
-  present(currentView, userInfo,
-          [this](const std::string& session, RemoteLoginCompletion done) { remoteLogin(session, std::move(done)); });
+  present(currentView, userInfo, [this](const std::string& session, RemoteLoginCompletion done) {
+    return remoteLogin(session, std::move(done));
+  });
 }
 
 // --- Push notifications ---------------------------------------------------------------------
