@@ -1,8 +1,45 @@
 # SPDX-License-Identifier: Apache-2.0
-# orvane_sources(file...): adds sources of the calling folder to the library.
+# orvane_layer(target folder): the object library of src/<folder>, one layer of the library.
+# Layers are made lowest first; each sees the headers of its own folder and of the folders
+# made before it, and no others, so an include that points upward does not compile. The
+# folders it may see are linked into an include root of its own in the build folder.
+function(orvane_layer target folder)
+  get_property(below GLOBAL PROPERTY ORVANE_LAYER_FOLDERS)
+  get_property(lower GLOBAL PROPERTY ORVANE_LAYER_TARGETS)
+  add_library(${target} OBJECT)
+  orvane_library_settings(${target})
+  set(root ${PROJECT_BINARY_DIR}/layer_includes/${folder})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  foreach(visible IN LISTS below folder)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${visible} ${root}/${visible} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PRIVATE ${root})
+  # The headers' paths in the debug information stay those of the source folder.
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${root}=./src)
+  target_link_libraries(${target} PUBLIC Threads::Threads)
+  if(lower)
+    list(GET lower -1 next_below)
+    target_link_libraries(${target} PUBLIC ${next_below})
+  endif()
+  # The layering check (tests/) compiles with each layer's own command line.
+  if(ORVANE_TESTS)
+    set_target_properties(${target} PROPERTIES EXPORT_COMPILE_COMMANDS ON)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVANE_LAYER_FOLDERS ${folder})
+  set_property(GLOBAL APPEND PROPERTY ORVANE_LAYER_TARGETS ${target})
+  set_property(GLOBAL PROPERTY ORVANE_LAYER_OF_${folder} ${target})
+endfunction()
+
+# orvane_sources(file...): adds sources of the calling folder to that folder's layer.
 function(orvane_sources)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_property(target GLOBAL PROPERTY ORVANE_LAYER_OF_${folder})
+  if(NOT target)
+    message(FATAL_ERROR "src/${folder} is not a layer of the library (see orvane_layer)")
+  endif()
   foreach(f IN LISTS ARGN)
-    target_sources(orvane_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
 endfunction()
 
@@ -12,8 +49,7 @@ endfunction()
 function(orvane_library_settings target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target}
-    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
@@ -30,12 +66,14 @@ function(orvane_library_settings target)
   endif()
 endfunction()
 
-# orvane_internal_library(name objects installed): the in-tree target `name` with every
-# symbol of `objects` and the private headers (see the top-level CMakeLists.txt).
+# orvane_internal_library(name "objects" installed): the in-tree target `name` with every
+# symbol of the object libraries `objects` and the private headers (see the top-level
+# CMakeLists.txt).
 function(orvane_internal_library name objects installed)
   get_target_property(type ${installed} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
-    add_library(${name} STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${objects}>)
+    list(TRANSFORM objects REPLACE "(.+)" "$<TARGET_OBJECTS:\\1>")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${objects})
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}_internal)
     target_link_libraries(${name} PUBLIC Threads::Threads)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)

@@ -9,18 +9,38 @@
 //   api.login([](orvane::LoginResponse r) { ... });
 //
 // Threads. configure() and setDevOrigin() are meant to run before operations start; they are
-// nonetheless safe to call from any thread. The account-state queries, logout() and
-// deleteAccount() are synchronous and safe from any thread. Every server-backed operation
-// returns at once and calls its onComplete exactly once, on a background thread of the
-// library (the HTTP thread or a worker of the global queue), never on the caller's thread
-// before the call returns. onComplete is never moved to the main queue; an application that
-// updates its interface moves there itself.
+// nonetheless safe to call from any thread. Every server-backed operation returns at once
+// and calls its onComplete exactly once, on a background thread of the library (the HTTP
+// thread or a worker of the global queue), never on the caller's thread before the call
+// returns. onComplete is never moved to the main queue; an application that updates its
+// interface moves there itself.
+//
+// What may be called where. Every call of this class may be made from any thread, an
+// onComplete included. None of them waits for another operation but deleteAccount(), and it
+// never waits on a thread that an operation in flight may need:
+//   - the account-state queries, logout(), configuration and the server-backed operations
+//     never wait for another operation; an operation started from an onComplete simply
+//     takes its turn after the one in flight;
+//   - deleteAccount() waits for the account's operation in flight only on a thread of the
+//     application. On a thread of the library (inside an onComplete, or in work posted to
+//     globalQueue()) and on the thread draining mainQueue() (which an approval may be
+//     waiting for: a user check or the remote-login screen), it does not wait: while an
+//     operation of the account is in flight there, it fails at once with kind
+//     invalidArgument and changes nothing. Call it again once that operation's onComplete
+//     has returned, or from a thread of your own. A cancelled operation is in flight until
+//     it has unwound, which may be a moment after its onComplete ran.
+//
+// Cancelling. Operation::cancel() may be called from any thread, an onComplete included, and
+// never blocks. The operation's onComplete then runs once with kind cancelled (unless it had
+// run), nothing is signed or sent after the call, and the account keeps its state; a request
+// already sent may still have reached the server. The remote-login screen cancels its
+// approval when it is closed (see <orvane/screen.h>).
 //
 // One ceremony at a time. The server-backed operations of one account (one state folder)
 // run one after another, in the order they were called, across threads and across
 // processes sharing the folder: a second call while one runs waits its turn, and then runs.
 // So two logins started at once both succeed. deleteAccount() waits for the operation in
-// flight, too.
+// flight, too, where it may wait (above).
 //
 // A failure never leaves the account worse than before: a registration that fails at any
 // step (the owner's refusal, the server's, a dead server, a full disk, a killed process)
@@ -109,7 +129,9 @@ class ORVANE_EXPORT OrvaneAPI {
   Result<void> logout();
   // Deletes every device key this account state made, then removes the account keys. No
   // server call; the server keeps its record of the credential. Waits for an operation of
-  // the account in flight. Fails, and says why, when a key or the state cannot be removed.
+  // the account in flight on a thread of the application; on a thread of the library or the
+  // main queue it fails instead, with kind invalidArgument, and deletes nothing (see Threads
+  // above). Fails, and says why, when a key or the state cannot be removed.
   Result<void> deleteAccount();
 
   // --- Server-backed operations ----------------------------------------------------------
@@ -184,7 +206,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // run the approval; the screen shows the access code. Work is posted to mainQueue(), which
   // the application drains on its interface thread; `currentView` must live until then (it
   // is held weakly when a shared_ptr owns it). A payload without a text "session" writes a
-  // diagnostic line and does nothing else.
+  // diagnostic line and does nothing else. The screen's close button, and its
+  // cancelApproval(), cancel the approval as Operation::cancel() does.
   void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
   void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
 

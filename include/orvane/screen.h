@@ -12,6 +12,7 @@
 // any user interface: create, change, lay out and render them on the thread that drains it
 // (or, in a program without a user interface loop, on one thread of your choice).
 // presentRemoteLogin() may be called from any thread; it only posts to the main queue.
+// OrvaneRemoteLoginViewController::cancelApproval() may be called from any thread.
 //
 // Ownership. Views and view controllers are held by std::shared_ptr (make them with
 // std::make_shared): a view owns its subviews, a controller owns its root view and the
@@ -32,6 +33,7 @@
 #include "orvane/bytes.h"
 #include "orvane/error.h"
 #include "orvane/export.h"
+#include "orvane/operation.h"
 #include "orvane/responses.h"
 #include "orvane/user_info.h"
 
@@ -507,9 +509,14 @@ class ORVANE_EXPORT UIViewController : public std::enable_shared_from_this<UIVie
 // --- The remote-login screen ------------------------------------------------------------------
 
 // Runs the remote-login approval for a session and hands its record to the completion exactly
-// once, on any thread. The facade passes OrvaneAPI::client().remoteLogin.
+// once, on any thread.
 using RemoteLoginApprover =
     std::function<void(std::string session, std::function<void(RemoteLoginResponse)> onComplete)>;
+// The same, handing back the approval's Operation, through which the screen cancels it. The
+// facade passes OrvaneAPI::client().remoteLogin. A lambda that returns an Operation converts to
+// both approver types: name this one at the call, CancellableRemoteLoginApprover{...}.
+using CancellableRemoteLoginApprover =
+    std::function<Operation(std::string session, std::function<void(RemoteLoginResponse)> onComplete)>;
 
 // The screen that shows a remote login's access code: top to bottom the watermark image (when
 // the library's bundle has "orvane_watermark"), the prompt, the access code (empty until it
@@ -519,7 +526,10 @@ class ORVANE_EXPORT OrvaneRemoteLoginViewController : public UIViewController {
   static constexpr std::string_view kPrompt = "Please signin to obtain your latest access code: ";
   static constexpr std::string_view kWatermarkName = "orvane_watermark";
 
+  // An approver that gives no Operation: cancelApproval() and the close button cannot stop
+  // its approvals.
   explicit OrvaneRemoteLoginViewController(RemoteLoginApprover approve);
+  explicit OrvaneRemoteLoginViewController(CancellableRemoteLoginApprover approve);
 
   const std::shared_ptr<UILabel>& accessLabel() const { return accessLabel_; }
   const std::shared_ptr<UIButton>& closeButton() const { return closeButton_; }
@@ -532,7 +542,13 @@ class ORVANE_EXPORT OrvaneRemoteLoginViewController : public UIViewController {
   // <message>" and changes nothing; a success posts the setting of the access label's text
   // to the main queue. Returns at once. The session is never logged.
   void performRequest(const std::string& session);
-  // Dismisses the screen, animated. No server call.
+  // Cancels every approval this screen started that is still running (Operation::cancel):
+  // each completes once, with kind cancelled, which logs "access code error: <message>" and
+  // leaves the access label as it was; nothing is signed or sent after this call. An approval
+  // that has ended is left as it was. Any thread; calling it again does nothing more.
+  void cancelApproval();
+  // Cancels the approvals still running (cancelApproval()), then dismisses the screen,
+  // animated. No server call.
   void closeClick();
 
  protected:
@@ -540,7 +556,9 @@ class ORVANE_EXPORT OrvaneRemoteLoginViewController : public UIViewController {
   void viewDidLoad() override;
 
  private:
-  RemoteLoginApprover approve_;
+  struct Approvals;
+  CancellableRemoteLoginApprover approve_;
+  std::shared_ptr<Approvals> approvals_;
   std::shared_ptr<UILabel> accessLabel_;
   std::string session_;
   std::shared_ptr<UIButton> closeButton_;
@@ -557,8 +575,12 @@ class ORVANE_EXPORT OrvaneRemoteLoginViewController : public UIViewController {
 //     without animation.
 // `currentView` is held weakly when it is owned by a shared_ptr (a controller gone by then is
 // skipped with a diagnostic line); otherwise it must outlive the posted work.
+// The screen presented with a cancellable approver (what the facade passes) cancels its
+// approvals when closed or told to (OrvaneRemoteLoginViewController::cancelApproval()).
 ORVANE_EXPORT void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo,
                                       RemoteLoginApprover approve);
+ORVANE_EXPORT void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo,
+                                      CancellableRemoteLoginApprover approve);
 
 // --- Renderers ----------------------------------------------------------------------------------
 

@@ -94,6 +94,7 @@ class Finish {
       if (!completion_) return;
       completion = std::exchange(completion_, nullptr);
     }
+    const CompletionScope scope;
     completion(std::move(record));
   }
 

@@ -26,6 +26,7 @@
 #include "facade/configuration.h"
 #include "http/http_client.h"
 #include "orvane/orvane.h"
+#include "orvane/screen.h"
 #include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/testing/scripted_user_check.h"
@@ -566,6 +567,149 @@ TEST_F(CeremoniesTest, CancelAtEachStageCompletesOnceAndSignsNothingAfter) {
   op.cancel();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls, 1);
+}
+
+// A user check as an interface shows it: the question goes to the main queue, and the check
+// waits there for the owner's answer, heeding no stop. `giveUp` is the test's way out.
+class MainQueueUserCheck : public UserCheck {
+ public:
+  std::atomic<int> asked{0};
+  std::atomic<bool> giveUp{false};
+
+  UserCheckAnswer evaluate(std::string_view) override {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    mainQueue().async([answered] { *answered = true; });
+    ++asked;
+    while (!*answered && !giveUp) std::this_thread::sleep_for(5ms);
+    if (!*answered) return {UserCheckOutcome::cancelled, "nobody answered"};
+    return {UserCheckOutcome::approved, ""};
+  }
+};
+
+// A user check that heeds no stop: it waits for the owner until told they have answered.
+class StubbornUserCheck : public UserCheck {
+ public:
+  std::atomic<int> asked{0};
+  std::atomic<bool> release{false};
+
+  UserCheckAnswer evaluate(std::string_view) override {
+    ++asked;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return {UserCheckOutcome::approved, ""};
+  }
+};
+
+void installUserCheck(std::shared_ptr<UserCheck> check) {
+  Platform platform = Platform::current();
+  platform.userCheck = std::move(check);
+  platform.keys = nullptr;  // the software layer again, asking this check
+  Platform::install(platform);
+}
+
+// The interface thread runs the application's deleteAccount() from the main queue while a
+// login waits for its approval there: waiting for the login would wait for this thread.
+TEST_F(CeremoniesTest, DeleteAccountOnTheMainQueueNeverWaitsForAnApprovalThatNeedsIt) {
+  ASSERT_TRUE(registerAs("mia").success);
+  const auto check = std::make_shared<MainQueueUserCheck>();
+  installUserCheck(check);
+  mainQueue().drain();
+
+  std::optional<Result<void>> deleted;
+  mainQueue().async([&] { deleted = api_.deleteAccount(); });  // first in line
+  std::promise<LoginResponse> done;
+  api_.login([&](LoginResponse r) { done.set_value(r); });
+  for (int i = 0; i < 1000 && check->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(check->asked, 1);
+
+  auto drained = std::async(std::launch::async, [] { return mainQueue().drain(); });
+  const bool finished = drained.wait_for(5s) == std::future_status::ready;
+  if (!finished) check->giveUp = true;
+  drained.wait();
+  ASSERT_TRUE(finished) << "deleteAccount() on the main queue waited for the login, which waited for the main queue";
+  ASSERT_TRUE(deleted);
+  ASSERT_FALSE(deleted->ok());
+  EXPECT_EQ(deleted->error().kind, ErrorKind::invalidArgument);
+
+  // The login went on, with the account as it was; from a thread of its own the application
+  // deletes the account.
+  auto answer = done.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get().success);
+  EXPECT_TRUE(api_.hasAccount());
+  ASSERT_TRUE(api_.deleteAccount().ok());
+  EXPECT_FALSE(api_.hasAccount());
+}
+
+// The completion of a cancelled login runs while the login unwinds from a user check that
+// waits for the application: deleteAccount() there must not wait for that login.
+TEST_F(CeremoniesTest, DeleteAccountInsideACompletionNeverWaitsForTheOperationInFlight) {
+  ASSERT_TRUE(registerAs("cid").success);
+  const auto check = std::make_shared<StubbornUserCheck>();
+  installUserCheck(check);
+
+  std::promise<std::pair<LoginResponse, Result<void>>> done;
+  const Operation op = api_.login([&](LoginResponse r) { done.set_value({r, api_.deleteAccount()}); });
+  for (int i = 0; i < 1000 && check->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(check->asked, 1);
+  op.cancel();
+  auto answer = done.get_future();
+  const bool finished = answer.wait_for(5s) == std::future_status::ready;
+  check->release = true;  // the owner answers only now, as the application lets them
+  ASSERT_TRUE(finished) << "deleteAccount() inside the completion waited for the login it completed";
+  const auto [cancelled, deleted] = answer.get();
+  EXPECT_EQ(cancelled.kind, ErrorKind::cancelled);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().kind, ErrorKind::invalidArgument);
+  EXPECT_TRUE(api_.hasAccount());
+
+  // Outside the completion it waits for the login to unwind, then deletes.
+  ASSERT_TRUE(api_.deleteAccount().ok());
+  EXPECT_FALSE(api_.hasAccount());
+}
+
+// The remote-login screen's approval stops when the screen is closed: the owner is no longer
+// asked, nothing is signed or sent, and the screen shows no code.
+TEST_F(CeremoniesTest, ClosingTheRemoteLoginScreenCancelsItsApproval) {
+  ASSERT_TRUE(registerAs("ros").success);
+  const auto waiting = std::make_shared<WaitingUserCheck>();
+  installUserCheck(waiting);
+  const auto session = server_->startRemoteSession("ros");
+  ASSERT_TRUE(session.ok());
+  const int64_t serverStart = serverCounter(root_ / "server.sqlite3");
+  mainQueue().drain();
+
+  const LogCapture log;
+  auto root = std::make_shared<UIViewController>();
+  api_.loadRemoteLoginView(*root, UserInfo{{"session", session.value()}});
+  mainQueue().drain();
+  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(screen);
+  for (int i = 0; i < 1000 && waiting->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting->asked, 1);
+
+  screen->closeButton()->sendActions(UIControlEvents::touchUpInside);
+  const auto reported = [&] {
+    for (const auto& line : log.debugLines()) {
+      if (line == "access code error:  The operation was cancelled") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !(waiting->stoppedWhileWaiting == 1 && reported()); ++i) {
+    mainQueue().drainFor(5ms);
+  }
+  EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
+  EXPECT_TRUE(reported());
+  mainQueue().drain();
+  EXPECT_EQ(screen->accessLabel()->text(), "");
+  EXPECT_FALSE(root->presentedViewController());
+  EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), serverStart);  // nothing was signed
+
+  // The account and the sign-in are as they were: approved now, the same session gives its code.
+  waiting->release = true;
+  const auto approved =
+      run<RemoteLoginResponse>([&](auto done) { api_.remoteLogin(session.value(), std::move(done)); });
+  ASSERT_TRUE(approved.success) << approved.errorMessage;
+  EXPECT_TRUE(server_->finishRemoteSession(session.value(), approved.accessCode).ok());
 }
 
 TEST_F(CeremoniesTest, ADeadlineThatPassesInsideTheUserCheckFailsWithTimeout) {

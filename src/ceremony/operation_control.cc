@@ -1,9 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ceremony/operation_control.h"
 
+#include <utility>
+
 #include "orvane/dispatch.h"
 
 namespace orvane {
+
+namespace {
+thread_local bool tInCompletion = false;
+}  // namespace
+
+CompletionScope::CompletionScope() : previous_(std::exchange(tInCompletion, true)) {}
+CompletionScope::~CompletionScope() { tInCompletion = previous_; }
+bool CompletionScope::active() { return tInCompletion; }
 
 Operation::Operation(std::shared_ptr<OperationControl> control) : control_(std::move(control)) {}
 

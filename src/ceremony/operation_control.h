@@ -16,6 +16,21 @@
 
 namespace orvane {
 
+// Marks the calling thread, for as long as it lives, as running the completion of an
+// operation: the application's code runs there, on a thread of the library, and a call it
+// makes must not wait for an operation of the library (OrvaneAPI::deleteAccount).
+class CompletionScope {
+ public:
+  CompletionScope();
+  ~CompletionScope();
+  CompletionScope(const CompletionScope&) = delete;
+  CompletionScope& operator=(const CompletionScope&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 class OperationControl : public std::enable_shared_from_this<OperationControl> {
  public:
   OperationControl() = default;

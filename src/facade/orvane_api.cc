@@ -9,12 +9,14 @@
 #include "facade/remote_login_hook.h"
 #include "http/http_client.h"
 #include "keystore/account_state.h"
+#include "orvane/dispatch.h"
 #include "orvane/platform.h"
 #include "orvane/printable_text.h"
 #include "platform/account_lock.h"
 #include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/url.h"
+#include "platform/worker_threads.h"
 
 namespace orvane {
 
@@ -115,9 +117,29 @@ Result<void> OrvaneAPI::logout() {
   return AccountState(platform.settings, platform.keys).clearToken();
 }
 
+namespace {
+
+// Threads an operation in flight may need before it can end: the global queue's, where the
+// ceremonies and the completions run; any thread inside a completion; and the thread that
+// drains the main queue, which an application's user check or screen may wait for.
+bool mayBeNeededByAnOperation() { return onGlobalQueue() || CompletionScope::active() || mainQueue().isCurrent(); }
+
+}  // namespace
+
 Result<void> OrvaneAPI::deleteAccount() {
   const Platform platform = Platform::current();
-  const AccountLock::HoldRef turn = AccountLock::forDirectory(platform.stateDirectory)->acquireNow();
+  const std::shared_ptr<AccountLock> lock = AccountLock::forDirectory(platform.stateDirectory);
+  AccountLock::HoldRef turn = lock->tryAcquire();
+  if (!turn) {
+    // Waiting here for the operation in flight could wait for this very thread.
+    if (mayBeNeededByAnOperation()) {
+      return Error{"OrvaneAPI", 2,
+                   "deleteAccount() cannot wait for the operation in flight on a thread of the library or the main "
+                   "queue; call it once that operation has completed, or from a thread of the application",
+                   ErrorKind::invalidArgument};
+    }
+    turn = lock->acquireNow();
+  }
   return AccountState(platform.settings, platform.keys).clear();
 }
 
@@ -224,8 +246,9 @@ void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInf
     platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");
     return;
   }
-  present(currentView, userInfo,
-          [this](const std::string& session, RemoteLoginCompletion done) { remoteLogin(session, std::move(done)); });
+  present(currentView, userInfo, [this](const std::string& session, RemoteLoginCompletion done) {
+    return remoteLogin(session, std::move(done));
+  });
 }
 
 // --- Push notifications ---------------------------------------------------------------------
@@ -248,6 +271,8 @@ void OrvaneAPI::updateDeviceToken(const std::string& token,
   const std::string& credId = *account.value().credentialId;
   httpClient_->registerDevice(credId, token, [onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
     logDebug(error ? printableText(error->message) : "successfully register deivce");
+    // This runs on the client's own thread, which other exchanges need.
+    const CompletionScope scope;
     if (onComplete) onComplete(error ? std::optional<std::string>(error->message) : std::nullopt);
   });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "orvane/dispatch.h"
 #include "orvane/platform.h"
 #include "orvane/screen.h"
+#include "platform/account_lock.h"
 #include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/testing/fake_key_layer.h"
@@ -159,6 +161,57 @@ TEST_F(FacadeTest, DeleteAccountGoesOnWhenTheKeyCannotBeDeletedAndSaysSo) {
   // The key that stayed is remembered, so a later ceremony deletes it.
   EXPECT_EQ(settings_->snapshot(),
             (std::map<std::string, SettingValue>{{std::string(keys::kPendingKeys), std::string("HANDLE")}}));
+}
+
+// deleteAccount() while an operation of the account is in flight (here: its turn held, as a
+// ceremony holds it), called where that operation may need the thread: it must answer at
+// once instead of waiting for the operation, which may be waiting for this very thread.
+TEST_F(FacadeTest, DeleteAccountNeverWaitsOnALibraryThreadOrTheMainQueue) {
+  using namespace std::chrono_literals;
+  storeAccount();
+  auto inFlight = std::make_shared<AccountLock::HoldRef>(AccountLock::forDirectory(state_.path())->acquireNow());
+
+  const auto expectRefusedAtOnce = [&](std::future<Result<void>> answer, const char* where) {
+    SCOPED_TRACE(where);
+    const bool answered = answer.wait_for(5s) == std::future_status::ready;
+    if (!answered) inFlight->reset();  // let a waiting call go on, so the test ends
+    ASSERT_TRUE(answered) << "deleteAccount() waited for the operation in flight";
+    const Result<void> deleted = answer.get();
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().kind, ErrorKind::invalidArgument);
+    EXPECT_TRUE(api_.hasAccount());
+    EXPECT_EQ(keys_->items().size(), 1u);
+  };
+
+  {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto answer = promise->get_future();
+    globalQueue().async([this, promise] { promise->set_value(api_.deleteAccount()); });
+    expectRefusedAtOnce(std::move(answer), "on the global queue");
+  }
+  if (*inFlight) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto answer = promise->get_future();
+    mainQueue().async([this, promise] { promise->set_value(api_.deleteAccount()); });
+    auto drained = std::async(std::launch::async, [] { return mainQueue().drain(); });
+    expectRefusedAtOnce(std::move(answer), "on the main queue");
+    drained.wait();
+  }
+
+  // On the application's own thread it waits for its turn, then deletes.
+  auto own = std::async(std::launch::async, [this] { return api_.deleteAccount(); });
+  inFlight->reset();
+  ASSERT_TRUE(own.get().ok());
+  EXPECT_FALSE(api_.hasAccount());
+
+  // With nothing in flight, a library thread deletes at once, as any thread does.
+  storeAccount();
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto answer = promise->get_future();
+  globalQueue().async([this, promise] { promise->set_value(api_.deleteAccount()); });
+  ASSERT_TRUE(answer.get().ok());
+  EXPECT_FALSE(api_.hasAccount());
+  EXPECT_TRUE(keys_->items().empty());
 }
 
 TEST_F(FacadeTest, StoreFailuresAreReportedNeverSilent) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvane/export.h"
+#include "orvane/operation.h"
 #include "orvane/responses.h"
 #include "orvane/user_info.h"
 
@@ -16,9 +17,10 @@ namespace orvane {
 
 class UIViewController;
 
-using RemoteLoginPresenter =
-    void (*)(UIViewController& currentView, const UserInfo& userInfo,
-             std::function<void(std::string session, std::function<void(RemoteLoginResponse)> onComplete)> approve);
+// The approval hands back its operation, so that the screen can cancel it.
+using RemoteLoginPresenter = void (*)(
+    UIViewController& currentView, const UserInfo& userInfo,
+    std::function<Operation(std::string session, std::function<void(RemoteLoginResponse)> onComplete)> approve);
 
 // Any thread; the last presenter installed wins (there is only ever one).
 ORVANE_EXPORT void setRemoteLoginPresenter(RemoteLoginPresenter presenter);

@@ -87,6 +87,17 @@ AccountLock::HoldRef AccountLock::acquireNow() {
   return std::make_shared<const Hold>(shared_from_this());
 }
 
+AccountLock::HoldRef AccountLock::tryAcquire() {
+  {
+    const std::lock_guard guard(state_->mutex);
+    // Nobody waits while nobody holds: a release hands the turn straight to the next waiter.
+    if (state_->held) return nullptr;
+    state_->held = true;
+  }
+  lockFile();
+  return std::make_shared<const Hold>(shared_from_this());
+}
+
 // Only the holder of the in-process turn gets here, so one descriptor serves every holder.
 void AccountLock::lockFile() {
   State& s = *state_;

@@ -38,6 +38,10 @@ class AccountLock : public std::enable_shared_from_this<AccountLock> {
   void acquire(DispatchQueue& queue, std::function<void(HoldRef)> then);
   // Blocks the calling thread until the lock is its turn.
   HoldRef acquireNow();
+  // Takes the lock when nobody in this process holds it or waits for it; otherwise returns
+  // nullptr at once. A hold of another process is still waited for: no thread of this
+  // process is needed to release it.
+  HoldRef tryAcquire();
 
  private:
   struct State;

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ceremony/operation_control.h"
 #include "orvane/dispatch.h"
 #include "orvane/screen.h"
 #include "platform/log.h"
@@ -63,6 +67,54 @@ class FakeApprover {
   mutable std::mutex mutex_;
   std::vector<std::string> sessions_;
   std::vector<std::function<void(RemoteLoginResponse)>> completions_;
+};
+
+// Stands in for OrvaneAPI::remoteLogin with its Operation: a cancel ends the approval as a
+// ceremony's does, with the stop's error, once; the test may also end it by itself.
+class CancellableFakeApprover {
+ public:
+  struct Started {
+    std::shared_ptr<OperationControl> control;
+    std::function<void(RemoteLoginResponse)> done;
+  };
+  CancellableRemoteLoginApprover approver() {
+    return [this](std::string, std::function<void(RemoteLoginResponse)> done) {
+      auto control = std::make_shared<OperationControl>();
+      auto ended = std::make_shared<std::promise<RemoteLoginResponse>>();
+      auto once = [done = std::move(done), ended](RemoteLoginResponse r) {
+        done(r);
+        ended->set_value(std::move(r));
+      };
+      control->setFinisher([once](Error error) { once(RemoteLoginResponse::buildFailure(error)); });
+      const std::lock_guard lock(mutex_);
+      started_.push_back({control, once});
+      endings_.push_back(ended->get_future().share());
+      return Operation(control);
+    };
+  }
+  Started started(std::size_t i) const {
+    const std::lock_guard lock(mutex_);
+    return started_.at(i);
+  }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return started_.size();
+  }
+  // The record the approval ended with, once it has (bounded, so a fault fails the test).
+  std::optional<RemoteLoginResponse> ending(std::size_t i) const {
+    std::shared_future<RemoteLoginResponse> ending;
+    {
+      const std::lock_guard lock(mutex_);
+      ending = endings_.at(i);
+    }
+    if (ending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return ending.get();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Started> started_;
+  std::vector<std::shared_future<RemoteLoginResponse>> endings_;
 };
 
 class RemoteLoginScreenTest : public testing::Test {
@@ -205,6 +257,49 @@ TEST_F(RemoteLoginScreenTest, CloseButtonDismissesWithoutAServerCall) {
   EXPECT_FALSE(host->presentedViewController());
   EXPECT_FALSE(screen->presentingViewController());
   EXPECT_EQ(host->transitions.size(), transitions);
+}
+
+TEST_F(RemoteLoginScreenTest, ApprovalsAreCancelledByTheScreenAndByItsCloseButton) {
+  CancellableFakeApprover cancellable;
+  const auto show = [&](const std::string& session) {
+    presentRemoteLogin(*host, {{"session", session}}, cancellable.approver());
+    mainQueue().drain();
+  };
+  show("s-1");
+  const auto screen = shownScreen();
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(cancellable.count(), 1u);
+
+  // An approval that has ended is left as it was.
+  cancellable.started(0).control->finished();
+  cancellable.started(0).done(RemoteLoginResponse::buildSuccess("111111"));
+  mainQueue().drain();
+  show("s-2");  // the shown screen runs a second approval
+  ASSERT_EQ(cancellable.count(), 2u);
+
+  const LogCapture capture;
+  screen->cancelApproval();
+  EXPECT_TRUE(cancellable.started(1).control->stopped());
+  const auto cancelled = cancellable.ending(1);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->kind, ErrorKind::cancelled);
+  EXPECT_EQ(mainQueue().drain(), 0u);
+  EXPECT_EQ(screen->accessLabel()->text(), "111111");
+  EXPECT_EQ(capture.debugLines(), std::vector<std::string>{"access code error:  The operation was cancelled"});
+  screen->cancelApproval();  // again: nothing more
+  EXPECT_TRUE(cancellable.ending(0)->success);
+  EXPECT_EQ(capture.debugLines().size(), 1u);
+
+  // Closing the screen abandons the approval it shows.
+  show("s-3");
+  ASSERT_EQ(cancellable.count(), 3u);
+  screen->closeButton()->sendActions(UIControlEvents::touchUpInside);
+  mainQueue().drain();
+  EXPECT_FALSE(host->presentedViewController());
+  EXPECT_TRUE(cancellable.started(2).control->stopped());
+  const auto closed = cancellable.ending(2);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, ErrorKind::cancelled);
 }
 
 TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {

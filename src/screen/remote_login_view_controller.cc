@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The remote-login screen and the entry point that presents it.
 
+#include <mutex>
+#include <vector>
+
 #include "orvane/dispatch.h"
 #include "orvane/printable_text.h"
 #include "orvane/screen.h"
@@ -68,7 +71,8 @@ void presentScreen(UIViewController& current, const std::shared_ptr<OrvaneRemote
   current.present(screen, true, nullptr);
 }
 
-void showRemoteLogin(UIViewController& current, const std::string& session, const RemoteLoginApprover& approve) {
+void showRemoteLogin(UIViewController& current, const std::string& session,
+                     const CancellableRemoteLoginApprover& approve) {
   if (const auto shown =
           std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(current.presentedViewController())) {
     shown->performRequest(session);
@@ -84,10 +88,30 @@ void showRemoteLogin(UIViewController& current, const std::string& session, cons
                   }));
 }
 
+// An approver that gives no operation gives a handle on nothing, whose cancel does nothing.
+CancellableRemoteLoginApprover withHandle(RemoteLoginApprover approve) {
+  if (!approve) return nullptr;
+  return [approve = std::move(approve)](std::string session, std::function<void(RemoteLoginResponse)> onComplete) {
+    approve(std::move(session), std::move(onComplete));
+    return Operation();
+  };
+}
+
 }  // namespace
 
+// The approvals a screen started. Only their handles are kept: a handle keeps nothing of an
+// ended operation alive but the little it needs to cancel it.
+struct OrvaneRemoteLoginViewController::Approvals {
+  std::mutex mutex;
+  std::vector<Operation> started;
+};
+
 OrvaneRemoteLoginViewController::OrvaneRemoteLoginViewController(RemoteLoginApprover approve)
+    : OrvaneRemoteLoginViewController(withHandle(std::move(approve))) {}
+
+OrvaneRemoteLoginViewController::OrvaneRemoteLoginViewController(CancellableRemoteLoginApprover approve)
     : approve_(std::move(approve)),
+      approvals_(std::make_shared<Approvals>()),
       accessLabel_(std::make_shared<UILabel>()),
       closeButton_(std::make_shared<UIButton>()) {}
 
@@ -167,18 +191,38 @@ void OrvaneRemoteLoginViewController::performRequest(const std::string& session)
   }
   // The label is captured rather than the screen: a code that arrives after the screen has
   // closed lands on a label nobody sees, and keeps nothing else alive.
-  approve_(session, [label = accessLabel_](RemoteLoginResponse response) {
+  Operation started = approve_(session, [label = accessLabel_](RemoteLoginResponse response) {
     if (!response.success) {
       logDebug("access code error:  " + printableText(response.errorMessage));
       return;
     }
     mainQueue().async([label, code = std::move(response.accessCode)] { label->setText(code); });
   });
+  const std::lock_guard lock(approvals_->mutex);
+  approvals_->started.push_back(std::move(started));
 }
 
-void OrvaneRemoteLoginViewController::closeClick() { dismiss(true, nullptr); }
+void OrvaneRemoteLoginViewController::cancelApproval() {
+  std::vector<Operation> started;
+  {
+    const std::lock_guard lock(approvals_->mutex);
+    started.swap(approvals_->started);
+  }
+  for (const Operation& operation : started) operation.cancel();
+}
+
+void OrvaneRemoteLoginViewController::closeClick() {
+  // Closing the screen is the owner's answer: the approval behind it is not wanted.
+  cancelApproval();
+  dismiss(true, nullptr);
+}
 
 void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo, RemoteLoginApprover approve) {
+  presentRemoteLogin(currentView, userInfo, withHandle(std::move(approve)));
+}
+
+void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo,
+                        CancellableRemoteLoginApprover approve) {
   const auto session = sessionOf(userInfo);
   if (!session) {
     logDebug("remote login payload has no session");
