@@ -163,6 +163,20 @@ TEST(AccountStateSweepTest, TheFirstSweepRemovesKeysNoRecordNamesAndKeepsTheAcco
   EXPECT_EQ(keys->objects().size(), 3u) << "once per backend and process, not at every ceremony";
 }
 
+TEST(AccountStateSweepTest, AKeyThatCannotBeMadeLeavesNothingPendingOrKept) {
+  auto settings = std::make_shared<testing::MemorySettingsStore>();
+  auto keys = std::make_shared<testing::FakeKeyBackend>(std::make_shared<testing::ScriptedUserCheck>());
+  keys->setFaults({.failCreate = true});
+  AccountState state(settings, std::shared_ptr<KeyBackend>(keys));
+  Result<PendingKey> made = state.makeKey();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().kind, ErrorKind::keyUnavailable);
+  Result<Account> account = state.read();
+  ASSERT_TRUE(account.ok());
+  EXPECT_TRUE(account.value().pendingKeys.empty());
+  EXPECT_TRUE(keys->objects().empty());
+}
+
 TEST(AccountStateSweepTest, AKeyHandleThatIsNotTextKeepsEveryKey) {
   auto settings = std::make_shared<testing::MemorySettingsStore>();
   auto keys = std::make_shared<testing::FakeKeyBackend>(std::make_shared<testing::ScriptedUserCheck>());

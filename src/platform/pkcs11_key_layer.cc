@@ -435,7 +435,8 @@ class Token {
 
   // Every call into the module, one at a time: some modules (the TPM's among them) keep
   // state for the whole token and let one thread's search end another's, or invalidate
-  // its session, even when told the host has locking. Never held while a PIN is asked for.
+  // its session, even when told the host has locking. Never held while a PIN is asked for,
+  // nor around a login on the reader's PIN pad, which lasts as long as the owner takes.
   std::mutex moduleMutex_;
   std::mutex loginMutex_;
   std::optional<Digest> refusedPin_;  // guarded by loginMutex_
