@@ -5,6 +5,7 @@
 //   orvane_api.h     OrvaneAPI, the client: configuration, account state, the ceremonies
 //   responses.h      the result records handed to completions
 //   platform.h       the settings store, key layer and user check, and Platform::install
+//   keys.h           KeyBackend and DeviceKey: device keys in software or on a PKCS#11 token
 //   dispatch.h       the global worker queue and the main queue the application drains
 //   push.h           PushListener: the device's push stream, delivering notifications
 //   cbor.h           the CBOR codec
@@ -19,6 +20,7 @@
 #include "orvane/cbor.h"
 #include "orvane/dispatch.h"
 #include "orvane/error.h"
+#include "orvane/keys.h"
 #include "orvane/orvane_api.h"
 #include "orvane/platform.h"
 #include "orvane/printable_text.h"

@@ -235,6 +235,9 @@ struct ORVANE_EXPORT KeyProtection {
 inline constexpr char kKeyTokenErrorDomain[] = "KeyToken";
 inline bool isKeyTokenFault(const Error& error) { return error.domain == kKeyTokenErrorDomain; }
 
+// The keychain-shaped access to keys, kept for applications that install or call it. The
+// library itself makes, finds, removes and uses keys through KeyBackend (<orvane/keys.h>);
+// keyBackendOf() serves a KeyLayer of the application's as one.
 class ORVANE_EXPORT KeyLayer {
  public:
   virtual ~KeyLayer() = default;

@@ -3,6 +3,7 @@
 
 #include "formats/authenticator_formats.h"
 #include "platform/error_kinds.h"
+#include "platform/key_adapters.h"
 #include "platform/settings_keys.h"
 
 namespace orvane {
@@ -80,11 +81,13 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   // The owner's check blocks the signing thread for as long as the prompt is up, so signing
   // never runs on the caller's thread (for the ceremonies, the HTTP thread) unless that
   // thread is the signing queue's own.
-  auto sign = [key, stop = environment.stop, toSign = std::move(toSign), keyHandle = std::move(keyHandle),
-               clientData = std::move(clientData).value(), authData = std::move(authData).value(),
-               completion = std::move(completion)]() mutable {
+  // Signing itself goes through the key's DeviceKey face (<orvane/keys.h>), which asks the
+  // owner and honours the stop; a key layer's own key is adapted to it.
+  auto sign = [key = deviceKeyOf(keyHandle, key), stop = environment.stop, toSign = std::move(toSign),
+               keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
+               authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
     const Digest digest = formats::sha256(toSign);
-    auto signature = key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest, stop);
+    auto signature = key->sign(digest, stop);
     if (!signature.ok() && !isUserCheckRefusal(signature.error())) {
       const Error& e = signature.error();
       return fail(completion, e.message, e.kind != ErrorKind::none ? e.kind : kindOfKeyStatus(e.code));

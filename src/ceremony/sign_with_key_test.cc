@@ -13,9 +13,12 @@
 #include <thread>
 
 #include "formats/authenticator_formats.h"
+#include "platform/key_adapters.h"
 #include "platform/settings_keys.h"
+#include "platform/testing/fake_key_backend.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
+#include "platform/testing/scripted_user_check.h"
 
 namespace orvane {
 namespace {
@@ -136,6 +139,50 @@ TEST_F(SignWithKeyTest, SignatureVerifiesOverAuthDataAndClientDataHash) {
     EXPECT_TRUE(queue_.ranOnWorker(out.thread));
     EXPECT_EQ(*out.clientData, formats::buildClientData(type, "chal", "https://origin.example").value());
     EXPECT_TRUE(verifiesIndependently(key->publicPoint(), *out.authData, *out.clientData, *out.signature));
+  }
+}
+
+// A backend's key signs through the same ceremony after the owner's check; a token that fails
+// to sign is reported with its own message, never as the owner's refusal.
+TEST_F(SignWithKeyTest, ABackendKeySignsAfterTheCheckAndItsFaultsKeepTheirMessage) {
+  auto check = std::make_shared<testing::ScriptedUserCheck>();
+  auto backend = std::make_shared<testing::FakeKeyBackend>(check);
+  Result<DeviceKeyRef> key = backend->create(kHandle);
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  const Outcome good = sign(secKeyOf(key.value()));
+  ASSERT_FALSE(good.error) << good.error->message;
+  EXPECT_TRUE(verifiesIndependently(key.value()->publicPoint(), *good.authData, *good.clientData, *good.signature));
+  EXPECT_EQ(check->asked.load(), 1);
+
+  const struct {
+    const char* name;
+    testing::FakeKeyBackend::Faults faults;
+    UserCheckOutcome answer;
+    std::string message;
+    ErrorKind kind;
+  } cases[] = {
+      {"token fails to sign",
+       {.failSign = true},
+       UserCheckOutcome::approved,
+       "key token failed: scripted",
+       ErrorKind::keyUnavailable},
+      {"token absent",
+       {.absent = true},
+       UserCheckOutcome::approved,
+       "key token not present",
+       ErrorKind::keyUnavailable},
+      {"owner refuses", {}, UserCheckOutcome::cancelled, "Failed to sign with touchId", ErrorKind::userCancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->setFaults(c.faults);
+    check->outcome = c.answer;
+    const Outcome out = sign(secKeyOf(key.value()));
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message, c.message);
+    EXPECT_EQ(out.error->kind, c.kind);
+    EXPECT_FALSE(out.signature);
   }
 }
 

@@ -2,8 +2,10 @@
 #include "keystore/account_state.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "keystore/device_key_store.h"
+#include "platform/key_adapters.h"
 #include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/uuid.h"
@@ -48,9 +50,44 @@ std::string joined(const std::vector<std::string>& handles) {
   return out;
 }
 
+// The backends swept in this process: the stray keys of a backend are looked for once, at its
+// first sweep, not at every ceremony (on a token that means reading every object). A backend
+// over a key layer counts as the layer, since each AccountState makes its own adapter.
+std::mutex sweptMutex;
+std::vector<std::weak_ptr<const void>> swept;  // guarded by sweptMutex
+
+std::weak_ptr<const void> identityOf(const std::shared_ptr<KeyBackend>& backend) {
+  if (const auto* adapter = dynamic_cast<const LayerBackend*>(backend.get())) return adapter->layer();
+  return backend;
+}
+
+bool sameOwner(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 }  // namespace
 
+bool AccountState::firstSweepOf(const std::shared_ptr<KeyBackend>& backend) {
+  const std::weak_ptr<const void> identity = identityOf(backend);
+  const std::lock_guard lock(sweptMutex);
+  std::erase_if(swept, [](const std::weak_ptr<const void>& seen) { return seen.expired(); });
+  for (const auto& seen : swept) {
+    if (sameOwner(seen, identity)) return false;
+  }
+  swept.push_back(identity);
+  return true;
+}
+
+void AccountState::forgetSweepOf(const std::shared_ptr<KeyBackend>& backend) {
+  const std::weak_ptr<const void> identity = identityOf(backend);
+  const std::lock_guard lock(sweptMutex);
+  std::erase_if(swept, [&](const std::weak_ptr<const void>& seen) { return sameOwner(seen, identity); });
+}
+
 AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys)
+    : settings_(std::move(settings)), keys_(keyBackendOf(std::move(keys))) {}
+
+AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys)
     : settings_(std::move(settings)), keys_(std::move(keys)) {}
 
 Result<Account> AccountState::read() const {
@@ -73,6 +110,12 @@ Result<Account> AccountState::read() const {
   account.keyLayer = textOf(v[4]);
   account.pendingKeys = splitHandles(textOf(v[5]));
   return account;
+}
+
+bool AccountState::hasStoredKeyHandle() const {
+  const Result<std::optional<SettingValue>> value = settings_->readValue(keys::kKeyHandle);
+  // Unreadable counts as stored: nothing is removed on a guess.
+  return !value.ok() || value.value().has_value();
 }
 
 Result<std::vector<std::string>> AccountState::pendingHandles() const {
@@ -188,11 +231,30 @@ Result<void> AccountState::clear() const {
 }
 
 void AccountState::sweep() const {
-  const Result<std::vector<std::string>> pending = pendingHandles();
-  if (pending.ok()) sweep(pending.value());
+  const Result<Account> account = read();
+  if (account.ok()) sweep(account.value());
 }
 
-void AccountState::sweep(const Account& account) const { sweep(account.pendingKeys); }
+void AccountState::sweep(const Account& account) const {
+  sweep(account.pendingKeys);
+  sweepUnrecorded(account);
+}
+
+void AccountState::sweepUnrecorded(const Account& account) const {
+  // A key handle that is stored but not text: which key is the account's cannot be told, so
+  // none is touched.
+  if (!account.keyHandle && hasStoredKeyHandle()) return;
+  if (!firstSweepOf(keys_)) return;
+  std::vector<std::string> keep;
+  if (account.keyHandle) keep.push_back(*account.keyHandle);
+  const Result<size_t> removed = keys_->removeAllExcept(keep);
+  if (!removed.ok()) {
+    forgetSweepOf(keys_);  // tried again by the next sweep
+    logDebug("keys no account records stay: " + removed.error().message);
+  } else if (removed.value() > 0) {
+    logDebug("removed " + std::to_string(removed.value()) + " key objects no account records");
+  }
+}
 
 void AccountState::sweep(const std::vector<std::string>& pending) const {
   if (pending.empty()) return;

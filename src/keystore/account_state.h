@@ -10,7 +10,9 @@
 // handle, counter, credential, user name and token together. A pending key that never got
 // that far (the server refused, the process died) is deleted by discardKey() or, after a
 // crash, by sweep(). Only the account's own key and pending keys are ever made, so clear()
-// can remove every key this state made.
+// can remove every key this state made, and sweep() can remove every key of the backend's
+// that is not the account's (KeyBackend::removeAllExcept()): also one whose handle never
+// reached the store, or whose record was lost.
 //
 // sweep(), commitRegistration() and clear() assume the caller holds the account lock
 // (platform/account_lock.h), so no registration of another thread or process is between
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "orvane/error.h"
+#include "orvane/keys.h"
 #include "orvane/platform.h"
 
 namespace orvane {
@@ -52,7 +55,9 @@ struct PendingKey {
 
 class AccountState {
  public:
+  // Keys through the layer's backend (keyBackendOf()).
   AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys);
+  AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys);
 
   // The account as stored; absent members were never stored (or hold something other than
   // text). Fails with kUnreadable, "Account state unreadable: <cause>", when the store
@@ -83,7 +88,11 @@ class AccountState {
   // same, and the key stays recorded as pending, so the next sweep retries it).
   Result<void> clear() const;
   // Deletes the pending keys that a failed or killed registration left behind: those
-  // stored now, or those of `account` as read() found it just before (one read less).
+  // stored now, or those of `account` as read() found it just before (one read less). The
+  // first sweep of a backend in a process then removes every key the backend made that is
+  // not the account's: what a process killed between making a key and recording it left.
+  // When the stored key handle cannot be read as text, that second step is skipped: which
+  // key is the account's is not known then.
   void sweep() const;
   void sweep(const Account& account) const;
 
@@ -109,10 +118,14 @@ class AccountState {
  private:
   Result<std::vector<std::string>> pendingHandles() const;
   void sweep(const std::vector<std::string>& pending) const;
+  void sweepUnrecorded(const Account& account) const;
+  bool hasStoredKeyHandle() const;
+  static bool firstSweepOf(const std::shared_ptr<KeyBackend>& backend);
+  static void forgetSweepOf(const std::shared_ptr<KeyBackend>& backend);
   bool deleteKey(const std::string& handle) const;
 
   std::shared_ptr<SettingsStore> settings_;
-  std::shared_ptr<KeyLayer> keys_;
+  std::shared_ptr<KeyBackend> keys_;
 };
 
 }  // namespace orvane

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/settings_keys.h"
+#include "platform/testing/fake_key_backend.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
+#include "platform/testing/scripted_user_check.h"
 
 namespace orvane {
 namespace {
@@ -130,6 +132,58 @@ TEST_F(AccountStateTest, WritesThatFailAreReportedNeverSilent) {
     EXPECT_EQ(result.error().message, "Failed to store account state");
   }
   EXPECT_EQ(settings_->snapshot(), before);
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A process killed after its key was made and before any record of it reached the store
+// leaves a key no pending handle names. The next start's sweep removes it, and every other
+// key of the backend's own that the account does not use, but never the account's key nor
+// a key the backend did not make; later sweeps of the same backend leave the token alone.
+TEST(AccountStateSweepTest, TheFirstSweepRemovesKeysNoRecordNamesAndKeepsTheAccountsAndOthers) {
+  auto settings = std::make_shared<testing::MemorySettingsStore>();
+  auto check = std::make_shared<testing::ScriptedUserCheck>();
+  auto keys = std::make_shared<testing::FakeKeyBackend>(check);
+  AccountState state(settings, std::shared_ptr<KeyBackend>(keys));
+  Result<PendingKey> made = state.makeKey();
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  ASSERT_TRUE(state.commitRegistration(made.value().handle, 1, "alice", "cred", "token").ok());
+
+  ASSERT_TRUE(keys->create("never-recorded").ok());
+  keys->putForeignKey("someone-else");
+  AccountState(settings, std::shared_ptr<KeyBackend>(keys)).sweep();
+  EXPECT_EQ(keys->objects(), (std::vector<std::string>{made.value().handle, "someone-else"}));
+
+  ASSERT_TRUE(keys->create("made-later").ok());
+  AccountState(settings, std::shared_ptr<KeyBackend>(keys)).sweep();
+  EXPECT_EQ(keys->objects().size(), 3u) << "once per backend and process, not at every ceremony";
+}
+
+TEST(AccountStateSweepTest, AKeyThatCannotBeMadeLeavesNothingPendingOrKept) {
+  auto settings = std::make_shared<testing::MemorySettingsStore>();
+  auto keys = std::make_shared<testing::FakeKeyBackend>(std::make_shared<testing::ScriptedUserCheck>());
+  keys->setFaults({.failCreate = true});
+  AccountState state(settings, std::shared_ptr<KeyBackend>(keys));
+  Result<PendingKey> made = state.makeKey();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().kind, ErrorKind::keyUnavailable);
+  Result<Account> account = state.read();
+  ASSERT_TRUE(account.ok());
+  EXPECT_TRUE(account.value().pendingKeys.empty());
+  EXPECT_TRUE(keys->objects().empty());
+}
+
+TEST(AccountStateSweepTest, AKeyHandleThatIsNotTextKeepsEveryKey) {
+  auto settings = std::make_shared<testing::MemorySettingsStore>();
+  auto keys = std::make_shared<testing::FakeKeyBackend>(std::make_shared<testing::ScriptedUserCheck>());
+  ASSERT_TRUE(keys->create("the-account-key").ok());
+  ASSERT_TRUE(settings->setValue(keys::kKeyHandle, int64_t{7}).ok());
+  AccountState(settings, std::shared_ptr<KeyBackend>(keys)).sweep();
+  EXPECT_EQ(keys->objects(), (std::vector<std::string>{"the-account-key"}));
 }
 
 }  // namespace

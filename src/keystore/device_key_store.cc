@@ -2,46 +2,33 @@
 #include "keystore/device_key_store.h"
 
 #include "platform/error_kinds.h"
+#include "platform/key_adapters.h"
 #include "platform/log.h"
 
 namespace orvane {
 
-DeviceKeyStore::DeviceKeyStore(std::shared_ptr<KeyLayer> keys) : keys_(std::move(keys)) {}
+DeviceKeyStore::DeviceKeyStore(std::shared_ptr<KeyLayer> keys) : layer_(keys), keys_(keyBackendOf(std::move(keys))) {}
+
+DeviceKeyStore::DeviceKeyStore(std::shared_ptr<KeyBackend> keys) : keys_(std::move(keys)) {}
 
 Result<SecKeyRef> DeviceKeyStore::createSecurityKey(std::string_view handle) const {
-  const auto access = keys_->createAccessControl(AccessControl::Protection::whenUnlockedThisDeviceOnly,
-                                                 AccessControl::kPrivateKeyUsage | AccessControl::kBiometryAny);
-  // The layer's own errors carry its status; the kind comes from it.
-  if (!access.ok()) return withKind(access.error(), kindOfKeyStatus(access.error().code));
-
-  KeyCreationAttributes attributes;
-  attributes.privateKeyAttributes.isPermanent = true;
-  attributes.privateKeyAttributes.applicationTag = std::string(handle);
-  attributes.privateKeyAttributes.accessControl = access.value();
-
-  auto key = keys_->createRandomKey(attributes);
-  if (!key.ok()) return withKind(key.error(), kindOfKeyStatus(key.error().code));
-  // A layer that answers success without a key is treated as a failed creation: the
-  // registration reports a failed key setup instead of signing with nothing.
-  if (!key.value())
-    return Error{std::string(kStoreErrorDomain), 1, "key generation returned no key", ErrorKind::keyUnavailable};
-
-  if (!storeKeyHandle(key.value(), handle)) {
-    return Error{std::string(kStoreErrorDomain), 1, std::string(kStoreErrorMessage), ErrorKind::storage};
-  }
-  return std::move(key).value();
+  Result<DeviceKeyRef> key = keys_->create(handle);
+  if (!key.ok()) return key.error();
+  logInfo("store key success");
+  return secKeyOf(key.value());
 }
 
 bool DeviceKeyStore::storeKeyHandle(const SecKeyRef& key, std::string_view handle) const {
-  const OSStatus status = keys_->itemAdd(KeyItem{ItemClass::key, std::string(handle), key});
+  if (!layer_) return false;
+  const OSStatus status = layer_->itemAdd(KeyItem{ItemClass::key, std::string(handle), key});
   if (status != errSecSuccess) return false;
   logInfo("store key success");
   return true;
 }
 
 Result<SecKeyRef> DeviceKeyStore::findKey(std::string_view name) const {
-  Result<std::optional<SecKeyRef>> found = keys_->copyMatchingKey(KeyQuery{ItemClass::key, std::string(name), true});
-  if (found.ok() && found.value() && *found.value()) return *found.value();
+  Result<std::optional<DeviceKeyRef>> found = keys_->find(name);
+  if (found.ok() && found.value() && *found.value()) return secKeyOf(*found.value());
   logDebug("key query failed ");
   // A token's own fault (absent, PIN) is its message, not "not found".
   if (!found.ok() && isKeyTokenFault(found.error())) return found.error();
@@ -56,8 +43,7 @@ std::optional<SecKeyRef> DeviceKeyStore::getKeyHandle(std::string_view name) con
 }
 
 bool DeviceKeyStore::deleteKeyHandle(std::string_view name) const {
-  const OSStatus status = keys_->itemDelete(KeyQuery{ItemClass::key, std::string(name), false});
-  if (status == errSecSuccess || status == errSecItemNotFound) return true;
+  if (keys_->remove(name).ok()) return true;
   logDebug("delete key failed ");
   return false;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The device key store: creates the owner-guarded P-256 key, files it in the keychain under
-// its handle, finds it by handle and deletes it. It never signs, never exports key material
+// The device key store: creates the owner-guarded P-256 key under its handle through the key
+// backend (<orvane/keys.h>), finds it by handle and deletes it. It never signs, never exports key material
 // and never touches the account state (AccountState decides which handle is the account's).
 // Every operation is synchronous on the caller's thread and keeps no state of its own; it
 // may block while the key layer works.
@@ -12,23 +12,26 @@
 #include <string_view>
 
 #include "orvane/error.h"
+#include "orvane/keys.h"
 #include "orvane/platform.h"
 
 namespace orvane {
 
 class DeviceKeyStore {
  public:
+  // Through the layer's backend (keyBackendOf()).
   explicit DeviceKeyStore(std::shared_ptr<KeyLayer> keys);
+  explicit DeviceKeyStore(std::shared_ptr<KeyBackend> keys);
 
-  // Makes a permanent key pair whose private key carries `handle` as its creation tag and
-  // needs the owner's check for every use, then files it under `handle` with
-  // storeKeyHandle(). Fails with the key layer's own error when it makes no key, and with
-  // {"SecKey", 1, "failed to store sec key"} when filing is refused (deleting `handle`
-  // then removes the unfiled key too).
+  // Makes a key pair under `handle` that needs the owner's check for every use (on a key
+  // layer: a permanent key tagged and filed under `handle`), and logs "store key success".
+  // Fails with the backend's own error when it makes no key, and, on a key layer, with
+  // {"SecKey", 1, "failed to store sec key"} when filing is refused (the unfiled key is
+  // deleted, and deleting `handle` again retries that).
   Result<SecKeyRef> createSecurityKey(std::string_view handle) const;
 
-  // Files `key` under `handle`. On success logs "store key success" and answers true; on
-  // refusal answers false.
+  // Files `key` under `handle` in the key layer. On success logs "store key success" and
+  // answers true; on refusal, or with no key layer (a store made from a backend), false.
   bool storeKeyHandle(const SecKeyRef& key, std::string_view handle) const;
 
   // The key filed under `name`; absent (after logging "key query failed ") when nothing
@@ -39,15 +42,17 @@ class DeviceKeyStore {
   // fault (missing token, refused PIN) comes back as the layer's own error.
   Result<SecKeyRef> findKey(std::string_view name) const;
 
-  // True when no key is left under `name` (a handle that matches nothing counts); false,
-  // after logging "delete key failed ", when the layer fails.
+  // True when no key is left under `name` (a handle that matches nothing counts), also one
+  // made under it and never filed; false, after logging "delete key failed ", when the
+  // backend fails.
   bool deleteKeyHandle(std::string_view name) const;
 
   static constexpr std::string_view kStoreErrorDomain = "SecKey";
   static constexpr std::string_view kStoreErrorMessage = "failed to store sec key";
 
  private:
-  std::shared_ptr<KeyLayer> keys_;
+  std::shared_ptr<KeyLayer> layer_;  // absent for a store made from a backend
+  std::shared_ptr<KeyBackend> keys_;
 };
 
 }  // namespace orvane

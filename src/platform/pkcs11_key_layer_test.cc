@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/p256.h"
 #include "platform/testing/key_tokens.h"
+#include "platform/testing/raw_token.h"
 #include "platform/testing/scripted_user_check.h"
 #include "platform/uuid.h"
 
@@ -196,7 +197,7 @@ TEST_P(Pkcs11KeyLayerTest, KeyLivesOnTheTokenSignsAfterTheCheckAndGoesWithItsIte
       EXPECT_TRUE(unreadable == CKR_ATTRIBUTE_SENSITIVE || unreadable == CKR_ATTRIBUTE_TYPE_INVALID) << unreadable;
     }
     ASSERT_EQ(raw.read(privates[0], CKA_LABEL, value), CKR_OK);
-    EXPECT_EQ(std::string(value.begin(), value.end()), kHandle);
+    EXPECT_EQ(std::string(value.begin(), value.end()), "orvane::" + kHandle) << "marked as this library's";
     for (const CK_ATTRIBUTE_TYPE flag : {CKA_TOKEN, CKA_PRIVATE, CKA_SENSITIVE}) {
       ASSERT_EQ(raw.read(privates[0], flag, value), CKR_OK);
       EXPECT_EQ(value, Bytes{CK_TRUE}) << "attribute " << flag;
@@ -211,6 +212,24 @@ TEST_P(Pkcs11KeyLayerTest, KeyLivesOnTheTokenSignsAfterTheCheckAndGoesWithItsIte
   RawSession raw(token_->modulePath(), token_->secrets().pin);
   ASSERT_TRUE(raw.ready());
   EXPECT_TRUE(raw.objectsWithId(kHandle).empty()) << "both objects are destroyed";
+}
+
+// A key made under the handle as its creation tag and never filed (the registration failed
+// after making it) keeps its temporary id; deleting the handle removes it all the same, so
+// nothing of it stays on the token.
+TEST_P(Pkcs11KeyLayerTest, DeletingATagRemovesTheKeyMadeUnderItAndNeverFiled) {
+  auto keys = layer();
+  Result<SecKeyRef> made = keys->createRandomKey(permanentKey(kHandle));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(keys->itemDelete(KeyQuery{ItemClass::key, kHandle, false}), errSecSuccess);
+
+  testing::RawToken raw(token_->modulePath(), token_->secrets().pin);
+  ASSERT_TRUE(raw.ready()) << raw.error();
+  Result<std::vector<testing::RawToken::Object>> objects = raw.allObjects();
+  ASSERT_TRUE(objects.ok()) << objects.error().message;
+  for (const auto& object : objects.value()) {
+    EXPECT_EQ(object.label.find(kHandle), std::string::npos) << "left on the token: " << object.id;
+  }
 }
 
 TEST_P(Pkcs11KeyLayerTest, RefusedCheckSignsNothing) {

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "orvane/platform.h"
 
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "platform/pkcs11_key_layer.h"
 #include "platform/user_check.h"
 
 namespace orvane {
@@ -48,6 +51,30 @@ void keepDefaultFolderPrivate(const std::filesystem::path& folder) {
   if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) (void)::chmod(folder.c_str(), info.st_mode & 0700);
 }
 
+// The owner of the keys a token layer makes for this state folder: the start of the SHA-256 of
+// its absolute path, so two installations sharing a token (two folders, two applications)
+// never sweep each other's keys, and one folder always finds its own.
+std::string keyOwnerOf(const std::filesystem::path& folder) {
+  std::error_code ignored;  // a folder that cannot be made absolute is named as given
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
+  if (absolute.empty()) absolute = folder;
+  const std::string text = absolute.lexically_normal().string();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // SHA-256 of a short text cannot fail short of a broken OpenSSL; the path's own text is
+  // still an owner of this folder alone then.
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 8) {
+    return text;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string owner;
+  for (size_t i = 0; i < 8; ++i) {
+    owner += kHex[digest[i] >> 4];
+    owner += kHex[digest[i] & 0xf];
+  }
+  return owner;
+}
+
 void fillDefaults(Platform& platform) {
   if (platform.stateDirectory.empty()) {
     platform.stateDirectory = Platform::defaultStateDirectory();
@@ -56,7 +83,8 @@ void fillDefaults(Platform& platform) {
   if (!platform.userCheck) platform.userCheck = makeRefusingUserCheck();
   if (!platform.settings) platform.settings = makeSqliteSettingsStore(platform.stateDirectory / "settings.sqlite3");
   if (!platform.keys && !platform.keyToken.empty()) {
-    platform.keys = makePkcs11KeyLayer(platform.keyToken, platform.pinProvider, platform.userCheck);
+    platform.keys = makePkcs11KeyLayer(platform.keyToken, platform.pinProvider, platform.userCheck,
+                                       keyOwnerOf(platform.stateDirectory));
   }
   if (!platform.keys)
     platform.keys = makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", platform.userCheck);

@@ -3,12 +3,15 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "orvane/keys.h"
+#include "platform/key_adapters.h"
 #include "platform/log.h"
 #include "platform/p256.h"
 #include "platform/user_check.h"
@@ -97,7 +100,7 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
   mutable std::shared_ptr<const SecKey> publicCopy_;  // made on the first copyPublicKey()
 };
 
-class SoftwareKeyLayer final : public KeyLayer {
+class SoftwareKeyLayer final : public KeyLayer, public KeySweeper {
  public:
   SoftwareKeyLayer(std::filesystem::path file, std::shared_ptr<UserCheck> check, const SoftwareKeyLayerOptions& options)
       : file_(std::move(file)), check_(std::move(check)), options_(options) {}
@@ -147,6 +150,15 @@ class SoftwareKeyLayer final : public KeyLayer {
     if (query.itemClass != ItemClass::key) return errSecParam;
     const std::lock_guard lock(mutex_);
     return statusOf(deleteItem(query.applicationTag));
+  }
+
+  // Every key in the file is this library's: the items not in `keep` go, and with them every
+  // key no item names (also one made and never filed), in one transaction.
+  Result<size_t> removeAllExcept(std::span<const std::string> keep) override {
+    const std::lock_guard lock(mutex_);
+    Result<size_t> removed = sweepExcept(keep);
+    if (!removed.ok()) return withKind(reported(removed.error()), ErrorKind::storage);
+    return removed;
   }
 
  private:
@@ -203,11 +215,11 @@ class SoftwareKeyLayer final : public KeyLayer {
         sqlite3_bind_blob(s, 2, der.value().span().data(), static_cast<int>(der.value().span().size()),
                           SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(s, 3, creationTag.data(), static_cast<int>(creationTag.size()), SQLITE_STATIC) != SQLITE_OK) {
-      sqlite3_clear_bindings(s);
+      (void)sqlite3_clear_bindings(s);  // always SQLITE_OK; it only drops the pointers to `der`
       return ioError("cannot store a key");
     }
     const int inserted = sqlite3_step(s);
-    sqlite3_clear_bindings(s);
+    (void)sqlite3_clear_bindings(s);  // always SQLITE_OK; it only drops the pointers to `der`
     if (inserted != SQLITE_DONE) return ioError("cannot store a key");
     return sqlite3_last_insert_rowid(db.value());
   }
@@ -259,8 +271,9 @@ class SoftwareKeyLayer final : public KeyLayer {
     // Reset on every way out, so no read stays open on the file (a writer in another
     // process would wait for it) and the bound tag is not used after it is gone.
     const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt*)> done(s, [](sqlite3_stmt* used) {
-      sqlite3_reset(used);
-      sqlite3_clear_bindings(used);
+      // A reset repeats the step's error, already handled; clearing always succeeds.
+      (void)sqlite3_reset(used);
+      (void)sqlite3_clear_bindings(used);
     });
     if (sqlite3_bind_text(s, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK) {
       return ioError("cannot look for an item");
@@ -300,6 +313,43 @@ class SoftwareKeyLayer final : public KeyLayer {
   }
 
   // REQUIRES: mutex_ held.
+  Result<size_t> sweepExcept(std::span<const std::string> keep) {
+    const Result<sqlite3*> db = connection();
+    if (!db.ok()) return db.error();
+    Result<sqlite::WriteTransaction> transaction = sqlite::WriteTransaction::begin(db.value(), file_);
+    if (!transaction.ok()) return ioError(transaction.error());
+    Result<SqliteStmt> tags = sqlite::prepare(db.value(), file_, "SELECT tag FROM items");
+    if (!tags.ok()) return ioError(tags.error());
+    std::vector<std::string> stray;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(tags.value().get())) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(tags.value().get(), 0));
+      std::string tag = text != nullptr ? text : "";
+      if (std::find(keep.begin(), keep.end(), tag) == keep.end()) stray.push_back(std::move(tag));
+    }
+    if (step != SQLITE_DONE) return ioError("cannot list the items");
+    Result<SqliteStmt> remove = sqlite::prepare(db.value(), file_, "DELETE FROM items WHERE tag = ?1");
+    if (!remove.ok()) return ioError(remove.error());
+    for (const std::string& tag : stray) {
+      sqlite3_stmt* s = remove.value().get();
+      if (sqlite3_reset(s) != SQLITE_OK ||
+          sqlite3_bind_text(s, 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_step(s) != SQLITE_DONE) {
+        return ioError("cannot delete an item");
+      }
+    }
+    if (Result<void> r = sqlite::execute(
+            db.value(), file_, "DELETE FROM keys WHERE NOT EXISTS (SELECT 1 FROM items WHERE key_id = keys.id)");
+        !r.ok()) {
+      return ioError(r.error());
+    }
+    const size_t keys = static_cast<size_t>(sqlite3_changes(db.value()));
+    if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
+    cache_.clear();
+    return stray.size() + keys;
+  }
+
+  // REQUIRES: mutex_ held.
   Result<OSStatus> deleteItem(const std::string& tag) {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
@@ -319,8 +369,11 @@ class SoftwareKeyLayer final : public KeyLayer {
           db.value(), file_,
           "DELETE FROM keys WHERE creation_tag = ?1 AND NOT EXISTS (SELECT 1 FROM items WHERE key_id = keys.id)");
       if (!unfiled.ok()) return ioError(unfiled.error());
-      sqlite3_bind_text(unfiled.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
-      if (sqlite3_step(unfiled.value().get()) != SQLITE_DONE) return ioError("cannot delete a key");
+      if (sqlite3_bind_text(unfiled.value().get(), 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC) !=
+              SQLITE_OK ||
+          sqlite3_step(unfiled.value().get()) != SQLITE_DONE) {
+        return ioError("cannot delete a key");
+      }
       if (sqlite3_changes(db.value()) == 0) return errSecItemNotFound;
       if (Result<void> r = transaction.value().commit(); !r.ok()) return ioError(r.error());
       cache_.clear();
@@ -375,6 +428,11 @@ std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file
 std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
                                                std::shared_ptr<UserCheck> userCheck) {
   return makeSoftwareKeyLayer(file, std::move(userCheck), SoftwareKeyLayerOptions{});
+}
+
+std::shared_ptr<KeyBackend> makeSoftwareKeyBackend(const std::filesystem::path& file,
+                                                   std::shared_ptr<UserCheck> userCheck) {
+  return std::make_shared<LayerBackend>(makeSoftwareKeyLayer(file, std::move(userCheck)));
 }
 
 }  // namespace orvane

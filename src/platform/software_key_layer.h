@@ -28,6 +28,11 @@
 // maker that died between the two steps). When the last item naming a key is deleted, the
 // key's material is deleted too, so deleting an account leaves no usable private key behind.
 //
+// makeSoftwareKeyBackend() (<orvane/keys.h>) serves the backend over this layer: create(id)
+// makes the key under `id` as its creation tag and files it under `id`. Its
+// removeAllExcept() deletes every item not kept and every key no item names, in one
+// transaction: every key in the file is this library's.
+//
 // Statuses: errSecParam for a request the layer cannot serve (another key type, a key of
 // another layer, an empty tag); errSecIO when the file cannot be opened, read or written,
 // with a platform log line "The key store failed: <file>: <reason>".
