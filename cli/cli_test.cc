@@ -465,7 +465,10 @@ TEST_F(CliTest, AgentNeverPrintsServerControlCharacters) {
   stub.answer("/push/token", 200, {{"deviceToken", "device-token"}});
   stub.answer("/registerDevice", 200, nlohmann::json::object());
   stub.stream("/push/stream", "data: {\"session\":\"s\\u009b31m\\u001b[2J\"}\n\n");
-  stub.answer("/remoteVerifyRequest", 403, {{"message", "refused\xc2\x9b" "31m\x1b]0;owned\x07"}});
+  stub.answer("/remoteVerifyRequest", 403,
+              {{"message",
+                "refused\xc2\x9b"
+                "31m\x1b]0;owned\x07"}});
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
     fs::remove(dir_ / "a" / "agent-device-token");
