@@ -83,7 +83,8 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
   // thread is the signing queue's own.
   // Signing itself goes through the key's DeviceKey face (<orvane/keys.h>), which asks the
   // owner and honours the stop; a key layer's own key is adapted to it.
-  auto sign = [key = deviceKeyOf(keyHandle, key), stop = environment.stop, toSign = std::move(toSign),
+  DeviceKeyRef deviceKey = deviceKeyOf(keyHandle, key);
+  auto sign = [key = std::move(deviceKey), stop = environment.stop, toSign = std::move(toSign),
                keyHandle = std::move(keyHandle), clientData = std::move(clientData).value(),
                authData = std::move(authData).value(), completion = std::move(completion)]() mutable {
     const Digest digest = formats::sha256(toSign);

@@ -58,7 +58,7 @@ std::string keyOwnerOf(const std::filesystem::path& folder) {
   std::error_code ignored;  // a folder that cannot be made absolute is named as given
   std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
   if (absolute.empty()) absolute = folder;
-  const std::string text = absolute.lexically_normal().string();
+  std::string text = absolute.lexically_normal().string();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   // SHA-256 of a short text cannot fail short of a broken OpenSSL; the path's own text is
