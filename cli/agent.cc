@@ -46,7 +46,7 @@ bool writeToken(const fs::path& file, const std::string& token) {
   if (fd < 0) return false;
   const std::string line = token + "\n";
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  ::close(fd);
+  (void)::close(fd);  // after fsync() the line is on disk, whatever close() says
   return written && ::rename(temporary.c_str(), file.c_str()) == 0;
 }
 
@@ -155,7 +155,8 @@ int agent(const GlobalOptions& options) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Fails only for an invalid first argument.
+  (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   setUp(options);
 
   if (options.server.empty()) {

@@ -188,7 +188,8 @@ int serve(AuthServer::Options options) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Fails only for an invalid first argument.
+  (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   options.onPush = [](const std::string& token, const std::string& payload) {
     // The device token opens that device's push stream: it is never printed.

@@ -116,7 +116,7 @@ Result<Bytes> loadOrCreateSecretFile(const std::filesystem::path& file) {
     if (fd < 0) return failure("cannot create it");
     const bool written =
         ::write(fd, secret.value().data(), kSecretSize) == static_cast<ssize_t>(kSecretSize) && ::fsync(fd) == 0;
-    ::close(fd);
+    (void)::close(fd);  // after fsync() the secret is on disk, whatever close() says
     if (!written) return failure("cannot write it");
     return secret;
   }
@@ -127,13 +127,13 @@ Result<Bytes> loadOrCreateSecretFile(const std::filesystem::path& file) {
     const ssize_t n = ::read(fd, secret.data() + size, secret.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ::close(fd);
+      (void)::close(fd);  // opened for reading only
       return failure("cannot read it");
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
-  ::close(fd);
+  (void)::close(fd);  // opened for reading only
   if (size < kSecretSize) {
     OPENSSL_cleanse(secret.data(), secret.size());
     return refusal(500, "secret file " + file.string() + " holds " + std::to_string(size) +

@@ -105,7 +105,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   if (fd >= 0) {
     // The umask may have taken bits from 0600; an unwritable file would only fail later.
     const int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    ::close(fd);
+    (void)::close(fd);  // nothing was written through it
     if (error != 0) return storageError("cannot set the mode of " + path.string() + ": " + std::strerror(error));
   } else if (errno != EEXIST) {
     return storageError("cannot create " + path.string() + ": " + std::strerror(errno));
@@ -118,7 +118,7 @@ Result<Database> Database::openWithSqlite(const std::filesystem::path& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return sqliteError(raw, ("open " + path.string()).c_str());
-  sqlite3_busy_timeout(db.get(), 5000);
+  (void)sqlite3_busy_timeout(db.get(), 5000);  // fails only for a connection that is not open
   return Database(std::move(db));
 }
 
@@ -134,8 +134,9 @@ Result<void> Database::exec(const std::string& sql) {
 Statement::~Statement() {
   if (!stmt_) return;
   // Reset at once, so a read never holds its snapshot open while the statement waits.
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  // reset() repeats the last step's error, which its caller has read; clear_bindings() cannot fail.
+  (void)sqlite3_reset(stmt_);
+  (void)sqlite3_clear_bindings(stmt_);
   if (inUse_) *inUse_ = false;
 }
 

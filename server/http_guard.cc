@@ -166,7 +166,7 @@ class GuardedServer::Pool : public httplib::TaskQueue {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // fails only for an invalid first argument
     for (;;) {
       Job job;
       {
@@ -485,7 +485,8 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
   // port and silently take half the requests to another database.
   set_socket_options([](socket_t sock) {
     const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Without it a restart waits out TIME_WAIT and bind() says so: nothing is hidden.
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
   // A client that asks before sending its body hears at once that it is too large.
@@ -559,9 +560,10 @@ bool GuardedServer::enableTls(const std::string& certificateChain, const std::st
                       SSL_CTX_check_private_key(ctx.get()) == 1;
   ERR_clear_error();
   if (!usable) return false;
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Both answer the options and mode now in force, not a status.
+  (void)SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   // A reply may be sent in pieces from a buffer that moves between the tries.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  (void)SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   tls_ = std::move(ctx);
   return true;
 }
@@ -615,7 +617,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   // Set here too, since whether an accepted socket inherits it from the listening one
   // depends on the system.
   const int yes = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // Best effort: without it replies are only slower, never wrong.
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   Connection connection(sock, limits_, stopFd_, tls_.get());
   const std::string address = clientAddressKey(connection.remote());
   bool ret = false;
@@ -645,8 +648,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     connection.endTls();
     release(address);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  // The connection is over whatever these say: a peer that already left makes shutdown() fail.
+  (void)::shutdown(sock, SHUT_RDWR);
+  (void)::close(sock);
   return ret;
 }
 

@@ -102,7 +102,7 @@ class TerminalPinProvider final : public PinProvider {
     }
     if (writeAll(tty, prompt)) answer = readLine(tty);
     if (isTerminal) (void)::tcsetattr(tty, TCSAFLUSH, &saved);
-    ::close(tty);
+    (void)::close(tty);  // a terminal: nothing is lost if closing fails
     return answer;
   }
 

@@ -152,7 +152,7 @@ Result<SqliteStmt> prepare(sqlite3* db, const std::filesystem::path& file, std::
 Result<void> execute(sqlite3* db, const std::filesystem::path& file, const char* sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  sqlite3_free(message);
+  sqlite3_free(message);  // returns nothing; null is allowed
   if (rc != SQLITE_OK) return sqliteError(db, file, "cannot run a statement");
   return {};
 }

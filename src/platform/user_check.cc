@@ -58,7 +58,7 @@ class TerminalUserCheck final : public UserCheck {
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0) return {UserCheckOutcome::unavailable, "No terminal to ask on"};
     UserCheckAnswer answer = askOnTerminal(tty, tty, prompt, std::move(stop));
-    ::close(tty);
+    (void)::close(tty);  // a terminal: nothing is lost if closing fails
     return answer;
   }
 
