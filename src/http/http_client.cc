@@ -59,30 +59,25 @@ HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&), 
   };
 }
 
-// The kind a refusal gets beyond the reply's own reading: the statuses that ask for a later
-// retry keep their meaning whatever the body (a proxy's HTML page included), and a
-// credential the server no longer knows is told apart from other refusals.
-Error classifyRefusal(Error error, const HttpResponse& response) {
-  const long status = response.status;
-  if (status == 429) {
-    error.kind = ErrorKind::rateLimited;
-  } else if (status == 502 || status == 503 || status == 504) {
-    error.kind = ErrorKind::serverUnavailable;
-  } else if (status == 404 && error.kind == ErrorKind::serverRefused && error.message == "unknown credential") {
-    error.kind = ErrorKind::credentialUnknown;
-  }
-  if (error.kind == ErrorKind::rateLimited || error.kind == ErrorKind::serverUnavailable) {
-    error.retryAfter = response.retryAfter;
-  }
-  return error;
-}
-
+// The reply as the request core reads it; a server that asked to be left alone for a while
+// says for how long in a header field, which the body's reading cannot see.
 Result<ReplyDictionary> interpret(Result<HttpResponse> response) {
   if (!response.ok()) return response.error();
   Result<ReplyDictionary> reply = interpretReply(response.value().status, response.value().body);
   if (reply.ok()) return reply;
-  return classifyRefusal(reply.error(), response.value());
+  Error error = reply.error();
+  if (error.kind == ErrorKind::rateLimited || error.kind == ErrorKind::serverUnavailable) {
+    error.retryAfter = response.value().retryAfter;
+  }
+  return error;
 }
+
+// The two header fields of every request of the protocol, in this order.
+std::vector<std::string> protocolHeaders() {
+  return {"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest"};
+}
+
+Error notConfigured() { return withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument); }
 
 // The push endpoints are joined to the base URL as paths of their own: a trailing slash of
 // the base URL is dropped rather than doubled.
@@ -109,6 +104,11 @@ std::optional<std::string> OrvaneHttpClient::clientId() const {
   return configuration_.clientId();
 }
 
+std::optional<std::string> OrvaneHttpClient::baseURL() const {
+  if (!configuration_.baseURL) return std::nullopt;
+  return configuration_.baseURL();
+}
+
 TransportSecurity OrvaneHttpClient::security() const {
   return configuration_.security ? configuration_.security() : TransportSecurity{};
 }
@@ -130,9 +130,9 @@ void OrvaneHttpClient::run(std::string method, std::string url, std::vector<std:
 
 void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& method, const HttpBody& json,
                                    HttpCompletion completion, const CallOptions& call) const {
-  const std::optional<std::string> baseURL = configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
-  if (!baseURL) {
-    if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
+  const std::optional<std::string> base = baseURL();
+  if (!base) {
+    if (completion) completion(notConfigured());
     return;
   }
   std::optional<std::string> body = serialise(json);
@@ -149,30 +149,20 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
     });
     return;
   }
-  std::vector<std::string> headers{"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest"};
-  run(method, *baseURL + path, std::move(headers), std::move(*body), call, std::move(completion));
+  run(method, *base + path, protocolHeaders(), std::move(*body), call, std::move(completion));
 }
 
 void OrvaneHttpClient::pushToken(const std::string& accessToken, PushTokenCompletion completion,
                                  const CallOptions& call) const {
-  const std::optional<std::string> baseURL = configuration_.baseURL ? configuration_.baseURL() : std::nullopt;
-  if (!baseURL) {
-    if (completion) completion(withKind(protocolError(kBaseURLNotConfigured), ErrorKind::invalidArgument));
+  const std::optional<std::string> base = baseURL();
+  if (!base) {
+    if (completion) completion(notConfigured());
     return;
   }
-  std::vector<std::string> headers{"Content-Type: Application/json", "X-Requested-With: XMLHttpRequest",
-                                   "Authorization: Bearer " + accessToken};
-  run("POST", pushURL(*baseURL, "/push/token"), std::move(headers), "{}", call,
-      [completion = std::move(completion)](const Result<ReplyDictionary>& reply) {
-        if (!completion) return;
-        if (!reply.ok()) return completion(reply.error());
-        const auto found = reply.value().find("deviceToken");
-        const std::string* token = found == reply.value().end() ? nullptr : found->get_ptr<const std::string*>();
-        if (token == nullptr || token->empty()) {
-          return completion(withKind(protocolError(kNoValidResponse), ErrorKind::badServerReply, 200));
-        }
-        completion(*token);
-      });
+  std::vector<std::string> headers = protocolHeaders();
+  headers.push_back("Authorization: Bearer " + accessToken);
+  run("POST", pushURL(*base, "/push/token"), std::move(headers), "{}", call,
+      readWith(&OrvaneHttpClient::parsePushToken, std::move(completion)));
 }
 
 void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId, const std::optional<std::string>& token,

@@ -99,7 +99,7 @@ struct CallOptions {
 };
 
 // The push-token call's completion: the device token the server issued, or the error.
-using PushTokenCompletion = std::function<void(Result<std::string>)>;
+using PushTokenCompletion = ResponseCompletion<std::string>;
 
 class OrvaneHttpClient {
  public:
@@ -184,6 +184,9 @@ class OrvaneHttpClient {
   // Reads "code".
   static std::optional<RegistrationCodeSignResponse> parseRegistrationCodeSign(const ReplyDictionary& data);
 
+  // Reads "deviceToken", the push-token call's reply.
+  static std::optional<std::string> parsePushToken(const ReplyDictionary& data);
+
   // The request core: sends `json` as a compact JSON object with `method` to the base URL
   // followed by `path` (joined as plain text: nothing inserted or removed, so a base URL
   // ending in "/" gives a double slash). A body that cannot be serialised (a value that is
@@ -203,6 +206,7 @@ class OrvaneHttpClient {
 
  private:
   std::optional<std::string> clientId() const;
+  std::optional<std::string> baseURL() const;
 
   HttpConfiguration configuration_;
   std::chrono::milliseconds timeout_;

@@ -8,6 +8,9 @@ namespace orvane {
 Error protocolError(std::string message) { return Error{kProtocolErrorDomain, kProtocolErrorCode, std::move(message)}; }
 
 ErrorKind kindOfReply(long status, bool bodyIsObject) {
+  // Asked to come back later: that holds whatever came with it, a proxy's HTML page included.
+  if (status == 429) return ErrorKind::rateLimited;
+  if (status == 502 || status == 503 || status == 504) return ErrorKind::serverUnavailable;
   if (!bodyIsObject) return ErrorKind::badServerReply;  // whatever the status: nothing to read
   if (status == 200) return ErrorKind::none;
   return ErrorKind::serverRefused;  // the server answered, and said no
@@ -26,11 +29,13 @@ Result<ReplyDictionary> interpretReply(long status, std::string_view body) {
   // A failure reply is read for its "message" alone; any error code the server adds is not
   // passed on: the kind and the status say what code needs to know.
   const auto message = reply.find("message");
-  const ErrorKind kind = kindOfReply(status, true);
+  ErrorKind kind = kindOfReply(status, true);
   if (message == reply.end() || !message->is_string()) {
     return withKind(protocolError(kParseServerResponseError), kind, shownStatus);
   }
-  return withKind(protocolError(message->get<std::string>()), kind, shownStatus);
+  std::string text = message->get<std::string>();
+  if (status == 404 && text == kUnknownCredential) kind = ErrorKind::credentialUnknown;
+  return withKind(protocolError(std::move(text)), kind, shownStatus);
 }
 
 }  // namespace orvane

@@ -39,15 +39,18 @@ inline constexpr const char* kNoHTTPResponse = "no HTTP response";
 // The call's stop was requested, or the transport was destroyed, while the exchange was
 // still in flight.
 inline constexpr const char* kRequestCancelled = "request cancelled";
+// The server's refusal (with 404) of a credential it does not know, or no longer knows.
+inline constexpr const char* kUnknownCredential = "unknown credential";
 
 Error protocolError(std::string message);
 
-// The kind of a reply's failure: a body that is not a JSON object cannot be used, whatever
-// the status; any status but 200 with an object is the server's refusal; 200 is none.
+// The kind of a reply's failure: 429 is rateLimited and 502, 503 and 504 serverUnavailable,
+// whatever the body; otherwise a body that is not a JSON object cannot be used, whatever the
+// status; any status but 200 with an object is the server's refusal; 200 is none.
 ErrorKind kindOfReply(long status, bool bodyIsObject);
 
-// Interprets a complete HTTP response. Failures carry the kind kindOfReply() gives and the
-// status.
+// Interprets a complete HTTP response. Failures carry the kind kindOfReply() gives (a 404
+// kUnknownCredential is credentialUnknown) and the status.
 //   status 200 and a body that is a JSON object      -> that object, unchanged
 //   any status, body not JSON (empty, HTML, a bare
 //     string or number, invalid UTF-8, cut short)    -> "parse response error"

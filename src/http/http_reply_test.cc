@@ -33,8 +33,10 @@ TEST(HttpReplyTest, EveryOutcomeRow) {
     // Whatever failed, the server answered: its status is given, and the kind says whether
     // it refused or sent something unusable.
     EXPECT_EQ(reply.error().httpStatus, c.status);
-    EXPECT_EQ(reply.error().kind,
-              *c.error == std::string(kParseResponseError) ? ErrorKind::badServerReply : ErrorKind::serverRefused);
+    const ErrorKind expected = c.status == 503                                ? ErrorKind::serverUnavailable
+                               : *c.error == std::string(kParseResponseError) ? ErrorKind::badServerReply
+                                                                              : ErrorKind::serverRefused;
+    EXPECT_EQ(reply.error().kind, expected);
   }
 }
 
@@ -48,9 +50,14 @@ TEST(HttpReplyTest, KindsOfReplies) {
       {200, false, ErrorKind::badServerReply},
       {400, true, ErrorKind::serverRefused},
       {401, true, ErrorKind::serverRefused},
-      {429, true, ErrorKind::serverRefused},
+      {404, true, ErrorKind::serverRefused},
+      {429, true, ErrorKind::rateLimited},
+      {429, false, ErrorKind::rateLimited},
       {500, true, ErrorKind::serverRefused},
-      {502, false, ErrorKind::badServerReply},
+      {500, false, ErrorKind::badServerReply},
+      {502, false, ErrorKind::serverUnavailable},
+      {503, true, ErrorKind::serverUnavailable},
+      {504, false, ErrorKind::serverUnavailable},
       {201, true, ErrorKind::serverRefused},
   };
   for (const auto& row : table) EXPECT_EQ(kindOfReply(row.status, row.object), row.kind) << row.status;

@@ -98,4 +98,10 @@ std::optional<RegistrationCodeSignResponse> OrvaneHttpClient::parseRegistrationC
   return parseCodeReply<RegistrationCodeSignResponse>(data, "code");
 }
 
+std::optional<std::string> OrvaneHttpClient::parsePushToken(const ReplyDictionary& data) {
+  const std::string* token = stringMember(data, "deviceToken");
+  if (token == nullptr || token->empty()) return std::nullopt;
+  return *token;
+}
+
 }  // namespace orvane
