@@ -64,10 +64,6 @@ void complete(const TransportCompletion& completion, const CallContext& context,
   }
 }
 
-Error cancelledError() { return withKind(protocolError(kRequestCancelled), ErrorKind::cancelled); }
-
-Error curlError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -290,6 +286,8 @@ struct Lane {
 constexpr size_t kMaxIdleLanes = 4;
 
 }  // namespace
+
+Error curlError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
 
 ErrorKind kindOfCurlCode(CURLcode code) {
   switch (code) {

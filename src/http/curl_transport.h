@@ -26,6 +26,8 @@ namespace orvane {
 
 // The kind of a transport failure, by libcurl's code.
 ErrorKind kindOfCurlCode(CURLcode code);
+// The protocol error for a transport failure: libcurl's own text, and its kind.
+Error curlError(CURLcode code);
 
 // Sends exactly the header fields the request lists, verifies TLS certificates and host
 // names (TLS 1.2 at least), and does not follow redirects.

@@ -51,6 +51,8 @@ Result<void> transportPolicy(std::string_view text, const TransportSecurity& sec
   return {};
 }
 
+Error cancelledError() { return withKind(protocolError(kRequestCancelled), ErrorKind::cancelled); }
+
 void logTo(const CallContext& context, LogLevel level, std::string_view line) {
   if (!context.log) return logLine(level, line);
   try {
@@ -72,7 +74,8 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
          (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
     value.remove_suffix(1);
   }
-  if (value.empty()) return std::nullopt;
+  // Digits only: a sign is not part of the field's syntax.
+  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
   // A day at most: a server that asks for longer is not asking for a retry.
   constexpr int64_t kLongest = 86'400;
   int64_t seconds = 0;
@@ -80,7 +83,7 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
   if (error == std::errc::result_out_of_range && end == value.data() + value.size()) {
     return std::chrono::seconds(kLongest);
   }
-  if (error != std::errc() || end != value.data() + value.size() || seconds < 0) return std::nullopt;
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
   return std::chrono::seconds(std::min(seconds, kLongest));
 }
 

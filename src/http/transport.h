@@ -118,6 +118,10 @@ Result<void> transportPolicy(std::string_view url, const TransportSecurity& secu
 inline constexpr const char* kInsecureHttpRefused =
     "plain http:// is refused for a server that is not on this machine; use https:// or allow insecure HTTP";
 
+// "request cancelled", kind cancelled: what every transport answers once a call's stop was
+// requested, or the transport went away with the exchange in flight.
+Error cancelledError();
+
 // Writes a diagnostic line where the call's context sends them.
 void logTo(const CallContext& context, LogLevel level, std::string_view line);
 

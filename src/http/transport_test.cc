@@ -112,6 +112,7 @@ TEST(RetryAfterTest, OnlyWholeSecondsAreRead) {
   EXPECT_EQ(parseRetryAfter("99999999999999999999999"), 86'400s);
   EXPECT_EQ(parseRetryAfter("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
   EXPECT_EQ(parseRetryAfter("-5"), std::nullopt);
+  EXPECT_EQ(parseRetryAfter("-99999999999999999999999"), std::nullopt);
   EXPECT_EQ(parseRetryAfter("+5"), std::nullopt);
   EXPECT_EQ(parseRetryAfter("5s"), std::nullopt);
   EXPECT_EQ(parseRetryAfter(""), std::nullopt);

@@ -11,10 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The same texts and kinds the libcurl transport gives for the same events.
-Error transportError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
-Error cancelled() { return withKind(protocolError(kRequestCancelled), ErrorKind::cancelled); }
-
 std::string pathOf(const std::string& url) {
   const size_t scheme = url.find("://");
   const size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -37,10 +33,10 @@ class Waiter {
   std::optional<Error> sleep(std::optional<std::chrono::milliseconds> delay) {
     const Clock::time_point start = Clock::now();
     for (;;) {
-      if (context_.stop.stop_requested() || closing_.stop_requested()) return cancelled();
+      if (context_.stop.stop_requested() || closing_.stop_requested()) return cancelledError();
       const Clock::time_point now = Clock::now();
-      if (now >= end_) return transportError(CURLE_OPERATION_TIMEDOUT);
-      if (idle_ && now - start >= *idle_) return transportError(CURLE_OPERATION_TIMEDOUT);
+      if (now >= end_) return curlError(CURLE_OPERATION_TIMEDOUT);
+      if (idle_ && now - start >= *idle_) return curlError(CURLE_OPERATION_TIMEDOUT);
       if (delay && now - start >= *delay) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -89,9 +85,9 @@ std::vector<HttpRequest> FakeTransport::sent() const {
 }
 
 Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallContext& context, StreamSink* sink) {
-  if (context.stop.stop_requested()) return cancelled();
+  if (context.stop.stop_requested()) return cancelledError();
   if (Result<void> admitted = transportPolicy(request.url, context.security); !admitted.ok()) return admitted.error();
-  if (remainingTime(context, request.timeout).count() <= 0) return transportError(CURLE_OPERATION_TIMEDOUT);
+  if (remainingTime(context, request.timeout).count() <= 0) return curlError(CURLE_OPERATION_TIMEDOUT);
   FakeHandler handler;
   {
     const std::lock_guard lock(mutex_);
@@ -109,7 +105,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
     case FakeFault::trickle:
       break;
     case FakeFault::refuseConnection:
-      return transportError(CURLE_COULDNT_CONNECT);
+      return curlError(CURLE_COULDNT_CONNECT);
     case FakeFault::stallUntilDeadline:
       return *wait.sleep(std::nullopt);
     case FakeFault::dropMidBody:
@@ -130,7 +126,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
         if (auto error = wait.sleep(route.trickleDelay)) return *error;
       }
     }
-    if (route.fault == FakeFault::dropMidBody) return transportError(CURLE_PARTIAL_FILE);
+    if (route.fault == FakeFault::dropMidBody) return curlError(CURLE_PARTIAL_FILE);
     head.body = std::move(body);
     return head;
   }
@@ -154,7 +150,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
     }
     if (!sink->onBytes(std::string_view(body).substr(at, step))) return head;
   }
-  if (route.fault == FakeFault::dropMidBody) return transportError(CURLE_PARTIAL_FILE);
+  if (route.fault == FakeFault::dropMidBody) return curlError(CURLE_PARTIAL_FILE);
   if (route.holdOpen) return *wait.sleep(std::nullopt);
   return head;
 }
@@ -168,7 +164,7 @@ void FakeTransport::send(HttpRequest request, CallContext context, TransportComp
   workers_.emplace_back(
       [this, request = std::move(request), context = std::move(context), completion = std::move(completion)] {
         Result<HttpResponse> outcome = run(request, context, nullptr);
-        if (closing_.stop_requested()) outcome = cancelled();
+        if (closing_.stop_requested()) outcome = cancelledError();
         if (completion) completion(std::move(outcome));
       });
 }
