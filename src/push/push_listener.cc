@@ -72,13 +72,11 @@ struct PushListener::Impl {
     bool skipping = false;  // the rest of an over-long event
   };
   Event event;
-  bool opened = false;
 
   void run();
-  // The status the stream ended with (0: none came), and the server's Retry-After.
+  // Whether the stream opened, and how long the server asked to be left alone.
   struct Attempt {
     bool opened = false;
-    long status = 0;
     std::optional<std::chrono::seconds> retryAfter;
   };
   Attempt streamOnce();
@@ -182,13 +180,10 @@ PushListener::Impl::Attempt PushListener::Impl::streamOnce() {
   LineReader lines(
       options.maxEventSize, [this](std::string_view line) { return onLine(line); }, [this] { tooLarge(); });
   struct Sink final : StreamSink {
-    Impl& impl;
     LineReader& lines;
     Attempt& attempt;
-    Sink(Impl& i, LineReader& l, Attempt& a) : impl(i), lines(l), attempt(a) {}
+    Sink(LineReader& l, Attempt& a) : lines(l), attempt(a) {}
     bool onHead(const HttpResponse& head) override {
-      attempt.status = head.status;
-      attempt.retryAfter = head.retryAfter;
       // The body of any other reply is never read as events: the status says why it ended.
       if (!isEventStream(head)) return false;
       attempt.opened = true;
@@ -196,7 +191,7 @@ PushListener::Impl::Attempt PushListener::Impl::streamOnce() {
       return true;
     }
     bool onBytes(std::string_view bytes) override { return lines.feed(bytes); }
-  } sink(*this, lines, attempt);
+  } sink(lines, attempt);
 
   HttpRequest request;
   request.method = "GET";
@@ -227,6 +222,7 @@ PushListener::Impl::Attempt PushListener::Impl::streamOnce() {
     return attempt;
   }
   const long status = ended.value().status;
+  attempt.retryAfter = ended.value().retryAfter;
   if (refusesToken(status)) {
     report(pushError(static_cast<int>(status), "push stream refused the device token"));
     stopped = true;
