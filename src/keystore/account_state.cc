@@ -52,9 +52,17 @@ std::string joined(const std::vector<std::string>& handles) {
 
 // The backends swept in this process: the stray keys of a backend are looked for once, at its
 // first sweep, not at every ceremony (on a token that means reading every object). A backend
-// over a key layer counts as the layer, since each AccountState makes its own adapter.
-std::mutex sweptMutex;
-std::vector<std::weak_ptr<const void>> swept;  // guarded by sweptMutex
+// over a key layer counts as the layer, since each AccountState makes its own adapter. Never
+// destroyed, like every process-wide object of the library: a ceremony may still sweep while
+// the process exits.
+struct Swept {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const void>> identities;  // guarded by mutex
+};
+Swept& swept() {
+  static Swept& registry = *new Swept;
+  return registry;
+}
 
 std::weak_ptr<const void> identityOf(const std::shared_ptr<KeyBackend>& backend) {
   if (const auto* adapter = dynamic_cast<const LayerBackend*>(backend.get())) return adapter->layer();
@@ -69,19 +77,21 @@ bool sameOwner(const std::weak_ptr<const void>& a, const std::weak_ptr<const voi
 
 bool AccountState::firstSweepOf(const std::shared_ptr<KeyBackend>& backend) {
   const std::weak_ptr<const void> identity = identityOf(backend);
-  const std::lock_guard lock(sweptMutex);
-  std::erase_if(swept, [](const std::weak_ptr<const void>& seen) { return seen.expired(); });
-  for (const auto& seen : swept) {
+  Swept& registry = swept();
+  const std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.identities, [](const std::weak_ptr<const void>& seen) { return seen.expired(); });
+  for (const auto& seen : registry.identities) {
     if (sameOwner(seen, identity)) return false;
   }
-  swept.push_back(identity);
+  registry.identities.push_back(identity);
   return true;
 }
 
 void AccountState::forgetSweepOf(const std::shared_ptr<KeyBackend>& backend) {
   const std::weak_ptr<const void> identity = identityOf(backend);
-  const std::lock_guard lock(sweptMutex);
-  std::erase_if(swept, [&](const std::weak_ptr<const void>& seen) { return sameOwner(seen, identity); });
+  Swept& registry = swept();
+  const std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.identities, [&](const std::weak_ptr<const void>& seen) { return sameOwner(seen, identity); });
 }
 
 AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys)
