@@ -288,6 +288,8 @@ void OrvaneAPI::requestPushDeviceToken(std::function<void(Result<std::string>)> 
     return;
   }
   httpClient_->pushToken(*accessToken, [onComplete = std::move(onComplete)](Result<std::string> token) {
+    // This runs on the transport's own thread, as updateDeviceToken()'s completion does.
+    const CompletionScope scope;
     if (onComplete) onComplete(std::move(token));
   });
 }
