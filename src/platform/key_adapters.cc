@@ -22,8 +22,9 @@ Error layerFailure(OSStatus status) {
 
 }  // namespace
 
-SecKeyDeviceKey::SecKeyDeviceKey(std::string id, SecKeyRef key)
-    : id_(std::move(id)), key_(std::move(key)), point_(exportedPoint(key_)) {}
+SecKeyDeviceKey::SecKeyDeviceKey(std::string id, SecKeyRef key) : id_(std::move(id)), key_(std::move(key)) {}
+
+Bytes SecKeyDeviceKey::publicPoint() const { return exportedPoint(key_); }
 
 Result<Bytes> SecKeyDeviceKey::sign(ByteSpan digest, std::stop_token stop) const {
   Result<Bytes> signature = key_->createSignature(kAlgorithm, digest, std::move(stop));

@@ -34,14 +34,15 @@ class SecKeyDeviceKey final : public DeviceKey {
  public:
   SecKeyDeviceKey(std::string id, SecKeyRef key);
   std::string id() const override { return id_; }
-  Bytes publicPoint() const override { return point_; }
+  // Exported when asked, not when adapted: signing, which adapts a key each time, never needs
+  // it. Empty when the key has no exportable public key.
+  Bytes publicPoint() const override;
   Result<Bytes> sign(ByteSpan digest, std::stop_token stop) const override;
   const SecKeyRef& secKey() const { return key_; }
 
  private:
   const std::string id_;
   const SecKeyRef key_;
-  const Bytes point_;  // empty when the key has no exportable public key
 };
 
 // A SecKey that signs through a DeviceKey: its private half, or with `isPrivate` false the
