@@ -97,8 +97,8 @@ void AccountState::forgetSweepOf(const std::shared_ptr<KeyBackend>& backend) {
 AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys)
     : settings_(std::move(settings)), keys_(keyBackendOf(std::move(keys))) {}
 
-AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys)
-    : settings_(std::move(settings)), keys_(std::move(keys)) {}
+AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys, KeptKeys keptKeys)
+    : settings_(std::move(settings)), keys_(std::move(keys)), keptKeys_(std::move(keptKeys)) {}
 
 Result<Account> AccountState::read() const {
   static constexpr std::string_view kFields[] = {keys::kCredentialId, keys::kUsername, keys::kAccessToken,
@@ -256,6 +256,15 @@ void AccountState::sweepUnrecorded(const Account& account) const {
   if (!account.keyHandle && hasStoredKeyHandle()) return;
   if (!firstSweepOf(keys_)) return;
   std::vector<std::string> keep;
+  if (keptKeys_) {
+    // Every other account's key is kept too; when they cannot be listed, nothing is removed.
+    Result<std::vector<std::string>> others = keptKeys_();
+    if (!others.ok()) {
+      forgetSweepOf(keys_);  // tried again by the next sweep
+      return;
+    }
+    keep = std::move(others).value();
+  }
   if (account.keyHandle) keep.push_back(*account.keyHandle);
   const Result<size_t> removed = keys_->removeAllExcept(keep);
   if (!removed.ok()) {

@@ -21,6 +21,7 @@
 // Thread safety: every member may be called from any thread; calls block on the disk.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,10 @@ class AccountState {
  public:
   // Keys through the layer's backend (keyBackendOf()).
   AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys);
-  AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys);
+  // The key handles of the folder's other accounts (AccountDirectory::keyHandles()), asked
+  // only when a sweep looks for keys no account records.
+  using KeptKeys = std::function<Result<std::vector<std::string>>()>;
+  AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys, KeptKeys keptKeys = {});
 
   // The account as stored; absent members were never stored (or hold something other than
   // text). Fails with kUnreadable, "Account state unreadable: <cause>", when the store
@@ -126,6 +130,7 @@ class AccountState {
 
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<KeyBackend> keys_;
+  KeptKeys keptKeys_;
 };
 
 }  // namespace orvane
