@@ -62,7 +62,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orvane/account.h"
 #include "orvane/error.h"
 #include "orvane/export.h"
 #include "orvane/operation.h"
@@ -72,7 +74,6 @@
 
 namespace orvane {
 
-class OrvaneHttpClient;
 class UIViewController;
 
 class ORVANE_EXPORT OrvaneAPI {
@@ -134,6 +135,29 @@ class ORVANE_EXPORT OrvaneAPI {
   // above). Fails, and says why, when a key or the state cannot be removed.
   Result<void> deleteAccount();
 
+  // --- Several accounts -------------------------------------------------------------------
+  //
+  // The state folder keeps one account per server origin and user name (<orvane/client.h>
+  // tells how the account an operation acts on is chosen). Registering a user who has no
+  // account at the configured server adds one and selects it; it never replaces an account:
+  // registering a user who has one fails with kind invalidArgument. replaceAccount() starts
+  // over on purpose.
+
+  // Every account of the state folder.
+  Result<std::vector<AccountInfo>> accounts() const;
+  // Selects `username`'s account at the configured server (at any server when none is
+  // configured), for this process and the next: it is stored.
+  Result<void> selectAccount(const std::string& username);
+  // Acts on `username`'s account in this process only, whatever is selected; absent: the
+  // selected account again.
+  void useAccount(std::optional<std::string> username);
+  // Registers `registration.username` again, replacing that user's account at the
+  // configured server: its old key is deleted from this device once the new account is
+  // stored, and the response's replacedCredentialId names the old credential, which the
+  // server still holds. Without such an account it registers as registerUser() does.
+  Operation replaceAccount(const RegisterOptions& registration, std::function<void(ReplaceResponse)> onComplete,
+                           OperationOptions options = {});
+
   // --- Server-backed operations ----------------------------------------------------------
   //
   // Each returns an Operation that may be discarded or used to cancel, and takes options
@@ -145,10 +169,7 @@ class ORVANE_EXPORT OrvaneAPI {
   using RemoteLoginCompletion = std::function<void(RemoteLoginResponse)>;
   using RegistrationCodeCompletion = std::function<void(RegistrationCodeResponse)>;
 
-  struct RegisterOptions {
-    std::optional<std::string> username = std::nullopt;  // absent: the server picks one
-    std::optional<std::string> code = std::nullopt;      // from registrationCodeRequest elsewhere
-  };
+  using RegisterOptions = orvane::RegisterOptions;
 
   // Registers this device: a new owner-guarded key, attested to the server. The user name
   // and registration code (from registrationCodeRequest on another device) are sent as given.
@@ -215,7 +236,6 @@ class ORVANE_EXPORT OrvaneAPI {
   OrvaneAPI();
   ~OrvaneAPI();
 
-  std::shared_ptr<OrvaneHttpClient> httpClient_;
   std::atomic<bool> hasPushNotification_{false};
 };
 

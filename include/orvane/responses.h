@@ -97,4 +97,12 @@ struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFac
   }
 };
 
+// Replacing an account (OrvaneAPI::replaceAccount()): the new access token, and the
+// credential of the account replaced. Its key is gone from this device, but the server still
+// holds the credential until it is revoked there. Empty when there was none to replace.
+struct ORVANE_EXPORT ReplaceResponse : BaseResponse, detail::FailureFactory<ReplaceResponse> {
+  std::string jwt;
+  std::string replacedCredentialId;
+};
+
 }  // namespace orvane
