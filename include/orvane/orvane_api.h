@@ -74,7 +74,9 @@
 
 namespace orvane {
 
+namespace screen {
 class UIViewController;
+}
 
 class ORVANE_EXPORT OrvaneAPI {
  public:
@@ -229,8 +231,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // is held weakly when a shared_ptr owns it). A payload without a text "session" writes a
   // diagnostic line and does nothing else. The screen's close button, and its
   // cancelApproval(), cancel the approval as Operation::cancel() does.
-  void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
-  void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
+  void loadNotification(screen::UIViewController& currentView, const UserInfo& userInfo);
+  void loadRemoteLoginView(screen::UIViewController& currentView, const UserInfo& userInfo);
 
  private:
   OrvaneAPI();

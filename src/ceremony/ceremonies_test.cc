@@ -729,15 +729,16 @@ TEST_F(CeremoniesTest, ClosingTheRemoteLoginScreenCancelsItsApproval) {
   mainQueue().drain();
 
   const LogCapture log;
-  auto root = std::make_shared<UIViewController>();
+  auto root = std::make_shared<screen::UIViewController>();
   api_.loadRemoteLoginView(*root, UserInfo{{"session", session.value()}});
   mainQueue().drain();
-  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
-  ASSERT_TRUE(screen);
+  const auto shown =
+      std::dynamic_pointer_cast<screen::OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(shown);
   for (int i = 0; i < 1000 && waiting->asked == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(waiting->asked, 1);
 
-  screen->closeButton()->sendActions(UIControlEvents::touchUpInside);
+  shown->closeButton()->sendActions(screen::UIControlEvents::touchUpInside);
   const auto reported = [&] {
     for (const auto& line : log.debugLines()) {
       if (line == "access code error:  The operation was cancelled") return true;
@@ -750,7 +751,7 @@ TEST_F(CeremoniesTest, ClosingTheRemoteLoginScreenCancelsItsApproval) {
   EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
   EXPECT_TRUE(reported());
   mainQueue().drain();
-  EXPECT_EQ(screen->accessLabel()->text(), "");
+  EXPECT_EQ(shown->accessLabel()->text(), "");
   EXPECT_FALSE(root->presentedViewController());
   EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), serverStart);  // nothing was signed
 

@@ -249,11 +249,11 @@ Operation OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComple
 
 // --- The remote-login screen ----------------------------------------------------------------
 
-void OrvaneAPI::loadNotification(UIViewController& currentView, const UserInfo& userInfo) {
+void OrvaneAPI::loadNotification(screen::UIViewController& currentView, const UserInfo& userInfo) {
   loadRemoteLoginView(currentView, userInfo);
 }
 
-void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo) {
+void OrvaneAPI::loadRemoteLoginView(screen::UIViewController& currentView, const UserInfo& userInfo) {
   const RemoteLoginPresenter present = remoteLoginPresenter();
   if (present == nullptr) {
     platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");

@@ -242,14 +242,15 @@ TEST_F(FacadeTest, StoreFailuresAreReportedNeverSilent) {
 }
 
 TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
-  auto root = std::make_shared<UIViewController>();
+  auto root = std::make_shared<screen::UIViewController>();
   LogCapture log;
   api_.loadNotification(*root, UserInfo{{"session", std::string("S-1")}});
   EXPECT_EQ(root->presentedViewController(), nullptr);  // only once the main queue runs
   mainQueue().drain();
-  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
-  ASSERT_TRUE(screen);
-  EXPECT_EQ(screen->session(), "S-1");
+  const auto shown =
+      std::dynamic_pointer_cast<screen::OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->session(), "S-1");
   // No account here: the approval fails without a request, which the screen reports in its
   // log line once the answer arrives.
   bool reported = false;
@@ -261,7 +262,7 @@ TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
 }
 
 TEST_F(FacadeTest, NotificationWithoutASessionShowsNothing) {
-  auto root = std::make_shared<UIViewController>();
+  auto root = std::make_shared<screen::UIViewController>();
   api_.loadRemoteLoginView(*root, UserInfo{{"session", int64_t{5}}});
   mainQueue().drain();
   EXPECT_EQ(root->presentedViewController(), nullptr);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cbor/util.h"
 #include "encoding/base64url.h"
 #include "http/curl_transport.h"
 #include "orvane/cbor.h"
@@ -15,7 +16,7 @@ namespace {
 // The challenge goes back as the text the server sent; bytes that spell no text go as null.
 // The codec's validator is the library's one: strict RFC 3629.
 std::optional<std::string> challengeText(ByteSpan challenge) {
-  auto text = Util::decodeUtf8(challenge);
+  auto text = cbor_internal::Util::decodeUtf8(challenge);
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
