@@ -4,8 +4,9 @@
 //
 // An Error carries a domain, an integer code and a message. The message may reach the
 // application word for word (as a result record's errorMessage), so it is written for a
-// person and kept stable: tests compare it. The detail says what to do about it. Its kind says why, for code: an application
-// branches on the kind, never on the text.
+// person and kept stable: tests compare it. Its detail tells the developer what happened
+// beyond it. Its kind says why, for code: an application branches on the kind, never on
+// the text.
 
 #include <cassert>
 #include <chrono>
