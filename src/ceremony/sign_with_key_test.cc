@@ -223,8 +223,8 @@ TEST_F(SignWithKeyTest, EachUserCheckRefusalSaysWhichCaseItWas) {
        "no user check is installed, so no signature can be approved: install one with Platform::install "
        "(makeTerminalUserCheck() or the application's own)"},
       {"an application's check that cannot ask",
-       std::make_shared<Answering>(UserCheckAnswer{UserCheckOutcome::unavailable, "screen \x1b[2Jlocked"}),
-       ErrorKind::userCheckUnavailable, "the user check could not ask the person: screen \xEF\xBF\xBD[2Jlocked"},
+       std::make_shared<Answering>(UserCheckAnswer{UserCheckOutcome::unavailable, "The screen is locked"}),
+       ErrorKind::userCheckUnavailable, "the user check could not ask the person: The screen is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "orvane/printable_text.h"
 #include "platform/log.h"
 #include "platform/p256.h"
 
@@ -27,9 +26,9 @@ constexpr char kNotInstalled[] = "No user check is installed";
 
 // The three refusals a developer must tell apart, for the detail: the person said no, there
 // was nowhere to ask, or nothing was installed to ask with. The reason is the check's own
-// text, the application's code included: shown only through printableText().
+// text (this library's, or the application's code), never a server's.
 std::string refusalDetail(const std::shared_ptr<UserCheck>& check, const UserCheckAnswer& answer) {
-  const std::string reason = printableText(answer.reason);
+  const std::string& reason = answer.reason;
   switch (answer.outcome) {
     case UserCheckOutcome::approved:
       return {};
