@@ -61,14 +61,15 @@ Result<ReplyDictionary> interpretReply(long status, std::string_view body) {
 
 Result<ReplyDictionary> interpretReply(long status, std::string_view body, std::string_view url,
                                        std::string_view contentType) {
-  const std::string from = url.empty() ? std::string("the server") : shownURL(url);
+  // Only a failure names the URL: a reply read fine costs nothing for it.
+  const auto from = [url] { return url.empty() ? std::string("the server") : shownURL(url); };
   // allow_exceptions = false: a malformed body becomes a discarded value instead of a throw,
   // so hostile bytes cannot unwind through the transport thread.
   ReplyDictionary reply = ReplyDictionary::parse(body, nullptr, /*allow_exceptions=*/false);
   const int shownStatus = static_cast<int>(status);
   if (!reply.is_object()) {
     Error error = withKind(protocolError(kParseResponseError), kindOfReply(status, false), shownStatus);
-    error.detail = "expected a JSON object from " + from + ", got " + whatCame(reply, body, contentType) + " " +
+    error.detail = "expected a JSON object from " + from() + ", got " + whatCame(reply, body, contentType) + " " +
                    sizeAndStatus(body, status);
     return error;
   }
@@ -80,14 +81,14 @@ Result<ReplyDictionary> interpretReply(long status, std::string_view body, std::
   ErrorKind kind = kindOfReply(status, true);
   if (message == reply.end() || !message->is_string()) {
     Error error = withKind(protocolError(kParseServerResponseError), kind, shownStatus);
-    error.detail = "expected a JSON object with a text \"message\" from " + from + ", got one without " +
+    error.detail = "expected a JSON object with a text \"message\" from " + from() + ", got one without " +
                    sizeAndStatus(body, status);
     return error;
   }
   std::string text = message->get<std::string>();
   if (status == 404 && text == kUnknownCredential) kind = ErrorKind::credentialUnknown;
   Error error = withKind(protocolError(text), kind, shownStatus);
-  error.detail = from + " refused the request with status " + std::to_string(status) + ": " + printableText(text);
+  error.detail = from() + " refused the request with status " + std::to_string(status) + ": " + printableText(text);
   if (kind == ErrorKind::credentialUnknown) error.detail += "; this device must register again";
   return error;
 }

@@ -257,6 +257,18 @@ TEST(FakeTransportClientTest, FailureDetailNamesTheURLAndWhatCame) {
        ErrorKind::badServerReply,
        "parse response error",
        "expected a JSON object from https://auth.example.com/api/verifyRequest, got text/plain (9 bytes, status 404)"},
+      {"empty gateway reply",
+       {{504, ""}},
+       ErrorKind::serverUnavailable,
+       "parse response error",
+       "expected a JSON object from https://auth.example.com/api/verifyRequest, got an empty body (0 bytes, status "
+       "504)"},
+      {"refusal without a message",
+       {{500, R"({"error":"boom"})"}},
+       ErrorKind::serverRefused,
+       "parse server response error",
+       "expected a JSON object with a text \"message\" from https://auth.example.com/api/verifyRequest, got one "
+       "without (16 bytes, status 500)"},
       {"refusal",
        {{403, R"({"message":"client \u001b[31mblocked"})"}},
        ErrorKind::serverRefused,
