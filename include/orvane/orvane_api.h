@@ -126,15 +126,18 @@ class ORVANE_EXPORT OrvaneAPI {
     bool isLoggedIn = false;
     std::optional<std::string> username;
   };
+  // Kinds: storage
   Result<AccountStatus> accountStatus() const;
   // Forgets the access token only: the account, key handle, counter and key stay. Fails
   // with "Failed to store account state" when the store cannot be written.
+  // Kinds: storage
   Result<void> logout();
   // Deletes every device key this account state made, then removes the account keys. No
   // server call; the server keeps its record of the credential. Waits for an operation of
   // the account in flight on a thread of the application; on a thread of the library or the
   // main queue it fails instead, with kind invalidArgument, and deletes nothing (see Threads
   // above). Fails, and says why, when a key or the state cannot be removed.
+  // Kinds: storage, invalidArgument
   Result<void> deleteAccount();
 
   // --- Several accounts -------------------------------------------------------------------
@@ -179,6 +182,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // swapped. Name its type at the call,
   //   registerUser(OrvaneAPI::RegisterOptions{.username = ...}, ...):
   // clang 14 fails to compile a bare designated list there, trying it on the other overloads.
+  // Kinds: userCancelled, userCheckUnavailable, storage, invalidArgument, network, timeout, cancelled, serverRefused,
+  //   rateLimited, serverUnavailable, credentialUnknown, badServerReply
   Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
                          OperationOptions options = {});
   Operation registerUser(RegisterCompletion onComplete, OperationOptions options = {});
@@ -187,15 +192,27 @@ class ORVANE_EXPORT OrvaneAPI {
   Operation registerUser(std::optional<std::string> code, std::optional<std::string> username,
                          RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation login(LoginCompletion onComplete, OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation remoteLogin(const std::string& session, RemoteLoginCompletion onComplete, OperationOptions options = {});
   // The same for a push payload, without any screen (for daemons and agents): the owner's
   // check, the signature, then the access code in the response, for the caller to show. A
   // payload without a text "session" fails with kind invalidArgument.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
                                OperationOptions options = {});
   // Obtains a code with which another device can be registered to this account.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options = {});
 
   // --- Push notifications ----------------------------------------------------------------
@@ -209,10 +226,12 @@ class ORVANE_EXPORT OrvaneAPI {
   void tokenRefreshNotification(const std::any& notification);
   // Sends the device's push token to the server when the device has an account; reports
   // nothing to the application (a diagnostic line tells the outcome).
+  // Kinds: none reach the caller: onComplete gets the failure's text only
   void updateDeviceToken(const std::string& token);
   // The same, and then calls onComplete exactly once: with the failure's text, with
   // "no account on this device" when nothing was sent, or with nothing on success. For
   // scripts that must know the outcome.
+  // Kinds: none reach the caller: onComplete gets the failure's text only
   void updateDeviceToken(const std::string& token, std::function<void(std::optional<std::string> error)> onComplete);
 
   // Obtains a device token for the push stream (PushListener) from the server, with the
@@ -221,6 +240,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // noAccount without a stored access token; serverRefused with status 401 when the server
   // no longer takes it, so a login can bring a fresh one; badServerReply for a reply without
   // a token). The token is never logged.
+  // Kinds: noAccount, invalidArgument, network, timeout, serverRefused, rateLimited, serverUnavailable,
+  //   credentialUnknown, badServerReply
   void requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete);
 
   // --- The remote-login screen -------------------------------------------------------------

@@ -301,7 +301,14 @@ Result<void> AccountState::checkKeyLayer(const std::optional<std::string>& recor
   // A token that cannot be reached cannot say which token it is; the lookup that follows
   // reports the fault itself, which says more than a mismatch would.
   if (mine.kind == KeyProtection::Kind::pkcs11 && !mine.tokenPresent && recorded.starts_with("pkcs11:")) return {};
-  return Error{kDomain, kOtherKeyLayer, "The device key is in " + recorded + ", not in " + name};
+  // The key exists, only not where this process looks: it cannot be used now, and nothing
+  // is wrong with the account.
+  Error error{kDomain, kOtherKeyLayer, "The device key is in " + recorded + ", not in " + name,
+              ErrorKind::keyUnavailable};
+  error.detail =
+      "this account's key was made by another key layer than the one installed: install that one again, or "
+      "register this device anew";
+  return error;
 }
 
 }  // namespace orvane

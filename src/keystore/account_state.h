@@ -103,7 +103,8 @@ class AccountState {
   // Ok when the account's key was made by this key layer: the layer recorded at
   // commitRegistration() (kKeyLayer; none recorded: "software") is this layer's
   // KeyProtection::layerName(). Otherwise
-  //   {"AccountState", kOtherKeyLayer, "The device key is in <recorded>, not in <this layer>"}
+  //   {"AccountState", kOtherKeyLayer, "The device key is in <recorded>, not in <this layer>"},
+  //   kind keyUnavailable,
   // so an account is never used, nor quietly given a new key, through another layer. A
   // token layer whose token cannot be reached passes, and its lookup reports the fault.
   // The second form checks a recorded layer already read (Account::keyLayer, as read()
