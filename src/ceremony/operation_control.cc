@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvane/dispatch.h"
+#include "platform/worker_threads.h"
 
 namespace orvane {
 
@@ -19,6 +20,18 @@ Operation::Operation(std::shared_ptr<OperationControl> control) : control_(std::
 
 void Operation::cancel() const {
   if (control_) control_->stop(ErrorKind::cancelled);
+}
+
+std::optional<Error> Operation::whyNotWaitHere() {
+  if (!onGlobalQueue() && !CompletionScope::active() && !mainQueue().isCurrent()) return std::nullopt;
+  return Error{"Operation", 4,
+               "wait() cannot wait for an operation on a thread of the library or the main queue, which the "
+               "operation may need before it can end; take the response in the completion instead",
+               ErrorKind::invalidArgument};
+}
+
+Error Operation::nothingToWaitFor() {
+  return Error{"Operation", 5, "The handle is on no operation", ErrorKind::invalidArgument};
 }
 
 OperationControl::~OperationControl() {

@@ -154,11 +154,9 @@ namespace orvane {
 namespace {
 
 CeremonyContext ceremonyContext(const std::shared_ptr<const OrvaneHttpClient>& http, const OperationOptions& options,
-                                Operation* handle) {
+                                std::shared_ptr<OperationControl> control) {
   const Platform platform = Platform::current();
-  auto control = std::make_shared<OperationControl>();
   control->start(options);
-  *handle = Operation(control);
   return CeremonyContext{platform.settings,
                          platform.keys,
                          http,
@@ -178,60 +176,86 @@ std::optional<std::string> sessionOf(const UserInfo& payload) {
 
 }  // namespace
 
-Operation OrvaneAPI::registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
-                                  OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(const RegisterOptions& registration,
+                                                       RegisterCompletion onComplete, OperationOptions options) {
   return registerUser(registration.code, registration.username, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registerUser(RegisterCompletion onComplete, OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(const RegisterOptions& registration, OperationOptions options) {
+  return registerUser(registration, nullptr, options);
+}
+
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(RegisterCompletion onComplete, OperationOptions options) {
   return registerUser(std::nullopt, std::nullopt, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
-                                  OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(std::optional<std::string> username,
+                                                       RegisterCompletion onComplete, OperationOptions options) {
   return registerUser(std::nullopt, std::move(username), std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registerUser(std::optional<std::string> code, std::optional<std::string> username,
-                                  RegisterCompletion onComplete, OperationOptions options) {
-  Operation handle;
-  registerCeremony(ceremonyContext(httpClient_, options, &handle), std::move(code), std::move(username),
-                   std::move(onComplete));
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(std::optional<std::string> code,
+                                                       std::optional<std::string> username,
+                                                       RegisterCompletion onComplete, OperationOptions options) {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
+  registerCeremony(ceremonyContext(httpClient_, options, std::move(control)), std::move(code), std::move(username),
+                   std::move(done));
   return handle;
 }
 
-Operation OrvaneAPI::login(LoginCompletion onComplete, OperationOptions options) {
-  Operation handle;
-  loginCeremony(ceremonyContext(httpClient_, options, &handle), std::move(onComplete));
+OperationFor<LoginResponse> OrvaneAPI::login(LoginCompletion onComplete, OperationOptions options) {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
+  loginCeremony(ceremonyContext(httpClient_, options, std::move(control)), std::move(done));
   return handle;
 }
 
-Operation OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
-                                 OperationOptions options) {
-  Operation handle;
-  remoteLoginCeremony(ceremonyContext(httpClient_, options, &handle), session, std::move(onComplete));
+OperationFor<LoginResponse> OrvaneAPI::login(OperationOptions options) { return login(nullptr, options); }
+
+OperationFor<RemoteLoginResponse> OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
+                                                         OperationOptions options) {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
+  remoteLoginCeremony(ceremonyContext(httpClient_, options, std::move(control)), session, std::move(done));
   return handle;
 }
 
-Operation OrvaneAPI::approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
-                                        OperationOptions options) {
+OperationFor<RemoteLoginResponse> OrvaneAPI::remoteLogin(const std::string& session, OperationOptions options) {
+  return remoteLogin(session, nullptr, options);
+}
+
+OperationFor<RemoteLoginResponse> OrvaneAPI::approveRemoteLogin(const UserInfo& payload,
+                                                                RemoteLoginCompletion onComplete,
+                                                                OperationOptions options) {
   const auto session = sessionOf(payload);
   if (!session) {
     // Asynchronous like every other answer, so the caller never sees its completion run
     // inside the call.
-    globalQueue().async([onComplete = std::move(onComplete)] {
-      onComplete(RemoteLoginResponse::buildFailure(
+    auto [handle, done] = attachResult(nullptr, std::move(onComplete));
+    globalQueue().async([done = std::move(done)] {
+      done(RemoteLoginResponse::buildFailure(
           Error{"OrvaneAPI", 1, "the push payload carries no session", ErrorKind::invalidArgument}));
     });
-    return Operation();
+    return handle;
   }
   return remoteLogin(*session, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options) {
-  Operation handle;
-  registrationCodeCeremony(ceremonyContext(httpClient_, options, &handle), std::move(onComplete));
+OperationFor<RemoteLoginResponse> OrvaneAPI::approveRemoteLogin(const UserInfo& payload, OperationOptions options) {
+  return approveRemoteLogin(payload, nullptr, options);
+}
+
+OperationFor<RegistrationCodeResponse> OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete,
+                                                                          OperationOptions options) {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
+  registrationCodeCeremony(ceremonyContext(httpClient_, options, std::move(control)), std::move(done));
   return handle;
+}
+
+OperationFor<RegistrationCodeResponse> OrvaneAPI::registrationCodeRequest(OperationOptions options) {
+  return registrationCodeRequest(nullptr, options);
 }
 
 // --- The remote-login screen ----------------------------------------------------------------
