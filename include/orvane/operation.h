@@ -35,7 +35,13 @@ class ORVANE_EXPORT Operation {
   // request in flight is aborted; a user check still waiting is told to stop; nothing is
   // signed or sent after this call; the account keeps its state (a registration that had
   // not been stored is not stored). Calling it again, or after the end, does nothing.
-  void cancel() const;
+  //
+  // Async-signal-safe: it may be called from a signal handler (Ctrl-C), as long as the
+  // handle itself is not being assigned or destroyed meanwhile. It only marks the operation
+  // and wakes a thread of the library, which aborts the request and wakes the user check
+  // a moment later; the ceremony sees the mark at once, so it still signs and sends nothing
+  // after this call returns.
+  void cancel() const noexcept;
 
  protected:
   // Why the calling thread must not wait for an operation: it is one the operation may need

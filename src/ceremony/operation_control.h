@@ -37,7 +37,7 @@ class CompletionScope {
 
 class OperationControl : public std::enable_shared_from_this<OperationControl> {
  public:
-  OperationControl() = default;
+  OperationControl();
   ~OperationControl();
 
   // Starts the deadline, if the options have one.
@@ -47,7 +47,10 @@ class OperationControl : public std::enable_shared_from_this<OperationControl> {
   // the stop callbacks (aborting a transfer, waking a user check) on this thread, then hands
   // the ending to the finisher on the global queue.
   void stop(ErrorKind reason);
-  bool stopped() const { return source_.stop_requested(); }
+  // Async-signal-safe: marks the operation cancelled and wakes the cancelling thread, which
+  // calls stop(cancelled). stopped() and stopError() answer from the mark at once.
+  void requestCancel() noexcept;
+  bool stopped() const { return cancelRequested_.load() || source_.stop_requested(); }
   std::stop_token token() const { return source_.get_token(); }
   // The error a stopped operation ends with; absent while it runs.
   std::optional<Error> stopError() const;
@@ -58,7 +61,12 @@ class OperationControl : public std::enable_shared_from_this<OperationControl> {
   void finished();
 
  private:
+  // Drains the cancels that requestCancel() left for it.
+  static void runCancels();
+
   std::stop_source source_;
+  std::atomic<bool> cancelRequested_{false};  // set once, by requestCancel()
+  std::atomic<bool> cancelPending_{false};    // requested and not yet handed to stop()
   mutable std::mutex mutex_;
   ErrorKind reason_ = ErrorKind::none;
   std::function<void(Error)> finisher_;
