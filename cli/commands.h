@@ -18,6 +18,7 @@ namespace orvane::cli {
 inline constexpr int kSuccess = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
+inline constexpr int kInterrupted = 130;  // Ctrl-C cancelled the command's operation, as a shell reports it
 
 enum class UserVerification { approve, deny, prompt };
 
@@ -51,8 +52,19 @@ TransportSecurity transportSecurity(const GlobalOptions& options);
 template <typename Record>
 Record await(const std::function<void(std::function<void(Record)>)>& start);
 
-// Prints a result record (JSON with --json, else a line) and gives the exit status. With
-// --json, standard output carries exactly this one JSON object, on success and on failure.
+// From now on Ctrl-C (SIGINT) cancels `op` instead of ending the process; report() then
+// exits with kInterrupted.
+void cancelOnInterrupt(const Operation& op);
+// Waits for the command's operation, which Ctrl-C cancels meanwhile.
+template <typename Response>
+Response waitInterruptibly(const OperationFor<Response>& op) {
+  cancelOnInterrupt(op);
+  return op.wait();
+}
+
+// Prints a result record (JSON with --json, else a line) and gives the exit status (kFailed
+// for a failure, kInterrupted for one that Ctrl-C caused). With --json, standard output
+// carries exactly this one JSON object, on success and on failure.
 // Text that came from a server is printed with its control characters replaced.
 int report(const GlobalOptions& options, const BaseResponse& record, const char* productName,
            const std::string& product);
