@@ -56,13 +56,18 @@ void onInterrupt(int) {
 
 }  // namespace
 
-void cancelOnInterrupt(const Operation& op) {
-  gInterruptible = new Operation(op);
+void catchInterrupts() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   (void)sigaction(SIGINT, &action, nullptr);  // fails only for an invalid signal
+}
+
+void cancelOnInterrupt(const Operation& op) {
+  gInterruptible = new Operation(op);
+  // A Ctrl-C that came while the operation started found nothing to cancel yet.
+  if (gInterrupted) op.cancel();
 }
 
 std::string jsonLine(const nlohmann::json& value) {

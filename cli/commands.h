@@ -52,12 +52,15 @@ TransportSecurity transportSecurity(const GlobalOptions& options);
 template <typename Record>
 Record await(const std::function<void(std::function<void(Record)>)>& start);
 
-// From now on Ctrl-C (SIGINT) cancels `op` instead of ending the process; report() then
-// exits with kInterrupted.
+// Ctrl-C (SIGINT) from now on no longer ends the process: it is kept for the operation that
+// cancelOnInterrupt() names, which it cancels; report() then exits with kInterrupted.
+void catchInterrupts();
 void cancelOnInterrupt(const Operation& op);
-// Waits for the command's operation, which Ctrl-C cancels meanwhile.
-template <typename Response>
-Response waitInterruptibly(const OperationFor<Response>& op) {
+// Starts the command's operation and waits for it; Ctrl-C meanwhile cancels it.
+template <typename Start>
+auto waitInterruptibly(Start start) {
+  catchInterrupts();
+  const auto op = start();
   cancelOnInterrupt(op);
   return op.wait();
 }

@@ -167,15 +167,15 @@ int run(int argc, char** argv) {
     auto& api = OrvaneAPI::client();
     if (statusCmd->parsed()) return status(options);
     if (registerCmd->parsed()) {
-      const auto r = waitInterruptibly(api.registerUser(code, user, nullptr));
+      const auto r = waitInterruptibly([&] { return api.registerUser(code, user, nullptr); });
       return report(options, r, "jwt", r.jwt);
     }
     if (loginCmd->parsed()) {
-      const auto r = waitInterruptibly(api.login());
+      const auto r = waitInterruptibly([&] { return api.login(); });
       return report(options, r, "jwt", r.jwt);
     }
     if (codeCmd->parsed()) {
-      const auto r = waitInterruptibly(api.registrationCodeRequest());
+      const auto r = waitInterruptibly([&] { return api.registrationCodeRequest(); });
       return report(options, r, "registrationCode", r.registrationCode);
     }
     if (remoteCmd->parsed()) return remoteLogin(options, session, svgFile);
