@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+// The kit's parts, put together for a test of an application's sign-in code: a FakeServer,
+// an approving FakeUserCheck, a FakeKeyBackend asking it, and a MemorySettingsStore.
+//
+//   orvane::testing::TestEnvironment env;
+//   env.userCheck->setMode(orvane::testing::FakeUserCheck::Mode::decline);
+//   env.server.fault("/verifyRequest", orvane::testing::Fault::status(503).times(1));
+//
+// Each part is a member a test may reach and change; nothing is shared between two
+// environments.
+
+#include <memory>
+
+#include "orvane/export.h"
+#include "orvane/testing/fake_key_backend.h"
+#include "orvane/testing/fake_server.h"
+#include "orvane/testing/fake_transport.h"
+#include "orvane/testing/fake_user_check.h"
+#include "orvane/testing/memory_settings_store.h"
+
+namespace orvane::testing {
+
+class ORVANE_EXPORT TestEnvironment {
+ public:
+  TestEnvironment() : TestEnvironment(FakeServer::Options{}) {}
+  explicit TestEnvironment(FakeServer::Options options);
+  TestEnvironment(const TestEnvironment&) = delete;
+  TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+  FakeServer server;
+  std::shared_ptr<FakeUserCheck> userCheck;
+  std::shared_ptr<FakeKeyBackend> keys;
+  std::shared_ptr<MemorySettingsStore> settings;
+};
+
+}  // namespace orvane::testing
