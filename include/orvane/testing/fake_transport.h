@@ -55,12 +55,12 @@ struct FakeRoute {
   FakeFault fault = FakeFault::none;
   std::chrono::milliseconds trickleDelay{1};
   size_t trickleBytes = 1;
-  // Before anything is answered the exchange waits this long (or until its stop, deadline
-  // or time-out, which end it as they would on the network).
-  std::chrono::milliseconds delay{0};
   // Streams: after the body, keep the stream open (silent) until a stop, the deadline or the
   // idle time-out, instead of ending it.
   bool holdOpen = false;
+  // Before anything is answered the exchange waits this long (or until its stop, deadline
+  // or time-out, which end it as they would on the network).
+  std::chrono::milliseconds delay{0};
 };
 
 using FakeHandler = std::function<FakeRoute(const HttpRequest& request)>;
