@@ -56,7 +56,11 @@ struct FakeKeyBackend::State {
   int waiting = 0;
   int signatures = 0;
   std::shared_ptr<UserCheck> check;
-  std::map<std::string, DeviceKeyRef, std::less<>> keys;
+  struct Entry {
+    DeviceKeyRef key;
+    bool ours = true;
+  };
+  std::map<std::string, Entry, std::less<>> keys;
 };
 
 namespace {
@@ -120,6 +124,18 @@ class FakeDeviceKey final : public DeviceKey {
   const std::weak_ptr<FakeKeyBackend::State> weakState_;
 };
 
+Result<DeviceKeyRef> makeKey(std::string id, const std::shared_ptr<FakeKeyBackend::State>& state) {
+  EVP_PKEY* made = EVP_EC_gen("P-256");
+  if (made == nullptr) return tokenFailure("no key pair could be made");
+  Pkey key(made, EVP_PKEY_free);
+  unsigned char* encoded = nullptr;
+  const size_t length = EVP_PKEY_get1_encoded_public_key(key.get(), &encoded);
+  Bytes point(encoded, encoded + length);
+  OPENSSL_free(encoded);
+  if (point.size() != 65) return tokenFailure("the public key is not an uncompressed P-256 point");
+  return DeviceKeyRef(std::make_shared<FakeDeviceKey>(std::move(id), std::move(key), std::move(point), state));
+}
+
 }  // namespace
 
 FakeKeyBackend::FakeKeyBackend(std::shared_ptr<UserCheck> check) : state_(std::make_shared<State>()) {
@@ -143,7 +159,14 @@ int FakeKeyBackend::waiting() const {
   return state_->waiting;
 }
 
-std::vector<std::string> FakeKeyBackend::ids() const {
+void FakeKeyBackend::putForeignKey(const std::string& id) {
+  auto key = makeKey(id, state_);
+  if (!key.ok()) return;
+  const std::lock_guard lock(state_->mutex);
+  state_->keys[id] = State::Entry{key.value(), false};
+}
+
+std::vector<std::string> FakeKeyBackend::objects() const {
   const std::lock_guard lock(state_->mutex);
   std::vector<std::string> ids;
   for (const auto& entry : state_->keys) ids.push_back(entry.first);
@@ -162,22 +185,14 @@ Result<DeviceKeyRef> FakeKeyBackend::create(std::string_view id) {
     if (state_->faults.failCreate) return tokenFailure("scripted");
     if (id.empty()) return Error{"KeyLayer", errSecParam, "A key needs an id", ErrorKind::invalidArgument};
   }
-  EVP_PKEY* made = EVP_EC_gen("P-256");
-  if (made == nullptr) return tokenFailure("no key pair could be made");
-  Pkey key(made, EVP_PKEY_free);
-  unsigned char* encoded = nullptr;
-  const size_t length = EVP_PKEY_get1_encoded_public_key(key.get(), &encoded);
-  Bytes point(encoded, encoded + length);
-  OPENSSL_free(encoded);
-  if (point.size() != 65) return tokenFailure("the public key is not an uncompressed P-256 point");
-
+  Result<DeviceKeyRef> key = makeKey(std::string(id), state_);
+  if (!key.ok()) return key;
   const std::lock_guard lock(state_->mutex);
   if (state_->keys.contains(id)) {
     return Error{"KeyLayer", errSecDuplicateItem, "A key is already kept under this id", ErrorKind::invalidArgument};
   }
-  auto device = std::make_shared<FakeDeviceKey>(std::string(id), std::move(key), std::move(point), state_);
-  state_->keys.emplace(std::string(id), device);
-  return DeviceKeyRef(device);
+  state_->keys.emplace(std::string(id), State::Entry{key.value(), true});
+  return key;
 }
 
 Result<std::optional<DeviceKeyRef>> FakeKeyBackend::find(std::string_view id) {
@@ -185,7 +200,7 @@ Result<std::optional<DeviceKeyRef>> FakeKeyBackend::find(std::string_view id) {
   if (state_->faults.absent) return absentError();
   const auto found = state_->keys.find(id);
   if (found == state_->keys.end()) return std::optional<DeviceKeyRef>();
-  return std::optional<DeviceKeyRef>(found->second);
+  return std::optional<DeviceKeyRef>(found->second.key);
 }
 
 Result<bool> FakeKeyBackend::remove(std::string_view id) {
@@ -207,7 +222,7 @@ Result<size_t> FakeKeyBackend::removeAllExcept(std::span<const std::string> keep
   if (state_->faults.absent) return absentError();
   size_t removed = 0;
   for (auto it = state_->keys.begin(); it != state_->keys.end();) {
-    if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+    if (!it->second.ours || std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
       ++it;
     } else {
       it = state_->keys.erase(it);

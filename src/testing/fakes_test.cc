@@ -87,7 +87,7 @@ TEST(FakeKeyBackendTest, HasTheFaultsOfAKeyToken) {
 
   keys.setFaults({.failCreate = true});
   EXPECT_EQ(keys.create("other").error().kind, ErrorKind::keyUnavailable);
-  EXPECT_EQ(keys.ids(), std::vector<std::string>{"k"}) << "a failed create makes nothing";
+  EXPECT_EQ(keys.objects(), std::vector<std::string>{"k"}) << "a failed create makes nothing";
 
   keys.setFaults({.failSign = true});
   EXPECT_EQ(key->sign(digest).error().kind, ErrorKind::keyUnavailable);

@@ -6,6 +6,9 @@
 // before every signature, as every backend does, and answers its refusals as the library's
 // backends do (kind userCancelled, userCheckUnavailable).
 //
+// It can also hold keys it did not make (as a smart card holds other programs' keys), which
+// removeAllExcept() leaves alone.
+//
 // Thread safety: every member may be called from any thread.
 
 #include <condition_variable>
@@ -37,8 +40,10 @@ class ORVANE_EXPORT FakeKeyBackend final : public KeyBackend {
   void releaseSlow();
   // How many signatures are waiting because of `slow`.
   int waiting() const;
-  // The ids of the keys held.
-  std::vector<std::string> ids() const;
+  // A key pair this backend did not make, under `id`.
+  void putForeignKey(const std::string& id);
+  // The ids of every key held, the foreign ones included.
+  std::vector<std::string> objects() const;
   // How many signatures were made.
   int signatures() const;
 
