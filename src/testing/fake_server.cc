@@ -516,9 +516,11 @@ FakeServer::FakeServer(Options options) : transport_(std::make_shared<FakeTransp
   const size_t hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   const size_t pathStart = std::min(url.find('/', hostStart), url.size());
   const std::string authority = url.substr(hostStart, pathStart - hostStart);
-  const std::string host =
-      authority.substr(0, authority.rfind(':') == std::string::npos || authority.front() == '[' ? authority.size()
-                                                                                                : authority.rfind(':'));
+  // A port goes; an IPv6 literal ("[::1]") keeps its colons.
+  const size_t colon = authority.rfind(':');
+  const size_t bracket = authority.find(']');
+  const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  const std::string host = hasPort ? authority.substr(0, colon) : authority;
   if (options.rpId.empty()) options.rpId = host;
   if (options.origin.empty()) options.origin = "https://" + host;
   std::string prefix = url.substr(pathStart);
