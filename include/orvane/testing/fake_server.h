@@ -39,13 +39,16 @@ namespace orvane::testing {
 
 // What an endpoint does instead of, or before, answering. Built by one of the factories,
 // and by default applied to every request until cleared; times(n) limits it to the next n.
+// A request met by a fault other than delay() is not served: nothing of the server's state
+// changes, as when the request never reached it.
 class ORVANE_EXPORT Fault {
  public:
   // Answers `status` with `body`; the default body is {"message": "fault <status>"}.
   static Fault status(long status, std::string body = {});
-  // Waits `delay` (or until the call's stop or deadline), then serves the request.
+  // Serves the request, then waits `delay` before the reply goes out; a stop or deadline
+  // that ends the wait loses the reply (the server's state has changed, as on a network).
   static Fault delay(std::chrono::milliseconds delay);
-  // Sends half of a good reply, then drops the connection (kind network).
+  // Sends half of a reply, then drops the connection (kind network).
   static Fault drop();
   // Answers 200 with a body cut off in the middle of its JSON (kind badServerReply).
   static Fault malformedBody();
