@@ -8,9 +8,15 @@
 //   env.server.fault("/verifyRequest", orvane::testing::Fault::status(503).times(1));
 //
 // Each part is a member a test may reach and change; nothing is shared between two
-// environments.
+// environments. A fresh state folder, removed with the environment, keeps whatever the
+// library writes beside the store (its account lock), and the library's diagnostic lines
+// are collected rather than printed.
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "orvane/export.h"
 #include "orvane/testing/fake_key_backend.h"
@@ -25,13 +31,28 @@ class ORVANE_EXPORT TestEnvironment {
  public:
   TestEnvironment() : TestEnvironment(FakeServer::Options{}) {}
   explicit TestEnvironment(FakeServer::Options options);
+  ~TestEnvironment();
   TestEnvironment(const TestEnvironment&) = delete;
   TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+  // The environment's own folder (mode 0700), removed with it.
+  const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
+  // A log handler that keeps every line, and the lines it kept so far.
+  LogHandler logHandler();
+  std::vector<std::string> logLines() const;
 
   FakeServer server;
   std::shared_ptr<FakeUserCheck> userCheck;
   std::shared_ptr<FakeKeyBackend> keys;
   std::shared_ptr<MemorySettingsStore> settings;
+
+ private:
+  std::filesystem::path stateDirectory_;
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 }  // namespace orvane::testing
