@@ -69,15 +69,15 @@ Error FakeTransport::timeoutError() { return transportError("Timeout was reached
 
 FakeTransport::~FakeTransport() {
   closing_.request_stop();
-  std::vector<std::jthread> workers;
+  std::vector<Worker> workers;
   {
     const std::lock_guard lock(mutex_);
     workers = std::move(workers_);
   }
   // Joins, so every completion has run; a completion that dropped the last reference cannot
   // join its own thread, which ends on its own once the completion returns.
-  for (std::jthread& worker : workers) {
-    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  for (Worker& worker : workers) {
+    if (worker.thread.get_id() == std::this_thread::get_id()) worker.thread.detach();
   }
   workers.clear();
 }
@@ -181,12 +181,17 @@ Result<HttpResponse> FakeTransport::exchange(const HttpRequest& request, const C
 
 void FakeTransport::send(HttpRequest request, CallContext context, TransportCompletion completion) {
   const std::lock_guard lock(mutex_);
-  workers_.emplace_back(
-      [this, request = std::move(request), context = std::move(context), completion = std::move(completion)] {
+  // Threads whose exchange ended are joined here, so a long test does not gather them.
+  std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread(
+      [this, done, request = std::move(request), context = std::move(context), completion = std::move(completion)] {
         Result<HttpResponse> outcome = run(request, context, nullptr);
         if (closing_.stop_requested()) outcome = cancelledError();
         if (completion) completion(std::move(outcome));
+        done->store(true);
       });
+  workers_.push_back(Worker{std::move(thread), std::move(done)});
 }
 
 Result<HttpResponse> FakeTransport::stream(const HttpRequest& request, const CallContext& context, StreamSink& sink) {

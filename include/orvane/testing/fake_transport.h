@@ -16,10 +16,12 @@
 // Thread safety: every member may be called from any thread; handlers run on the thread of
 // the exchange (send(): a thread of the transport's own).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -98,7 +100,11 @@ class ORVANE_EXPORT FakeTransport final : public Transport {
   std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
   std::vector<HttpRequest> sent_;
   std::stop_source closing_;
-  std::vector<std::jthread> workers_;  // guarded by mutex_
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // guarded by mutex_
 };
 
 }  // namespace orvane::testing
