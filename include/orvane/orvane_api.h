@@ -29,11 +29,13 @@
 //     invalidArgument and changes nothing. Call it again once that operation's onComplete
 //     has returned, or from a thread of your own. A cancelled operation is in flight until
 //     it has unwound, which may be a moment after its onComplete ran.
+//   - wait() on an operation's handle follows the same rule: where the operation may need the
+//     thread, it answers at once with kind invalidArgument instead of waiting.
 //
 // Cancelling. Operation::cancel() may be called from any thread, an onComplete included, and
-// never blocks. The operation's onComplete then runs once with kind cancelled (unless it had
-// run), nothing is signed or sent after the call, and the account keeps its state; a request
-// already sent may still have reached the server. The remote-login screen cancels its
+// from a signal handler; it never blocks. The operation's onComplete then runs once with kind
+// cancelled (unless it had run), nothing is signed or sent after the call, and the account
+// keeps its state; a request already sent may still have reached the server. The remote-login screen cancels its
 // approval when it is closed (see <orvane/screen.h>).
 //
 // One ceremony at a time. The server-backed operations of one account (one state folder)
@@ -62,7 +64,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orvane/account.h"
 #include "orvane/error.h"
 #include "orvane/export.h"
 #include "orvane/operation.h"
@@ -72,8 +76,9 @@
 
 namespace orvane {
 
-class OrvaneHttpClient;
+namespace screen {
 class UIViewController;
+}
 
 class ORVANE_EXPORT OrvaneAPI {
  public:
@@ -123,57 +128,107 @@ class ORVANE_EXPORT OrvaneAPI {
     bool isLoggedIn = false;
     std::optional<std::string> username;
   };
+  // Kinds: storage
   Result<AccountStatus> accountStatus() const;
   // Forgets the access token only: the account, key handle, counter and key stay. Fails
   // with "Failed to store account state" when the store cannot be written.
+  // Kinds: storage
   Result<void> logout();
   // Deletes every device key this account state made, then removes the account keys. No
   // server call; the server keeps its record of the credential. Waits for an operation of
   // the account in flight on a thread of the application; on a thread of the library or the
   // main queue it fails instead, with kind invalidArgument, and deletes nothing (see Threads
   // above). Fails, and says why, when a key or the state cannot be removed.
+  // Kinds: storage, invalidArgument
   Result<void> deleteAccount();
+
+  // --- Several accounts -------------------------------------------------------------------
+  //
+  // The state folder keeps one account per server origin and user name (<orvane/client.h>
+  // tells how the account an operation acts on is chosen). Registering a user who has no
+  // account at the configured server adds one and selects it; it never replaces an account:
+  // registering a user who has one fails with kind invalidArgument. replaceAccount() starts
+  // over on purpose.
+
+  // Every account of the state folder.
+  Result<std::vector<AccountInfo>> accounts() const;
+  // Selects `username`'s account at the configured server (at any server when none is
+  // configured), for this process and the next: it is stored.
+  Result<void> selectAccount(const std::string& username);
+  // Acts on `username`'s account in this process only, whatever is selected; absent: the
+  // selected account again.
+  void useAccount(std::optional<std::string> username);
+  // Registers `registration.username` again, replacing that user's account at the
+  // configured server: its old key is deleted from this device once the new account is
+  // stored, and the response's replacedCredentialId names the old credential, which the
+  // server still holds. Without such an account it registers as registerUser() does.
+  OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration,
+                                               std::function<void(ReplaceResponse)> onComplete,
+                                               OperationOptions options = {});
+  OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration, OperationOptions options = {});
 
   // --- Server-backed operations ----------------------------------------------------------
   //
-  // Each returns an Operation that may be discarded or used to cancel, and takes options
-  // (a deadline for the whole operation). Failures carry their kind (<orvane/error.h>).
-  // Lifetime: the operation keeps what it needs; onComplete may outlive the caller's frame.
+  // Each returns an OperationFor<its response> (an Operation: <orvane/operation.h>) that may
+  // be discarded, used to cancel, or waited for:
+  //   LoginResponse r = api.login({.timeout = std::chrono::seconds(30)}).wait();
+  // and takes options (a deadline for the whole operation). Failures carry their kind
+  // (<orvane/error.h>). onComplete may be null (or left out, in the forms without it) when
+  // the response is waited for instead. Lifetime: the operation keeps what it needs;
+  // onComplete may outlive the caller's frame.
 
   using RegisterCompletion = std::function<void(RegisterResponse)>;
   using LoginCompletion = std::function<void(LoginResponse)>;
   using RemoteLoginCompletion = std::function<void(RemoteLoginResponse)>;
   using RegistrationCodeCompletion = std::function<void(RegistrationCodeResponse)>;
 
-  struct RegisterOptions {
-    std::optional<std::string> username = std::nullopt;  // absent: the server picks one
-    std::optional<std::string> code = std::nullopt;      // from registrationCodeRequest elsewhere
-  };
+  using RegisterOptions = orvane::RegisterOptions;
 
   // Registers this device: a new owner-guarded key, attested to the server. The user name
   // and registration code (from registrationCodeRequest on another device) are sent as given.
-  // Prefer the RegisterOptions form: the two optional texts of the last form are easily
+  // Prefer the RegisterOptions forms: the two optional texts of the last form are easily
   // swapped. Name its type at the call,
   //   registerUser(OrvaneAPI::RegisterOptions{.username = ...}, ...):
   // clang 14 fails to compile a bare designated list there, trying it on the other overloads.
-  Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
-                         OperationOptions options = {});
-  Operation registerUser(RegisterCompletion onComplete, OperationOptions options = {});
-  Operation registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
-                         OperationOptions options = {});
-  Operation registerUser(std::optional<std::string> code, std::optional<std::string> username,
-                         RegisterCompletion onComplete, OperationOptions options = {});
+  // Kinds: userCancelled, userCheckUnavailable, storage, invalidArgument, network, timeout, cancelled, serverRefused,
+  //   rateLimited, serverUnavailable, credentialUnknown, badServerReply
+  OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
+                                              OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(RegisterCompletion onComplete, OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
+                                              OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(std::optional<std::string> code, std::optional<std::string> username,
+                                              RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
-  Operation login(LoginCompletion onComplete, OperationOptions options = {});
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
+  OperationFor<LoginResponse> login(LoginCompletion onComplete, OperationOptions options = {});
+  OperationFor<LoginResponse> login(OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
-  Operation remoteLogin(const std::string& session, RemoteLoginCompletion onComplete, OperationOptions options = {});
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
+  OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
+                                                OperationOptions options = {});
+  OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, OperationOptions options = {});
   // The same for a push payload, without any screen (for daemons and agents): the owner's
   // check, the signature, then the access code in the response, for the caller to show. A
   // payload without a text "session" fails with kind invalidArgument.
-  Operation approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
-                               OperationOptions options = {});
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
+  OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
+                                                       OperationOptions options = {});
+  OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, OperationOptions options = {});
   // Obtains a code with which another device can be registered to this account.
-  Operation registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options = {});
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
+  OperationFor<RegistrationCodeResponse> registrationCodeRequest(RegistrationCodeCompletion onComplete,
+                                                                 OperationOptions options = {});
+  OperationFor<RegistrationCodeResponse> registrationCodeRequest(OperationOptions options = {});
 
   // --- Push notifications ----------------------------------------------------------------
 
@@ -186,10 +241,12 @@ class ORVANE_EXPORT OrvaneAPI {
   void tokenRefreshNotification(const std::any& notification);
   // Sends the device's push token to the server when the device has an account; reports
   // nothing to the application (a diagnostic line tells the outcome).
+  // Kinds: none reach the caller: onComplete gets the failure's text only
   void updateDeviceToken(const std::string& token);
   // The same, and then calls onComplete exactly once: with the failure's text, with
   // "no account on this device" when nothing was sent, or with nothing on success. For
   // scripts that must know the outcome.
+  // Kinds: none reach the caller: onComplete gets the failure's text only
   void updateDeviceToken(const std::string& token, std::function<void(std::optional<std::string> error)> onComplete);
 
   // Obtains a device token for the push stream (PushListener) from the server, with the
@@ -198,6 +255,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // noAccount without a stored access token; serverRefused with status 401 when the server
   // no longer takes it, so a login can bring a fresh one; badServerReply for a reply without
   // a token). The token is never logged.
+  // Kinds: noAccount, invalidArgument, network, timeout, serverRefused, rateLimited, serverUnavailable,
+  //   credentialUnknown, badServerReply
   void requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete);
 
   // --- The remote-login screen -------------------------------------------------------------
@@ -208,14 +267,13 @@ class ORVANE_EXPORT OrvaneAPI {
   // is held weakly when a shared_ptr owns it). A payload without a text "session" writes a
   // diagnostic line and does nothing else. The screen's close button, and its
   // cancelApproval(), cancel the approval as Operation::cancel() does.
-  void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
-  void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
+  void loadNotification(screen::UIViewController& currentView, const UserInfo& userInfo);
+  void loadRemoteLoginView(screen::UIViewController& currentView, const UserInfo& userInfo);
 
  private:
   OrvaneAPI();
   ~OrvaneAPI();
 
-  std::shared_ptr<OrvaneHttpClient> httpClient_;
   std::atomic<bool> hasPushNotification_{false};
 };
 

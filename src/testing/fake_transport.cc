@@ -8,9 +8,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The URL as a detail may show it: no user information, query or fragment, which may carry
+// a secret.
+std::string shownURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find_first_of("?#", start);
+  std::string rest = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t slash = rest.find('/');
+  const size_t at = rest.rfind('@', slash);
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  return (scheme == std::string::npos ? std::string() : url.substr(0, start)) + rest;
+}
+
 // The texts and kinds the libcurl transport gives for the same events, so that code under
 // test sees what it would see on the network.
-Error transportError(const char* message, ErrorKind kind) { return Error{"NSURLErrorDomain", 1, message, kind}; }
+Error transportError(const char* message, ErrorKind kind, std::string detail) {
+  Error error{"NSURLErrorDomain", 1, message, kind};
+  error.detail = std::move(detail);
+  return error;
+}
+Error connectionRefused(const std::string& url) {
+  return transportError("Couldn't connect to server", ErrorKind::network,
+                        "could not connect to " + shownURL(url) + ": Connection refused");
+}
+Error connectionDropped(const std::string& url) {
+  return transportError("Transferred a partial file", ErrorKind::network,
+                        "the exchange with " + shownURL(url) + " failed: the connection dropped mid-reply");
+}
+Error timedOut(const std::string& url) {
+  return transportError("Timeout was reached", ErrorKind::timeout,
+                        "no complete reply from " + shownURL(url) + " before the call's time-out or deadline");
+}
 
 std::string pathOf(const std::string& url) {
   const size_t scheme = url.find("://");
@@ -30,7 +59,7 @@ std::chrono::milliseconds remaining(const CallContext& context, std::chrono::mil
 class Waiter {
  public:
   Waiter(const HttpRequest& request, const CallContext& context, std::stop_token closing, bool streaming)
-      : context_(context), closing_(std::move(closing)) {
+      : context_(context), closing_(std::move(closing)), url_(request.url) {
     const auto limit = streaming && !context.deadline ? std::chrono::milliseconds::max() : request.timeout;
     const std::chrono::milliseconds left = remaining(context, limit);
     end_ = left == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + left;
@@ -43,8 +72,8 @@ class Waiter {
     for (;;) {
       if (context_.stop.stop_requested() || closing_.stop_requested()) return cancelledError();
       const Clock::time_point now = Clock::now();
-      if (now >= end_) return FakeTransport::timeoutError();
-      if (idle_ && now - start >= *idle_) return FakeTransport::timeoutError();
+      if (now >= end_) return timedOut(url_);
+      if (idle_ && now - start >= *idle_) return timedOut(url_);
       if (delay && now - start >= *delay) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -53,19 +82,12 @@ class Waiter {
  private:
   const CallContext& context_;
   std::stop_token closing_;
+  std::string url_;
   Clock::time_point end_;
   std::optional<std::chrono::milliseconds> idle_;
 };
 
 }  // namespace
-
-Error FakeTransport::connectionRefusedError() {
-  return transportError("Couldn't connect to server", ErrorKind::network);
-}
-Error FakeTransport::connectionDroppedError() {
-  return transportError("Transferred a partial file", ErrorKind::network);
-}
-Error FakeTransport::timeoutError() { return transportError("Timeout was reached", ErrorKind::timeout); }
 
 FakeTransport::~FakeTransport() {
   closing_.request_stop();
@@ -103,7 +125,7 @@ std::vector<HttpRequest> FakeTransport::sent() const {
 Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallContext& context, StreamSink* sink) {
   if (context.stop.stop_requested()) return cancelledError();
   if (Result<void> admitted = transportPolicy(request.url, context.security); !admitted.ok()) return admitted.error();
-  if (remaining(context, request.timeout).count() <= 0) return timeoutError();
+  if (remaining(context, request.timeout).count() <= 0) return timedOut(request.url);
   FakeHandler handler;
   {
     const std::lock_guard lock(mutex_);
@@ -124,14 +146,17 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
     case FakeFault::trickle:
       break;
     case FakeFault::refuseConnection:
-      return connectionRefusedError();
+      return connectionRefused(request.url);
     case FakeFault::stallUntilDeadline:
       return *wait.sleep(std::nullopt);
     case FakeFault::dropMidBody:
       body.resize(body.size() / 2);
       break;
     case FakeFault::oversizedBody:
-      if (!sink) return Error{"NSURLErrorDomain", 1, "parse response error", ErrorKind::badServerReply};
+      if (!sink) {
+        return transportError("parse response error", ErrorKind::badServerReply,
+                              "the reply from " + shownURL(request.url) + " is larger than any reply of this protocol");
+      }
       break;
     case FakeFault::malformedBody:
       body = body.empty() ? std::string(R"({"message": "cut)") : body.substr(0, body.size() / 2);
@@ -146,7 +171,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
         if (auto error = wait.sleep(route.trickleDelay)) return *error;
       }
     }
-    if (route.fault == FakeFault::dropMidBody) return connectionDroppedError();
+    if (route.fault == FakeFault::dropMidBody) return connectionDropped(request.url);
     head.body = std::move(body);
     return head;
   }
@@ -170,7 +195,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
     }
     if (!sink->onBytes(std::string_view(body).substr(at, step))) return head;
   }
-  if (route.fault == FakeFault::dropMidBody) return connectionDroppedError();
+  if (route.fault == FakeFault::dropMidBody) return connectionDropped(request.url);
   if (route.holdOpen) return *wait.sleep(std::nullopt);
   return head;
 }

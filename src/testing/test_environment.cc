@@ -33,7 +33,21 @@ TestEnvironment::~TestEnvironment() {
   if (!stateDirectory_.empty()) std::filesystem::remove_all(stateDirectory_, ignored);
 }
 
-LogHandler TestEnvironment::logHandler() {
+ClientConfig TestEnvironment::clientConfig() const {
+  ClientConfig config;
+  config.clientId = "test-client";
+  config.baseURL = server.baseURL();
+  config.origin = server.origin();
+  config.stateDirectory = stateDirectory_;
+  config.settings = settings;
+  config.keys = keys;
+  config.userCheck = userCheck;
+  config.transport = server.transport();
+  config.log = logHandler();
+  return config;
+}
+
+LogHandler TestEnvironment::logHandler() const {
   // The handler keeps the lines alive by itself: the library may log after the environment
   // is gone, from an operation still ending.
   return [log = log_](LogLevel, std::string_view line) {

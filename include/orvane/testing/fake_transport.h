@@ -45,6 +45,8 @@ struct FakeReply {
 enum class FakeFault {
   none,
   refuseConnection,    // nobody listens: "Couldn't connect to server" (kind network)
+                       // Each fault's error reads as the libcurl transport's, with a detail
+                       // naming the URL (never its query).
   stallUntilDeadline,  // accepts, then says nothing until the deadline, the time-out or a stop
   trickle,             // the body comes a few bytes at a time, `trickleDelay` apart
   dropMidBody,         // half the body, then the connection drops (kind network)
@@ -87,11 +89,6 @@ class ORVANE_EXPORT FakeTransport final : public Transport {
   Result<HttpResponse> exchange(const HttpRequest& request, const CallContext& context) override;
   void send(HttpRequest request, CallContext context, TransportCompletion completion) override;
   Result<HttpResponse> stream(const HttpRequest& request, const CallContext& context, StreamSink& sink) override;
-
-  // The transport's texts, for tests that expect them.
-  static Error connectionRefusedError();  // "Couldn't connect to server", kind network
-  static Error connectionDroppedError();  // "Transferred a partial file", kind network
-  static Error timeoutError();            // "Timeout was reached", kind timeout
 
  private:
   Result<HttpResponse> run(const HttpRequest& request, const CallContext& context, StreamSink* sink);

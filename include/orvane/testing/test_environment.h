@@ -4,6 +4,7 @@
 // an approving FakeUserCheck, a FakeKeyBackend asking it, and a MemorySettingsStore.
 //
 //   orvane::testing::TestEnvironment env;
+//   orvane::Client client(env.clientConfig());
 //   env.userCheck->setMode(orvane::testing::FakeUserCheck::Mode::decline);
 //   env.server.fault("/verifyRequest", orvane::testing::Fault::status(503).times(1));
 //
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/client.h"
 #include "orvane/export.h"
 #include "orvane/testing/fake_key_backend.h"
 #include "orvane/testing/fake_server.h"
@@ -35,10 +37,15 @@ class ORVANE_EXPORT TestEnvironment {
   TestEnvironment(const TestEnvironment&) = delete;
   TestEnvironment& operator=(const TestEnvironment&) = delete;
 
+  // A Client's configuration that reaches this environment's server through its transport,
+  // with its store, keys and user check, this environment's folder and log handler. Each
+  // call answers a fresh one; a test may change it before it makes its Client.
+  ClientConfig clientConfig() const;
+
   // The environment's own folder (mode 0700), removed with it.
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
   // A log handler that keeps every line, and the lines it kept so far.
-  LogHandler logHandler();
+  LogHandler logHandler() const;
   std::vector<std::string> logLines() const;
 
   FakeServer server;
