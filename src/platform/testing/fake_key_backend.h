@@ -1,7 +1,72 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The library's tests use the test kit's fake key backend, the one applications get
-// (<orvane/testing/fake_key_backend.h>): one implementation, tested by the key backend
-// contract with the library's own backends.
+// A key backend in memory for tests, with real P-256 keys (their signatures verify with
+// OpenSSL) and knobs for the faults a token has: it fails to create, fails to sign, is slow
+// (a signature waits until the test lets it go, or until its operation is stopped), or is
+// absent. It asks the user check before every signature, as every backend does.
+//
+// It can also hold keys it did not make (as a smart card holds other programs' keys), which
+// removeAllExcept() leaves alone.
+//
+// Thread safety: every member may be called from any thread.
 
-#include "orvane/testing/fake_key_backend.h"
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvane/keys.h"
+
+namespace orvane::testing {
+
+class FakeKeyBackend final : public KeyBackend {
+ public:
+  struct Faults {
+    bool failCreate = false;  // create() fails (keyUnavailable) and makes nothing
+    bool failSign = false;    // sign() fails (keyUnavailable) after the owner approved
+    bool slow = false;        // sign() waits for releaseSlow() or its stop
+    bool absent = false;      // every call fails as a missing token does (keyUnavailable)
+  };
+
+  explicit FakeKeyBackend(std::shared_ptr<UserCheck> check) : state_(std::make_shared<State>()) {
+    state_->check = std::move(check);
+  }
+
+  void setFaults(const Faults& faults);
+  // Lets every signature waiting because of `slow` go on (and those to come, until set again).
+  void releaseSlow();
+  // How many signatures are waiting because of `slow`.
+  int waiting() const;
+
+  // A key pair this backend did not make, under `id`.
+  void putForeignKey(const std::string& id);
+  // The ids of every object held, the foreign ones included.
+  std::vector<std::string> objects() const;
+
+  Result<DeviceKeyRef> create(std::string_view id) override;
+  Result<std::optional<DeviceKeyRef>> find(std::string_view id) override;
+  Result<bool> remove(std::string_view id) override;
+  KeyProtection protection() const override;
+  Result<size_t> removeAllExcept(std::span<const std::string> keep) override;
+
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable_any changed;
+    Faults faults;
+    bool released = false;
+    int waiting = 0;
+    std::shared_ptr<UserCheck> check;
+    struct Entry {
+      DeviceKeyRef key;
+      bool ours = true;
+    };
+    std::map<std::string, Entry, std::less<>> keys;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvane::testing

@@ -1,6 +1,54 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The library's tests use the test kit's in-memory store, the one applications get
-// (<orvane/testing/memory_settings_store.h>): one implementation for both.
+// An in-memory SettingsStore for tests, with the same answers as the SQLite store
+// (typed values, the counter's limits and failure codes) and faults that can be injected
+// one at a time.
+//
+// Thread safety: every member may be called from any thread.
 
-#include "orvane/testing/memory_settings_store.h"
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orvane/platform.h"
+
+namespace orvane::testing {
+
+class MemorySettingsStore : public SettingsStore {
+ public:
+  std::optional<SettingValue> valueForKey(std::string_view key) const override;
+  Result<std::optional<SettingValue>> readValue(std::string_view key) const override;
+  // All or none, as the SQLite store; counts as one write.
+  Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) override;
+  Result<void> setValue(std::string_view key, const SettingValue& value) override;
+  Result<void> removeObjectForKey(std::string_view key) override;
+  Result<uint32_t> incrementCounter(std::string_view key) override;
+
+  // Faults. The next write (set, remove or increment) fails with kStoreFailure and changes
+  // nothing; the flag clears itself after one failure.
+  void failNextWrite();
+  // While set, every write fails with kStoreFailure.
+  void setFailWrites(bool fail);
+  // While set, every read answers absent (readValue: kStoreFailure, as an unreadable store
+  // does) and every increment fails with kStoreFailure.
+  void setFailReads(bool fail);
+
+  // Everything stored now, by key.
+  std::map<std::string, SettingValue> snapshot() const;
+  // How many writes succeeded so far.
+  std::size_t writeCount() const;
+
+ private:
+  Result<void> writeAllowed();  // REQUIRES: mutex_ held
+
+  mutable std::mutex mutex_;
+  std::map<std::string, SettingValue, std::less<>> values_;
+  bool failNextWrite_ = false;
+  bool failWrites_ = false;
+  bool failReads_ = false;
+  std::size_t writeCount_ = 0;
+};
+
+}  // namespace orvane::testing
