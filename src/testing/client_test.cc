@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's Client against the kit's server, through the public API only: what the
 // client really sends passes every check, and a fault reaches the result with its kind.
+#include "orvane/client.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "orvane/client.h"
 #include "orvane/testing.h"
 
 namespace orvane::testing {
@@ -80,7 +81,8 @@ TEST(KitClientTest, AStopEndsAUserCheckThatWaits) {
   const auto r = login.wait();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.kind, ErrorKind::cancelled);
-  EXPECT_EQ(env.userCheck->waiting(), 0);
+  // The result may come before the check has seen the stop; the check must still end.
+  while (env.userCheck->waiting() != 0) std::this_thread::yield();
 }
 
 }  // namespace
