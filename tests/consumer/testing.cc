@@ -12,8 +12,8 @@ int main() {
                                     .headers = {"Content-Type: Application/json"},
                                     .body = R"({"clientId":"consumer","udata":"alice"})"};
   const auto served = env.server.transport()->exchange(request, {});
-  const bool issued = served.ok() && served.value().status == 200 &&
-                      served.value().body.find("\"challenge\"") != std::string::npos;
+  const bool issued =
+      served.ok() && served.value().status == 200 && served.value().body.find("\"challenge\"") != std::string::npos;
 
   env.server.fault("/registerRequest", orvane::testing::Fault::status(503).times(1));
   const auto busy = env.server.transport()->exchange(request, {});
