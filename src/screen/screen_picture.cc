@@ -18,17 +18,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace orvane;
-  auto screen = std::make_shared<OrvaneRemoteLoginViewController>(
+  using namespace orvane::screen;
+  auto shown = std::make_shared<OrvaneRemoteLoginViewController>(
       [](const std::string&, const auto& onComplete) { onComplete(RemoteLoginResponse::buildSuccess("483920")); });
-  screen->setSession("sample");
-  screen->view();
+  shown->setSession("sample");
+  shown->view();
   mainQueue().drain();
-  if (const auto laidOut = solveLayout(*screen->view(), UIScreen::phone()); !laidOut.ok()) {
+  if (const auto laidOut = solveLayout(*shown->view(), UIScreen::phone()); !laidOut.ok()) {
     std::cerr << laidOut.error().message << "\n";
     return 1;
   }
   std::ofstream out(argv[1], std::ios::binary);
-  out << renderSVG(*screen->view());
-  std::cerr << renderTerminal(*screen->view());  // a preview for whoever runs it
+  out << renderSVG(*shown->view());
+  std::cerr << renderTerminal(*shown->view());  // a preview for whoever runs it
   return out.good() ? 0 : 1;
 }
