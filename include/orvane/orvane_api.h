@@ -75,6 +75,9 @@ namespace orvane {
 class OrvaneHttpClient;
 class UIViewController;
 
+// The library's shared instance: configuration, the account state, and the server-backed
+// operations (register, log in, approve a sign-in started elsewhere, registration codes).
+// Reach it with client(); see the file's description for threads, cancelling and lifetimes.
 class ORVANE_EXPORT OrvaneAPI {
  public:
   // The shared instance, made on first use (once, also under concurrent first use).
@@ -99,10 +102,13 @@ class ORVANE_EXPORT OrvaneAPI {
   // made; safe to call from any thread.
   void setTransportSecurity(TransportSecurity security);
 
+  // The client id given to configure(); absent before it.
   static std::optional<std::string> clientId();
+  // The base URL given to configure(); absent before it (as getBaseURL()).
   static std::optional<std::string> baseURL();
   // Before configure() and setDevOrigin(): kDefaultOriginHost, a bare host without scheme.
   static std::string origin();
+  // The origin before any configuration.
   static constexpr const char* kDefaultOriginHost = "auth.orvane.dev";
 
   // --- Account state (the settings store of the installed Platform) ---------------------
@@ -115,14 +121,19 @@ class ORVANE_EXPORT OrvaneAPI {
   std::optional<std::string> getCurrentUsername() const;
   // The stored access token; absent when none is stored or the value is not text.
   std::optional<std::string> getCurrentAccessToken() const;
+  // The account state read at once: what hasAccount(), isLoggedIn() and getCurrentUsername()
+  // answer.
+  struct AccountStatus {
+    // A credential identifier is stored.
+    bool hasAccount = false;
+    // An access token is stored.
+    bool isLoggedIn = false;
+    // The stored user name, when there is one.
+    std::optional<std::string> username;
+  };
   // The same answers in one read, telling "no account" apart from "the account state cannot
   // be read": fails with "Account state unreadable: <cause>" when the store cannot be read
   // (the three queries above then answer false or absent).
-  struct AccountStatus {
-    bool hasAccount = false;
-    bool isLoggedIn = false;
-    std::optional<std::string> username;
-  };
   Result<AccountStatus> accountStatus() const;
   // Forgets the access token only: the account, key handle, counter and key stay. Fails
   // with "Failed to store account state" when the store cannot be written.
@@ -140,11 +151,16 @@ class ORVANE_EXPORT OrvaneAPI {
   // (a deadline for the whole operation). Failures carry their kind (<orvane/error.h>).
   // Lifetime: the operation keeps what it needs; onComplete may outlive the caller's frame.
 
+  // Receives registerUser()'s outcome.
   using RegisterCompletion = std::function<void(RegisterResponse)>;
+  // Receives login()'s outcome.
   using LoginCompletion = std::function<void(LoginResponse)>;
+  // Receives remoteLogin()'s and approveRemoteLogin()'s outcome.
   using RemoteLoginCompletion = std::function<void(RemoteLoginResponse)>;
+  // Receives registrationCodeRequest()'s outcome.
   using RegistrationCodeCompletion = std::function<void(RegistrationCodeResponse)>;
 
+  // How to register: the user name to ask for, and a registration code from another device.
   struct RegisterOptions {
     std::optional<std::string> username = std::nullopt;  // absent: the server picks one
     std::optional<std::string> code = std::nullopt;      // from registrationCodeRequest elsewhere
@@ -158,9 +174,13 @@ class ORVANE_EXPORT OrvaneAPI {
   // clang 14 fails to compile a bare designated list there, trying it on the other overloads.
   Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
                          OperationOptions options = {});
+  // Registers with neither a user name (the server picks one) nor a registration code.
   Operation registerUser(RegisterCompletion onComplete, OperationOptions options = {});
+  // Registers as `username` (absent: the server picks one), without a registration code.
   Operation registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
                          OperationOptions options = {});
+  // Registers with the registration `code` as `username`; either may be absent. Prefer the
+  // RegisterOptions form: the two texts are easily swapped.
   Operation registerUser(std::optional<std::string> code, std::optional<std::string> username,
                          RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
@@ -179,10 +199,14 @@ class ORVANE_EXPORT OrvaneAPI {
 
   // Key of the message identifier in a push payload.
   const std::string gcmMessageIDKey = "gcm.message_id";
+  // Whether the application said it has push notifications (setHasPushNotification()).
   bool hasPushNotification() const;
+  // Records whether the application has push notifications; read by hasPushNotification().
   void setHasPushNotification(bool value);
   // Write a diagnostic line only.
   void configurePushNotification();
+  // Writes a diagnostic line only; kept for applications that forward the platform's
+  // token-refresh notification.
   void tokenRefreshNotification(const std::any& notification);
   // Sends the device's push token to the server when the device has an account; reports
   // nothing to the application (a diagnostic line tells the outcome).
@@ -209,6 +233,7 @@ class ORVANE_EXPORT OrvaneAPI {
   // diagnostic line and does nothing else. The screen's close button, and its
   // cancelApproval(), cancel the approval as Operation::cancel() does.
   void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
+  // The same as loadNotification().
   void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
 
  private:

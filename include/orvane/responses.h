@@ -20,14 +20,19 @@ namespace orvane {
 
 // What every record shares, so that code can read the outcome of any operation alike.
 struct ORVANE_EXPORT BaseResponse {
+  // True when the operation succeeded and the record's product is set.
   bool success = false;
+  // The failure's kind as its stable snake_case name ("network"); empty on success.
   std::string errorCode;
+  // What went wrong, written for a person; empty on success. Never branch on it.
   std::string errorMessage;
+  // Why the operation failed, for code to branch on; none on success.
   ErrorKind kind = ErrorKind::none;
   int httpStatus = 0;  // the server's HTTP status when a failure was its answer; else 0
   // rateLimited and serverUnavailable: how long the server asked to wait, when it said.
   std::optional<std::chrono::seconds> retryAfter;
 
+  // The kind as a std::error_code (orvaneErrorCategory()).
   std::error_code errorCodeValue() const { return kind; }
 };
 
@@ -55,7 +60,9 @@ struct FailureFactory {
 
 // Registration: the access token the server issued.
 struct ORVANE_EXPORT RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
+  // The access token the server issued; empty on failure.
   std::string jwt;
+  // A successful record carrying `jwt`.
   static RegisterResponse buildSuccess(std::string jwt) {
     RegisterResponse r;
     r.success = true;
@@ -66,7 +73,9 @@ struct ORVANE_EXPORT RegisterResponse : BaseResponse, detail::FailureFactory<Reg
 
 // Login: the access token the server issued.
 struct ORVANE_EXPORT LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
+  // The access token the server issued; empty on failure.
   std::string jwt;
+  // A successful record carrying `jwt`.
   static LoginResponse buildSuccess(std::string jwt) {
     LoginResponse r;
     r.success = true;
@@ -77,7 +86,9 @@ struct ORVANE_EXPORT LoginResponse : BaseResponse, detail::FailureFactory<LoginR
 
 // Remote-login approval: the access code to show to the user.
 struct ORVANE_EXPORT RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
+  // The code to type in where the sign-in began; empty on failure.
   std::string accessCode;
+  // A successful record carrying the access code `code`.
   static RemoteLoginResponse buildSuccess(std::string code) {
     RemoteLoginResponse r;
     r.success = true;
@@ -88,7 +99,9 @@ struct ORVANE_EXPORT RemoteLoginResponse : BaseResponse, detail::FailureFactory<
 
 // Registration-code request: the code with which another device can be registered.
 struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
+  // The code another device registers with (RegisterOptions::code); empty on failure.
   std::string registrationCode;
+  // A successful record carrying the registration code `code`.
   static RegistrationCodeResponse buildSuccess(std::string code) {
     RegistrationCodeResponse r;
     r.success = true;
