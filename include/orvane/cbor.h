@@ -112,10 +112,13 @@ enum class CBORError {
 // lenient refuses, it refuses duplicate map keys, heads not in their shortest form (F8 with
 // a value below 32 included), indefinite lengths, `break` as a value and trailing bytes.
 // Floating-point numbers are taken at the width they are written.
+//   lenient  what peers write, as described above; what the client uses
+//   strict   exactly one spelling of each message, for verifiers
 enum class CBORDecodeMode { lenient, strict };
 
 // Why an encoder of values of dynamic type refused: a value, at any depth, of a type it
 // does not write.
+//   invalidType  a value of a type the encoder does not write
 enum class CBOREncoderError { invalidType };
 
 // Stable English texts for logs and for wrapping into an orvane::Error.
@@ -272,17 +275,27 @@ class ORVANE_EXPORT CBOR {
   enum class Kind : uint8_t {
     unsignedInt,  // major type 0; payload the number
     negativeInt,  // major type 1; payload the wire argument n, the number being -1 - n
+    // major type 2; payload the bytes
     byteString,
+    // major type 3; payload the text
     utf8String,
+    // major type 4; payload the elements
     array,
+    // major type 5; payload the entries
     map,
+    // major type 6; payload the tag and the value under it
     tagged,
     simple,  // major type 7 simple value (0..255)
+    // major type 7, F4 or F5: false or true
     boolean,
-    half,  // half precision, held widened to float
+    half,  // half precision (F9), held widened to float
+    // single precision (FA)
     float_,
+    // double precision (FB)
     double_,
+    // F6
     null,
+    // F7
     undefined,
     break_,  // the stop code of indefinite-length items
   };

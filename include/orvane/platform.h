@@ -151,8 +151,10 @@ inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
 inline constexpr OSStatus errSecDecode = -26275;
 
 // What a key is asked to do: sign is the one operation.
+//   sign  make a signature
 enum class KeyOperationType { sign = 0 };
 // How a key signs: ECDSA over a SHA-256 digest given by the caller, answered in DER (X9.62).
+//   ecdsaSignatureDigestX962SHA256  ECDSA over a 32-byte SHA-256 digest, DER (X9.62)
 enum class KeyAlgorithm { ecdsaSignatureDigestX962SHA256 };
 
 // A reference to a key held by a KeyLayer. Private material never leaves it: a private key
@@ -189,6 +191,7 @@ using SecKeyRef = std::shared_ptr<const SecKey>;
 // migrated, and only after the owner's check.
 struct ORVANE_EXPORT AccessControl {
   // When a key may be used: only while the device is unlocked, and never on another device.
+  //   whenUnlockedThisDeviceOnly  while the device is unlocked, on this device only
   enum class Protection { whenUnlockedThisDeviceOnly };
   // Flag: the private key may be used to sign.
   static constexpr uint32_t kPrivateKeyUsage = 0x40000000;
@@ -215,8 +218,10 @@ struct ORVANE_EXPORT PrivateKeyAttributes {
 // token; anything else is refused.
 struct ORVANE_EXPORT KeyCreationAttributes {
   // The kind of key: elliptic curve.
+  //   ec  an elliptic-curve key
   enum class KeyType { ec };
   // Where the key is made: the layer's secure token.
+  //   secureEnclave  the layer's secure token
   enum class Token { secureEnclave };
 
   // Must be ec.
@@ -230,6 +235,7 @@ struct ORVANE_EXPORT KeyCreationAttributes {
 };
 
 // The kind of keychain item: a key.
+//   key  a key reference
 enum class ItemClass { key };
 
 // An item to add: a key reference filed under an application tag (a text).
@@ -255,6 +261,8 @@ struct ORVANE_EXPORT KeyQuery {
 // Where a layer keeps its private keys, told honestly so an application can show it.
 struct ORVANE_EXPORT KeyProtection {
   // Where private keys live: in software (a file) or on a PKCS#11 token.
+  //   software  in a file of this user (mode 0600)
+  //   pkcs11    on a PKCS#11 token (a TPM, a smart card, a security token)
   enum class Kind { software, pkcs11 };
   // Where this layer's private keys live.
   Kind kind = Kind::software;
@@ -319,6 +327,10 @@ class ORVANE_EXPORT KeyLayer {
 
 // cancelled and failed: the owner declined. unavailable: nobody could be asked (no
 // terminal, no check installed); the key layer reports it as errSecInteractionNotAllowed.
+//   approved     the owner approved
+//   cancelled    the owner cancelled the check
+//   failed       the owner failed or declined the check
+//   unavailable  nobody could be asked
 enum class UserCheckOutcome { approved, cancelled, failed, unavailable };
 
 // The owner's answer to a user check.
@@ -380,6 +392,10 @@ ORVANE_EXPORT std::shared_ptr<PinProvider> makeTerminalPinProvider();
 // ---------------------------------------------------------------------------------------
 
 // How much a diagnostic line matters. By default warning and error reach standard error.
+//   debug    detail for developers; dropped by default
+//   info     what happened; dropped by default
+//   warning  worth attention; goes to standard error by default
+//   error    a failure; goes to standard error by default
 enum class LogLevel { debug, info, warning, error };
 // Receives each diagnostic line of the library with its level (setLogHandler()).
 using LogHandler = std::function<void(LogLevel level, std::string_view line)>;

@@ -172,18 +172,37 @@ struct ORVANE_EXPORT UIFont {
 // --- Values of the toolkit (their numbers are the platform's) ---------------------------------
 
 // The direction a stack view lines up its views in.
+//   horizontal  left to right
+//   vertical    top to bottom
 enum class UILayoutConstraintAxis { horizontal = 0, vertical = 1 };
 // How a stack view shares its length: fill, or equal gaps between its views.
+//   fill          the views fill the length
+//   equalSpacing  equal gaps between the views
 enum class UIStackViewDistribution { fill = 0, equalSpacing = 3 };
 // Where a stack view places its views across its axis.
+//   fill      the views take the whole breadth
+//   leading   at the leading edge (horizontal stacks: top)
+//   top       at the top (the same value as leading)
+//   center    centred
+//   trailing  at the trailing edge (horizontal stacks: bottom)
+//   bottom    at the bottom (the same value as trailing)
 enum class UIStackViewAlignment { fill = 0, leading = 1, top = 1, center = 3, trailing = 4, bottom = 4 };
 // How a label lines up its text: natural is left for left-to-right text.
+//   left     lined up on the left
+//   center   centred
+//   right    lined up on the right
+//   natural  the script's own direction: left for left-to-right text
 enum class NSTextAlignment { left = 0, center = 1, right = 2, natural = 4 };
 // The state of a control whose title is set; the toolkit has only normal.
+//   normal  the one state
 enum class UIControlState : unsigned { normal = 0 };
 // What a control is sent: a touch that ended inside it.
+//   touchUpInside  a touch that ended inside the control
 enum class UIControlEvents : unsigned { touchUpInside = 0x40 };
 // How a presented controller covers its presenter.
+//   fullScreen  covers the whole screen
+//   pageSheet   a sheet over most of the screen
+//   formSheet   a smaller sheet, as a form is shown
 enum class UIModalPresentationStyle { fullScreen = 0, pageSheet = 1, formSheet = 2 };
 
 // --- Resources --------------------------------------------------------------------------------
@@ -244,6 +263,14 @@ class ORVANE_EXPORT UIImage {
 class UIView;
 
 // Which edge, centre or dimension of a view an anchor stands for.
+//   leading   the left edge
+//   trailing  the right edge
+//   top       the top edge
+//   bottom    the bottom edge
+//   width     the width
+//   height    the height
+//   centerX   the horizontal centre
+//   centerY   the vertical centre
 enum class LayoutAttribute { leading, trailing, top, bottom, width, height, centerX, centerY };
 
 // One edge, centre or dimension of a view or of a view's safe-area guide.
