@@ -13,8 +13,8 @@ Doxygen runs it on every header (docs/Doxyfile, FILTER_PATTERNS) and reads what 
     section of members (\\name) that lasts to the next one or the end of the class;
   - every declaration in the header's namespace joins the topic of its header (TOPICS
     below; a header's own section titles may choose another topic);
-  - indented lines of a comment (examples, tables) keep their layout, and text like
-    <orvane/error.h> is shown as written rather than read as markup;
+  - indented lines of a comment (examples, tables) keep their layout, and characters that
+    Doxygen reads as commands are shown as written;
   - `// NOLINT` and the licence line stay plain comments.
 """
 import os
@@ -66,12 +66,51 @@ def topic_of(path):
 
 
 def escape_markup(text):
-    """Shows <...> and other characters Doxygen reads as commands as they are written,
-    outside `code spans`."""
-    parts = text.split("`")
-    for i in range(0, len(parts), 2):
-        parts[i] = re.sub(r"([<>#%@\\])", r"\\\1", parts[i])
-    return "`".join(parts)
+    """Shows characters Doxygen reads as commands (\\, @, #) as they are written. Text in
+    `code spans` and in "quotes" is shown as written already, and so is <text like this>."""
+    out = []
+    for i, part in enumerate(re.split(r'(`[^`]*`|"[^"]*")', text)):
+        out.append(part if i % 2 else re.sub(r"([#@\\])", r"\\\1", part))
+    return "".join(out)
+
+
+ONE_LINE_ENUM = re.compile(r"^(\s*)(enum class \w+(?:\s*:\s*[\w ]+?)?)\s*\{\s*(.*?),?\s*\};\s*$")
+ENUM_ROW = re.compile(r"^\s{2,}(\w+)\s{2,}(\S.*)$")
+
+
+def split_enum(pending, line):
+    """A one-line enum whose comment lists its enumerators in a table, one a row:
+        //   approved     the owner approved
+    Gives the comment without the table, and the enum written one enumerator a line, each
+    with its row as its description."""
+    m = ONE_LINE_ENUM.match(line)
+    if not m:
+        return pending, None
+    indent, head, body = m.groups()
+    names = [e.strip() for e in body.split(",") if e.strip()]
+    bases = [e.split("=")[0].strip() for e in names]
+    rows, kept, current = {}, [], None
+    for p in pending:
+        r = ENUM_ROW.match(p)
+        name = r.group(1) if r else None
+        if r and name in bases:
+            current = name
+            rows[name] = r.group(2).strip()
+        elif current and p.startswith("   ") and p.strip():
+            rows[current] += " " + p.strip()
+        else:
+            current = None
+            kept.append(p)
+    if not rows:
+        return pending, None
+    while kept and not kept[-1].strip():
+        kept.pop()
+    out = [f"{indent}{head} {{"]
+    for e in names:
+        text = rows.get(e.split("=")[0].strip(), "")
+        out.append(f"{indent}  {e},  ///< {escape_markup(text)}" if text else f"{indent}  {e},")
+    out.append(f"{indent}}};")
+    return kept, out
 
 
 def is_cpp(lines):
@@ -234,6 +273,7 @@ def filter_header(path, text):
             continue
 
         # Not a comment line.
+        pending, enum_lines = split_enum(pending, line)
         if pending:
             if not seen_pragma:
                 out.extend(f"{pending_indent}//{p}" for p in pending)
@@ -248,6 +288,10 @@ def filter_header(path, text):
         if NAMESPACE_CLOSE.match(line):
             close_group()
             out.append(line)
+            i += 1
+            continue
+        if enum_lines:
+            out.extend(enum_lines)
             i += 1
             continue
         t = TRAILING.match(line)
