@@ -3,6 +3,7 @@
 // Shown in docs/guide/accounts.md; compiled once <orvane/client.h> is part of the library
 // (docs/CMakeLists.txt, ORVANE_GUIDE_CLIENT_EXAMPLES).
 
+// [example]
 #include <orvane/client.h>
 
 #include <iostream>
@@ -60,3 +61,4 @@ int main() {
   if (replaced.success) std::cout << "revoke " << replaced.replacedCredentialId << " at the server\n";
   return 0;
 }
+// [example]

@@ -4,6 +4,7 @@
 // default, so a kind added to the library is a compiler warning here until the guide says
 // what to do about it.
 
+// [example]
 #include <orvane/orvane.h>
 
 #include <chrono>
@@ -82,3 +83,4 @@ bool loggedOut() {
   }
   return true;
 }
+// [example]

@@ -2,6 +2,7 @@
 // Getting started: install the platform, configure the client, register this device once,
 // then log in. Built by the tests (docs/CMakeLists.txt), shown in docs/guide/getting_started.md.
 
+// [example]
 #include <orvane/orvane.h>
 
 #include <chrono>
@@ -47,3 +48,4 @@ int main() {
   // login.jwt is the access token for the application's own server.
   return 0;
 }
+// [example]

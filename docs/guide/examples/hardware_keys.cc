@@ -3,6 +3,7 @@
 // module, a smart card, SoftHSM2), unlocked by the token's PIN. Built by the tests
 // (docs/CMakeLists.txt), shown in docs/guide/hardware_keys.md.
 
+// [example]
 #include <orvane/orvane.h>
 
 #include <iostream>
@@ -49,3 +50,4 @@ void showProtection() {
     std::cout << "keys in software\n";
   }
 }
+// [example]

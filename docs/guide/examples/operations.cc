@@ -2,6 +2,7 @@
 // Operations and their results: a deadline, a cancel, and each operation's record.
 // Built by the tests (docs/CMakeLists.txt), shown in docs/guide/operations.md.
 
+// [example]
 #include <orvane/orvane.h>
 
 #include <chrono>
@@ -56,3 +57,4 @@ void approvePush(const orvane::UserInfo& payload) {
     if (r.success) std::cout << "access code: " << orvane::printableText(r.accessCode) << "\n";
   });
 }
+// [example]

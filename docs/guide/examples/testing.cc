@@ -4,6 +4,7 @@
 // testing kit (<orvane/testing/...>) is part of the library (docs/CMakeLists.txt,
 // ORVANE_GUIDE_CLIENT_EXAMPLES).
 
+// [example]
 #include <gtest/gtest.h>
 #include <orvane/client.h>
 #include <orvane/testing/test_environment.h>
@@ -32,3 +33,4 @@ TEST(SignIn, OwnerDeclines) {
   orvane::Client client(env.clientConfig());
   EXPECT_EQ(signInStatus(client), "user_cancelled");
 }
+// [example]

@@ -2,6 +2,7 @@
 // Threads and lifetimes: completions run on library threads; the interface thread drains the
 // main queue. Built by the tests (docs/CMakeLists.txt), shown in docs/guide/threads.md.
 
+// [example]
 #include <orvane/orvane.h>
 
 #include <atomic>
@@ -48,3 +49,4 @@ void routeDiagnostics() {
     if (level >= orvane::LogLevel::warning) std::clog << "[orvane] " << line << "\n";
   });
 }
+// [example]

@@ -3,6 +3,7 @@
 // policy for the push stream. Built by the tests (docs/CMakeLists.txt), shown in
 // docs/guide/transport_security.md.
 
+// [example]
 #include <orvane/orvane.h>
 
 #include <iostream>
@@ -43,3 +44,4 @@ bool wouldBeSent(const std::string& url) {
   if (!allowed.ok()) std::cerr << url << ": " << allowed.error().message << "\n";
   return allowed.ok();
 }
+// [example]
