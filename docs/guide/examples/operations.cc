@@ -27,8 +27,8 @@ class ApprovalPrompt {
         {.timeout = std::chrono::minutes(1)});
   }
 
-  // The person closed the prompt: the completion runs once more with kind cancelled (unless
-  // it already ran), and nothing is signed or sent after this call.
+  // The person closed the prompt: the completion runs with kind cancelled (unless it already
+  // ran; it runs once either way), and nothing is signed or sent after this call.
   void close() { operation_.cancel(); }
 
  private:
