@@ -15,6 +15,7 @@ Doxygen runs it on every header (docs/Doxyfile, FILTER_PATTERNS) and reads what 
     below; a header's own section titles may choose another topic);
   - indented lines of a comment (examples, tables) keep their layout, and characters that
     Doxygen reads as commands are shown as written;
+  - inline definitions of members outside their class are left out (the class lists them);
   - `// NOLINT` and the licence line stay plain comments.
 """
 import os
@@ -75,6 +76,8 @@ def escape_markup(text):
 
 
 ONE_LINE_ENUM = re.compile(r"^(\s*)(enum class \w+(?:\s*:\s*[\w ]+?)?)\s*\{\s*(.*?),?\s*\};\s*$")
+# An inline definition, outside its class, of a member declared (and described) in the class.
+OUT_OF_CLASS = re.compile(r"^inline\b[^(={]*?\b(?:\w+::)+~?\w+\s*[({=]")
 ENUM_ROW = re.compile(r"^\s{2,}(\w+)\s{2,}(\S.*)$")
 
 
@@ -292,6 +295,11 @@ def filter_header(path, text):
             continue
         if enum_lines:
             out.extend(enum_lines)
+            i += 1
+            continue
+        if OUT_OF_CLASS.match(line):
+            # Described where it is declared; listed there, not again in the topic.
+            out.append(f"/** \\cond */ {line} /** \\endcond */")
             i += 1
             continue
         t = TRAILING.match(line)
