@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// Testing an application: its sign-in runs against a fake server on loopback, with a fake user
-// check, through a Client of the test's own. Shown in docs/guide/testing.md; compiled once the
-// testing kit (<orvane/testing/...>) is part of the library (docs/CMakeLists.txt,
-// ORVANE_GUIDE_CLIENT_EXAMPLES).
+// Testing an application: its sign-in code runs against the test kit's in-process server,
+// with a user check and key backend the test controls, through a Client of the test's own.
+// Shown in docs/guide/testing.md; compiled once the kit and <orvane/client.h> are part of the
+// library (docs/CMakeLists.txt, ORVANE_GUIDE_CLIENT_EXAMPLES).
 
 // [example]
 #include <gtest/gtest.h>
 #include <orvane/client.h>
-#include <orvane/testing/test_environment.h>
+#include <orvane/testing.h>
 
+#include <chrono>
 #include <string>
 
-// The application's code under test: it takes the Client to use.
-std::string signInStatus(orvane::Client& client) {
+// The application's code under test. It takes the Client to use, so a test can give it one.
+std::string signIn(orvane::Client& client) {
   if (const auto account = client.account(); !account.ok() || !account.value()) {
     const orvane::RegisterResponse r = client.registerUser({.username = "alice"}).wait();
     if (!r.success) return r.errorCode;
@@ -21,16 +22,42 @@ std::string signInStatus(orvane::Client& client) {
   return r.success ? "signed in" : r.errorCode;
 }
 
-TEST(SignIn, RegistersThenLogsIn) {
-  orvane::testing::TestEnvironment env;  // a fake server, a fresh state folder, an approving check
-  orvane::Client client(env.clientConfig());
-  EXPECT_EQ(signInStatus(client), "signed in");
+// A Client wired to the environment: its server, its fakes, and no process-wide setting.
+orvane::ClientConfig configFor(orvane::testing::TestEnvironment& env) {
+  return {.clientId = "test-client",
+          .baseURL = env.server.baseURL(),
+          .stateDirectory = ::testing::TempDir(),
+          .settings = env.settings,
+          .keys = env.keys,
+          .userCheck = env.userCheck,
+          .transport = env.server.transport()};
 }
 
-TEST(SignIn, OwnerDeclines) {
+TEST(SignIn, RegistersThenLogsIn) {
   orvane::testing::TestEnvironment env;
-  env.userCheck().answer(orvane::UserCheckOutcome::cancelled);
-  orvane::Client client(env.clientConfig());
-  EXPECT_EQ(signInStatus(client), "user_cancelled");
+  orvane::Client client(configFor(env));
+  EXPECT_EQ(signIn(client), "signed in");
+  EXPECT_TRUE(env.server.hasUser("alice"));
+}
+
+TEST(SignIn, TheOwnerDeclines) {
+  orvane::testing::TestEnvironment env;
+  env.userCheck->setMode(orvane::testing::FakeUserCheck::Mode::decline);
+  orvane::Client client(configFor(env));
+  EXPECT_EQ(signIn(client), "user_cancelled");
+  EXPECT_FALSE(env.server.hasUser("alice"));  // nothing was sent
+}
+
+TEST(SignIn, TheServerIsBusyOnce) {
+  orvane::testing::TestEnvironment env;
+  orvane::Client client(configFor(env));
+  ASSERT_EQ(signIn(client), "signed in");
+
+  // The next login's first request meets a busy server that asks to wait five seconds.
+  env.server.fault("/verifyRequest", orvane::testing::Fault::status(503).retryAfter(std::chrono::seconds(5)).times(1));
+  const orvane::LoginResponse busy = client.login().wait();
+  EXPECT_EQ(busy.kind, orvane::ErrorKind::serverUnavailable);
+  EXPECT_EQ(busy.retryAfter, std::chrono::seconds(5));
+  EXPECT_TRUE(client.login().wait().success);  // the fault was for one request only
 }
 // [example]
