@@ -138,6 +138,12 @@ def doc_comment(indent, lines):
             continue
         if LIST_ITEM.match(t) and t.startswith("  "):
             in_list = True
+        continued = out and out[-1].endswith(",") and not re.search(r"[(){};=]", t)
+        if t.startswith("  ") and not in_list and continued:
+            # A hanging indent: the sentence above goes on.
+            out.append(f"{indent}/// {escape_markup(t.strip())}")
+            i += 1
+            continue
         if t.startswith("  ") and not in_list:
             run = []
             while i < len(texts) and texts[i].startswith("  "):

@@ -39,6 +39,8 @@ class Api {
   // --- Configuration ---------------------------------------------------------------------
 
   // Stores "Account state unreadable: <cause>" as is, PKCS#11 too.
+  // Kinds: storage, network,
+  //   timeout, cancelled
   void configure();
 
  private:
@@ -90,6 +92,9 @@ class DocFilter(unittest.TestCase):
 
     def test_quoted_text_is_kept_and_commands_are_escaped_outside_quotes(self):
         self.assertIn('"Account state unreadable: <cause>" as is, PKCS\\#11', self.line("Stores"))
+
+    def test_an_indented_line_after_a_comma_goes_on_with_the_sentence(self):
+        self.assertEqual(self.out[self.out.index("  /// Kinds: storage, network,") + 1], "  /// timeout, cancelled")
 
     def test_definitions_outside_the_class_are_left_out(self):
         self.assertTrue(self.line("Api::size").startswith("/** \\cond */"))
