@@ -223,7 +223,7 @@ struct Device {
   }
 
   CeremonyContext context() const {
-    return CeremonyContext{settings, keys, http, [o = origin] { return o; }, nullptr, lock};
+    return CeremonyContext{settings, keyBackendOf(keys), http, [o = origin] { return o; }, nullptr, lock};
   }
 };
 

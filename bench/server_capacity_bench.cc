@@ -52,7 +52,8 @@ struct Device {
   std::shared_ptr<OrvaneHttpClient> http;
 
   CeremonyContext context() const {
-    return CeremonyContext{settings, keys, http, [] { return std::string("https://127.0.0.1"); }, nullptr};
+    return CeremonyContext{settings, keyBackendOf(keys), http, [] { return std::string("https://127.0.0.1"); },
+                           nullptr};
   }
 };
 

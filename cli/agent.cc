@@ -89,7 +89,8 @@ Result<std::string> deviceToken(bool reuse) {
 
 class Agent {
  public:
-  explicit Agent(const GlobalOptions& options) : options_(options), root_(std::make_shared<UIViewController>()) {}
+  explicit Agent(const GlobalOptions& options)
+      : options_(options), root_(std::make_shared<screen::UIViewController>()) {}
 
   void onNotification(const UserInfo& info) {
     const auto found = info.find("session");
@@ -101,14 +102,14 @@ class Agent {
       OrvaneAPI::client().remoteLogin(id, [this, id](const RemoteLoginResponse& r) { printResult(&id, r); });
       return;
     }
-    presentRemoteLogin(*root_, info,
-                       [this](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
-                         OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
-                           r.accessCode = printableText(r.accessCode);
-                           onComplete(r);  // posts the label's new text to the main queue
-                           mainQueue().async([this, s, r] { showScreen(s, r); });
-                         });
-                       });
+    screen::presentRemoteLogin(
+        *root_, info, [this](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
+          OrvaneAPI::client().remoteLogin(s, [this, s, onComplete](RemoteLoginResponse r) {
+            r.accessCode = printableText(r.accessCode);
+            onComplete(r);  // posts the label's new text to the main queue
+            mainQueue().async([this, s, r] { showScreen(s, r); });
+          });
+        });
   }
 
  private:
@@ -133,17 +134,17 @@ class Agent {
   // On the main queue, after the label has its text.
   void showScreen(const std::string& session, const RemoteLoginResponse& r) {
     if (!r.success) return printResult(&session, r);
-    const auto screen = root_->presentedViewController();
-    if (!screen || !solveLayout(*screen->view(), UIScreen::phone()).ok()) return printResult(&session, r);
-    TerminalOptions terminal;
+    const auto shown = root_->presentedViewController();
+    if (!shown || !screen::solveLayout(*shown->view(), screen::UIScreen::phone()).ok()) return printResult(&session, r);
+    screen::TerminalOptions terminal;
     terminal.ansi = isatty(STDOUT_FILENO);
     terminal.closeHint = "the next request replaces it";
     const std::lock_guard lock(printing_);
-    std::cout << renderTerminal(*screen->view(), terminal) << std::flush;
+    std::cout << screen::renderTerminal(*shown->view(), terminal) << std::flush;
   }
 
   const GlobalOptions& options_;
-  std::shared_ptr<UIViewController> root_;
+  std::shared_ptr<screen::UIViewController> root_;
   std::mutex printing_;
 };
 

@@ -146,15 +146,15 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   // application's interface thread would, and watches for the answer so it knows when to draw.
   auto answer = std::make_shared<std::promise<RemoteLoginResponse>>();
   auto answered = answer->get_future();
-  auto screen = std::make_shared<OrvaneRemoteLoginViewController>(
+  auto shown = std::make_shared<screen::OrvaneRemoteLoginViewController>(
       [answer](const std::string& s, const std::function<void(RemoteLoginResponse)>& onComplete) {
         OrvaneAPI::client().remoteLogin(s, [answer, onComplete](RemoteLoginResponse r) {
           answer->set_value(r);
           onComplete(std::move(r));
         });
       });
-  screen->setSession(session);
-  screen->view();
+  shown->setSession(session);
+  shown->view();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (answered.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() > deadline) return reportFailure(options, "the screen never ran the approval");
@@ -163,18 +163,18 @@ int remoteLogin(const GlobalOptions& options, const std::string& session, const 
   mainQueue().drain();  // the label changes on the main queue, after the answer
   const RemoteLoginResponse r = answered.get();
 
-  if (const auto laidOut = solveLayout(*screen->view(), UIScreen::phone()); !laidOut.ok()) {
+  if (const auto laidOut = screen::solveLayout(*shown->view(), screen::UIScreen::phone()); !laidOut.ok()) {
     return reportFailure(options, laidOut.error().message);
   }
   if (!svgFile.empty()) {
     std::ofstream out(svgFile, std::ios::binary);
-    out << renderSVG(*screen->view());
+    out << screen::renderSVG(*shown->view());
     if (!out.good()) return reportFailure(options, "cannot write " + svgFile);
   }
   if (options.json || !r.success) return report(options, r, "accessCode", r.accessCode);
-  TerminalOptions terminal;
+  screen::TerminalOptions terminal;
   terminal.ansi = isatty(STDOUT_FILENO);
-  std::cout << renderTerminal(*screen->view(), terminal) << std::flush;
+  std::cout << screen::renderTerminal(*shown->view(), terminal) << std::flush;
   if (isatty(STDIN_FILENO)) {
     std::string line;
     std::getline(std::cin, line);

@@ -26,6 +26,7 @@ import sys
 TOPICS = {
     "orvane_api.h": "signing_in",
     "client.h": "signing_in",
+    "account.h": "signing_in",
     "operation.h": "signing_in",
     "responses.h": "signing_in",
     "user_info.h": "signing_in",

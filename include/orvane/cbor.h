@@ -57,7 +57,8 @@
 //   - never allocates for a length or count it has not seen the bytes for: a string's bytes
 //     must all be there before anything is allocated, and room for array and map elements
 //     is reserved from the bytes actually left, never from the count on the wire;
-//   - widens half-precision numbers by readFloat16 below, which flushes subnormals to zero.
+//   - widens half-precision numbers exactly, except that subnormals become a zero of their
+//     sign and every NaN the one quiet NaN without sign.
 
 #include <any>
 #include <array>
@@ -503,7 +504,8 @@ class ORVANE_EXPORT CBOR {
 
   // --- Encoding a value ------------------------------------------------------------------
   // By case: shortest heads; a `map` in its entries' order; `half` as F9 and the two bytes
-  // of Util::writeFloat16; `simple(x)` as E0|x for x <= 23, else F8 x.
+  // of the value rounded to half precision (nearest even; beyond the half range an infinity,
+  // NaN as 7E00); `simple(x)` as E0|x for x <= 23, else F8 x.
   Bytes encode() const;
 
   // --- Encoders (each returns a new byte array) -----------------------------------------
@@ -742,22 +744,6 @@ class ORVANE_EXPORT CBORDecoder {
 
  private:
   std::unique_ptr<CBORInputStream> istream_;
-};
-
-// Helpers of the decoder, public for callers who read CBOR pieces themselves.
-class ORVANE_EXPORT Util {
- public:
-  // The bytes as text if they are well-formed UTF-8 (no stray continuation byte, truncated
-  // sequence, overlong form, surrogate or value above U+10FFFF), else incorrectUTF8String.
-  // The text is not normalised.
-  static CBORResult<std::string, CBORError> decodeUtf8(ByteSpan bytes);
-  // Widens half-precision bits: NaNs become a quiet NaN without sign, infinities keep
-  // theirs, normal numbers are exact, and subnormals become a zero of their sign.
-  static float readFloat16(uint16_t x);
-  // Narrows to half-precision bits, rounding to nearest even: every value readFloat16
-  // returns comes back to bits that read as the same value; a number beyond the half range
-  // becomes an infinity of its sign, and NaN the quiet NaN 7E00.
-  static uint16_t writeFloat16(float f);
 };
 
 // ---------------------------------------------------------------------------------------

@@ -4,8 +4,9 @@
 //
 // An Error carries a domain, an integer code and a message. The message may reach the
 // application word for word (as a result record's errorMessage), so it is written for a
-// person and kept stable: tests compare it. Its kind says why, for code: an application
-// branches on the kind, never on the text.
+// person and kept stable: tests compare it. Its detail tells the developer what happened
+// beyond it. Its kind says why, for code: an application branches on the kind, never on
+// the text.
 
 #include <cassert>
 #include <chrono>
@@ -65,6 +66,10 @@ struct Error {
   // rateLimited and serverUnavailable: how long the server asked to wait (its Retry-After,
   // in seconds), when it said.
   std::optional<std::chrono::seconds> retryAfter = {};
+  // What the message leaves out, for the developer who reads it: which URL was asked and what
+  // came back, or which case of the user check it was. Empty when the message says it all.
+  // Never carries a token, an access code, a challenge or a session id.
+  std::string detail = {};
 
   // Equal when every field is.
   friend bool operator==(const Error&, const Error&) = default;

@@ -8,16 +8,18 @@
 //   keys.h           KeyBackend and DeviceKey: device keys in software or on a PKCS#11 token
 //   dispatch.h       the global worker queue and the main queue the application drains
 //   push.h           PushListener: the device's push stream, delivering notifications
-//   cbor.h           the CBOR codec
 //   printable_text.h printableText(): server text made safe for a terminal
 //   bytes.h error.h  Bytes, Error and Result<T>
 //   user_info.h      UserInfo, a push notification's payload
 //
 // The remote-login screen and its view toolkit are a library of their own, OrvaneSDK::screen
-// (orvane-screen), with the header <orvane/screen.h>.
+// (orvane-screen), with the header <orvane/screen.h> and the namespace orvane::screen.
+//
+// The CBOR codec the library encodes its attestations with is installed as <orvane/cbor.h>
+// for programs that read or write CBOR themselves; signing in needs none of it, so it is not
+// included here.
 
 #include "orvane/bytes.h"
-#include "orvane/cbor.h"
 #include "orvane/dispatch.h"
 #include "orvane/error.h"
 #include "orvane/keys.h"

@@ -62,7 +62,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "orvane/account.h"
 #include "orvane/error.h"
 #include "orvane/export.h"
 #include "orvane/operation.h"
@@ -72,8 +74,9 @@
 
 namespace orvane {
 
-class OrvaneHttpClient;
+namespace screen {
 class UIViewController;
+}
 
 // The library's shared instance: configuration, the account state, and the server-backed
 // operations (register, log in, approve a sign-in started elsewhere, registration codes).
@@ -134,16 +137,42 @@ class ORVANE_EXPORT OrvaneAPI {
   // The same answers in one read, telling "no account" apart from "the account state cannot
   // be read": fails with "Account state unreadable: <cause>" when the store cannot be read
   // (the three queries above then answer false or absent).
+  // Kinds: storage
   Result<AccountStatus> accountStatus() const;
   // Forgets the access token only: the account, key handle, counter and key stay. Fails
   // with "Failed to store account state" when the store cannot be written.
+  // Kinds: storage
   Result<void> logout();
   // Deletes every device key this account state made, then removes the account keys. No
   // server call; the server keeps its record of the credential. Waits for an operation of
   // the account in flight on a thread of the application; on a thread of the library or the
   // main queue it fails instead, with kind invalidArgument, and deletes nothing (see Threads
   // above). Fails, and says why, when a key or the state cannot be removed.
+  // Kinds: storage, invalidArgument
   Result<void> deleteAccount();
+
+  // --- Several accounts -------------------------------------------------------------------
+  //
+  // The state folder keeps one account per server origin and user name (<orvane/client.h>
+  // tells how the account an operation acts on is chosen). Registering a user who has no
+  // account at the configured server adds one and selects it; it never replaces an account:
+  // registering a user who has one fails with kind invalidArgument. replaceAccount() starts
+  // over on purpose.
+
+  // Every account of the state folder.
+  Result<std::vector<AccountInfo>> accounts() const;
+  // Selects `username`'s account at the configured server (at any server when none is
+  // configured), for this process and the next: it is stored.
+  Result<void> selectAccount(const std::string& username);
+  // Acts on `username`'s account in this process only, whatever is selected; absent: the
+  // selected account again.
+  void useAccount(std::optional<std::string> username);
+  // Registers `registration.username` again, replacing that user's account at the
+  // configured server: its old key is deleted from this device once the new account is
+  // stored, and the response's replacedCredentialId names the old credential, which the
+  // server still holds. Without such an account it registers as registerUser() does.
+  Operation replaceAccount(const RegisterOptions& registration, std::function<void(ReplaceResponse)> onComplete,
+                           OperationOptions options = {});
 
   // --- Server-backed operations ----------------------------------------------------------
   //
@@ -161,10 +190,7 @@ class ORVANE_EXPORT OrvaneAPI {
   using RegistrationCodeCompletion = std::function<void(RegistrationCodeResponse)>;
 
   // How to register: the user name to ask for, and a registration code from another device.
-  struct RegisterOptions {
-    std::optional<std::string> username = std::nullopt;  // absent: the server picks one
-    std::optional<std::string> code = std::nullopt;      // from registrationCodeRequest elsewhere
-  };
+  using RegisterOptions = orvane::RegisterOptions;
 
   // Registers this device: a new owner-guarded key, attested to the server. The user name
   // and registration code (from registrationCodeRequest on another device) are sent as given.
@@ -172,6 +198,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // swapped. Name its type at the call,
   //   registerUser(OrvaneAPI::RegisterOptions{.username = ...}, ...):
   // clang 14 fails to compile a bare designated list there, trying it on the other overloads.
+  // Kinds: userCancelled, userCheckUnavailable, storage, invalidArgument, network, timeout, cancelled, serverRefused,
+  //   rateLimited, serverUnavailable, credentialUnknown, badServerReply
   Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
                          OperationOptions options = {});
   // Registers with neither a user name (the server picks one) nor a registration code.
@@ -184,15 +212,27 @@ class ORVANE_EXPORT OrvaneAPI {
   Operation registerUser(std::optional<std::string> code, std::optional<std::string> username,
                          RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation login(LoginCompletion onComplete, OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation remoteLogin(const std::string& session, RemoteLoginCompletion onComplete, OperationOptions options = {});
   // The same for a push payload, without any screen (for daemons and agents): the owner's
   // check, the signature, then the access code in the response, for the caller to show. A
   // payload without a text "session" fails with kind invalidArgument.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
                                OperationOptions options = {});
   // Obtains a code with which another device can be registered to this account.
+  // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
+  //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
+  //   badServerReply
   Operation registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options = {});
 
   // --- Push notifications ----------------------------------------------------------------
@@ -210,10 +250,12 @@ class ORVANE_EXPORT OrvaneAPI {
   void tokenRefreshNotification(const std::any& notification);
   // Sends the device's push token to the server when the device has an account; reports
   // nothing to the application (a diagnostic line tells the outcome).
+  // Kinds: none reach the caller: onComplete gets the failure's text only
   void updateDeviceToken(const std::string& token);
   // The same, and then calls onComplete exactly once: with the failure's text, with
   // "no account on this device" when nothing was sent, or with nothing on success. For
   // scripts that must know the outcome.
+  // Kinds: none reach the caller: onComplete gets the failure's text only
   void updateDeviceToken(const std::string& token, std::function<void(std::optional<std::string> error)> onComplete);
 
   // Obtains a device token for the push stream (PushListener) from the server, with the
@@ -222,6 +264,8 @@ class ORVANE_EXPORT OrvaneAPI {
   // noAccount without a stored access token; serverRefused with status 401 when the server
   // no longer takes it, so a login can bring a fresh one; badServerReply for a reply without
   // a token). The token is never logged.
+  // Kinds: noAccount, invalidArgument, network, timeout, serverRefused, rateLimited, serverUnavailable,
+  //   credentialUnknown, badServerReply
   void requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete);
 
   // --- The remote-login screen -------------------------------------------------------------
@@ -232,15 +276,14 @@ class ORVANE_EXPORT OrvaneAPI {
   // is held weakly when a shared_ptr owns it). A payload without a text "session" writes a
   // diagnostic line and does nothing else. The screen's close button, and its
   // cancelApproval(), cancel the approval as Operation::cancel() does.
-  void loadNotification(UIViewController& currentView, const UserInfo& userInfo);
+  void loadNotification(screen::UIViewController& currentView, const UserInfo& userInfo);
   // The same as loadNotification().
-  void loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo);
+  void loadRemoteLoginView(screen::UIViewController& currentView, const UserInfo& userInfo);
 
  private:
   OrvaneAPI();
   ~OrvaneAPI();
 
-  std::shared_ptr<OrvaneHttpClient> httpClient_;
   std::atomic<bool> hasPushNotification_{false};
 };
 

@@ -88,10 +88,6 @@ class ORVANE_EXPORT PushListener {
 
   // Starts listening at once, on the listener's own thread.
   PushListener(Options options, NotificationHandler onNotification, ErrorHandler onError);
-  // The same, with the stream going through `transport` (empty: a libcurl transport of the
-  // listener's own): for tests, which answer from a fake.
-  PushListener(Options options, NotificationHandler onNotification, ErrorHandler onError,
-               std::shared_ptr<Transport> transport);
   ~PushListener();
   PushListener(const PushListener&) = delete;
   PushListener& operator=(const PushListener&) = delete;
@@ -104,6 +100,11 @@ class ORVANE_EXPORT PushListener {
   std::string lastEventId() const;
 
  private:
+  // The library's own tests run the stream through a fake transport.
+  friend struct PushListenerThrough;
+  PushListener(Options options, NotificationHandler onNotification, ErrorHandler onError,
+               std::shared_ptr<Transport> transport);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

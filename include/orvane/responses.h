@@ -4,7 +4,7 @@
 //
 // A record made with the plain constructor has success false and empty texts. buildSuccess
 // sets success and the product; buildFailure sets the message, and, given an Error, its
-// kind too. A failure the library hands out always carries its kind; errorCode is the
+// kind and detail too. A failure the library hands out always carries its kind; errorCode is the
 // kind's stable snake_case name ("network", "user_cancelled"), and empty on success.
 // errorMessage is written for a person; code branches on kind, never on the message. The
 // application owns each record it receives and may keep or change it.
@@ -31,6 +31,9 @@ struct ORVANE_EXPORT BaseResponse {
   int httpStatus = 0;  // the server's HTTP status when a failure was its answer; else 0
   // rateLimited and serverUnavailable: how long the server asked to wait, when it said.
   std::optional<std::chrono::seconds> retryAfter;
+  // The failure's explanation beyond errorMessage (which URL, what came back, which case of
+  // the user check); may be empty. For logs and developers: code branches on kind.
+  std::string detail;
 
   // The kind as a std::error_code (orvaneErrorCategory()).
   std::error_code errorCodeValue() const { return kind; }
@@ -53,6 +56,7 @@ struct FailureFactory {
     r.errorCode = std::string(errorKindName(error.kind));
     r.httpStatus = error.httpStatus;
     r.retryAfter = error.retryAfter;
+    r.detail = error.detail;
     return r;
   }
 };
@@ -108,6 +112,16 @@ struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFac
     r.registrationCode = std::move(code);
     return r;
   }
+};
+
+// Replacing an account (OrvaneAPI::replaceAccount()): the new access token, and the
+// credential of the account replaced. Its key is gone from this device, but the server still
+// holds the credential until it is revoked there. Empty when there was none to replace.
+struct ORVANE_EXPORT ReplaceResponse : BaseResponse, detail::FailureFactory<ReplaceResponse> {
+  // The access token the server issued for the new credential; empty on failure.
+  std::string jwt;
+  // The replaced account's credential, for revoking at the server; empty when there was none.
+  std::string replacedCredentialId;
 };
 
 }  // namespace orvane

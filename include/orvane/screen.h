@@ -37,7 +37,7 @@
 #include "orvane/responses.h"
 #include "orvane/user_info.h"
 
-namespace orvane {
+namespace orvane::screen {
 
 // --- Geometry -------------------------------------------------------------------------------
 
@@ -770,4 +770,4 @@ struct ORVANE_EXPORT TerminalOptions {
 // each button as "[ Title ]" at the right, preceded by the close hint. Images are left out.
 ORVANE_EXPORT std::string renderTerminal(const UIView& root, const TerminalOptions& options = {});
 
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The decoder, its input streams and Util.
+// The decoder, its input streams and the text and half-precision conversions (cbor/util.h).
 //
 // One recursive-descent core, templated on where the bytes come from: straight from memory
 // (SpanReader, no call per byte) or through the virtual CBORInputStream of a caller's own
@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "cbor/key_hash.h"
+#include "cbor/util.h"
 #include "orvane/cbor.h"
 
 namespace orvane {
@@ -413,7 +414,7 @@ class CBORDecoderCore {
       case 0xf9:
         if (!r_.bytes(2, p)) return failRead();
         out.kind_ = K::half;
-        out.f_ = Util::readFloat16(static_cast<uint16_t>((p[0] << 8) | p[1]));
+        out.f_ = cbor_internal::Util::readFloat16(static_cast<uint16_t>((p[0] << 8) | p[1]));
         return Outcome::value;
       case 0xfa: {
         if (!r_.bytes(4, p)) return failRead();
@@ -561,16 +562,16 @@ CBORDecodeResult CBORDecoder::decodeItem() {
   return CBORDecoderCore<StreamReader>(reader).run();
 }
 
-// --- Util ---------------------------------------------------------------------------------
+// --- Text and half-precision conversions ----------------------------------------------------
 
-CBORResult<std::string, CBORError> Util::decodeUtf8(ByteSpan bytes) {
+CBORResult<std::string, CBORError> cbor_internal::Util::decodeUtf8(ByteSpan bytes) {
   if (!isWellFormedUtf8(bytes.data(), bytes.size())) return CBORError::incorrectUTF8String;
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // Half precision as this codec has always widened it: normal numbers exactly, subnormals
 // to a zero of their sign, every NaN to the one quiet NaN.
-float Util::readFloat16(uint16_t x) {
+float cbor_internal::Util::readFloat16(uint16_t x) {
   if ((x & 0x7fff) > 0x7c00) return std::numeric_limits<float>::quiet_NaN();
   if (x == 0x7c00) return std::numeric_limits<float>::infinity();
   if (x == 0xfc00) return -std::numeric_limits<float>::infinity();
@@ -581,7 +582,7 @@ float Util::readFloat16(uint16_t x) {
   return std::bit_cast<float>(sign);
 }
 
-uint16_t Util::writeFloat16(float f) {
+uint16_t cbor_internal::Util::writeFloat16(float f) {
   const uint32_t bits = std::bit_cast<uint32_t>(f);
   const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
   if (std::isnan(f)) return 0x7e00;

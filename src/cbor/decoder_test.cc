@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "cbor/testdata.h"
+#include "cbor/util.h"
 #include "orvane/cbor.h"
 
 // Counts the bytes this program asks operator new for, to hold the decoder to allocations
@@ -271,7 +272,7 @@ TEST(CBORDecoderTest, LargeMapsKeepKeysWithEqualHashesApart) {
 TEST(CBORDecoderTest, HalfPrecisionWidensByTheFormula) {
   for (uint32_t x = 0; x <= 0xffff; ++x) {
     const auto bits = static_cast<uint16_t>(x);
-    const float got = Util::readFloat16(bits);
+    const float got = cbor_internal::Util::readFloat16(bits);
     const uint32_t sign = (bits & 0x8000u) << 16;
     if ((bits & 0x7fff) > 0x7c00) {
       ASSERT_TRUE(std::isnan(got)) << x;
@@ -290,8 +291,8 @@ TEST(CBORDecoderTest, HalfPrecisionWidensByTheFormula) {
       ASSERT_EQ(std::bit_cast<uint32_t>(got), sign) << x;  // a zero of x's sign
     }
   }
-  EXPECT_EQ(Util::readFloat16(0x7bff), 65504.0f);
-  EXPECT_EQ(Util::readFloat16(0xc000), -2.0f);
+  EXPECT_EQ(cbor_internal::Util::readFloat16(0x7bff), 65504.0f);
+  EXPECT_EQ(cbor_internal::Util::readFloat16(0xc000), -2.0f);
   const auto nan = CBOR::decode(hex("f97e00"));
   EXPECT_TRUE(std::isnan(*nan.value()->asHalf()));
 }
@@ -329,7 +330,7 @@ TEST(CBORDecoderTest, Utf8AcceptsOnlyWellFormedSequences) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Bytes bytes = hex(c.bytes);
-    const auto r = Util::decodeUtf8(bytes);
+    const auto r = cbor_internal::Util::decodeUtf8(bytes);
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r.value(), textOf(bytes));

@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <variant>
 
+#include "cbor/util.h"
 #include "orvane/cbor.h"
 
 namespace orvane {
@@ -127,7 +128,7 @@ struct CBORWriter {
         *p = v.b_ ? 0xf5 : 0xf4;
         return p + 1;
       case K::half: {
-        const uint16_t h = Util::writeFloat16(v.f_);
+        const uint16_t h = cbor_internal::Util::writeFloat16(v.f_);
         p[0] = 0xf9;
         p[1] = static_cast<uint8_t>(h >> 8);
         p[2] = static_cast<uint8_t>(h);

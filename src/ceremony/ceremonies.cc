@@ -33,7 +33,7 @@ SigningEnvironment signingEnvironment(const CeremonyContext& c) {
   return environment;
 }
 
-AccountState accountState(const CeremonyContext& c) { return AccountState(c.settings, c.keys); }
+AccountState accountState(const CeremonyContext& c) { return AccountState(c.settings, c.keys, c.keptKeys); }
 
 // The client a link sends through, or the error it ends with when the client is gone.
 Result<std::shared_ptr<const OrvaneHttpClient>> client(const CeremonyContext& c) {
@@ -49,6 +49,7 @@ CallOptions callOptions(const CeremonyContext& c) {
   CallOptions call;
   call.stop = stopToken(c);
   call.blocking = onGlobalQueue();
+  call.log = c.log;
   return call;
 }
 

@@ -26,7 +26,9 @@
 #include <optional>
 #include <string>
 
+#include "keystore/account_state.h"
 #include "orvane/dispatch.h"
+#include "orvane/keys.h"
 #include "orvane/platform.h"
 #include "orvane/responses.h"
 #include "platform/account_lock.h"
@@ -37,8 +39,9 @@ class OrvaneHttpClient;
 class OperationControl;
 
 struct CeremonyContext {
+  // The account's view of the state store (AccountDirectory::scope()).
   std::shared_ptr<SettingsStore> settings;
-  std::shared_ptr<KeyLayer> keys;
+  std::shared_ptr<KeyBackend> keys;
   // Weak: a chain still waiting on the owner's check when the client is destroyed (at
   // process exit) finds it gone and ends with "request cancelled" instead of using it.
   std::weak_ptr<const OrvaneHttpClient> http;
@@ -49,6 +52,10 @@ struct CeremonyContext {
   // the control's error at once, aborts its request in flight, stops its user check, and
   // keeps it from signing, sending or storing anything after.
   std::shared_ptr<OperationControl> control = {};
+  // The key handles of the folder's other accounts, which a sweep must keep; none: the
+  // account is the folder's only one.
+  AccountState::KeptKeys keptKeys = {};
+  LogHandler log = {};  // where the exchanges' diagnostic lines go; empty: the process's
 };
 
 void registerCeremony(const CeremonyContext& context, std::optional<std::string> code,

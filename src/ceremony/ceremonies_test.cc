@@ -30,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/testing/scripted_user_check.h"
+#include "platform/url.h"
 #include "server/auth_server.h"
 
 namespace orvane {
@@ -262,7 +263,8 @@ class CommitRefusingStore : public SettingsStore {
   Result<uint32_t> incrementCounter(std::string_view key) override { return inner_->incrementCounter(key); }
   Result<void> update(std::span<const KeyValue> values, std::span<const std::string_view> removals) override {
     for (const auto& [key, value] : values) {
-      if (refuseCommits && key == keys::kCredentialId) {
+      // An account's credential, in whichever slot of the folder it is kept.
+      if (refuseCommits && key.ends_with(keys::kCredentialId)) {
         return Error{"SettingsStore", kStoreFailure, "The settings store failed: disk full"};
       }
     }
@@ -346,13 +348,61 @@ TEST_F(CeremoniesTest, AFailedReRegistrationLeavesTheAccountAsItWasAndItStillLog
   EXPECT_EQ(api_.getCurrentUsername(), "gina");
 }
 
-TEST_F(CeremoniesTest, ReRegistrationReplacesTheKeyAndDeleteAccountLeavesNoKey) {
-  for (const char* user : {"rita", "rob", "ruth"}) {
+// Another user adds an account beside the first, never in its place; replacing one is asked
+// for by name, and takes the old key with it.
+TEST_F(CeremoniesTest, AnotherUserAddsAnAccountAndOnlyReplaceAccountReplacesOne) {
+  for (const char* user : {"rita", "rob"}) {
     const auto r = registerAs(user);
     ASSERT_TRUE(r.success) << r.errorMessage;
-    EXPECT_EQ(keyRows(root_ / "a"), 1);
   }
+  EXPECT_EQ(keyRows(root_ / "a"), 2);
+  const auto again = registerAs("rita");
+  EXPECT_EQ(again.kind, ErrorKind::invalidArgument);
+  EXPECT_EQ(keyRows(root_ / "a"), 2);
+
+  auto listed = api_.accounts();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.value().size(), 2u);
+  EXPECT_EQ(listed.value()[0].username, "rita");
+  EXPECT_EQ(listed.value()[1].username, "rob");
+  EXPECT_TRUE(listed.value()[1].selected);  // the last one registered
+  EXPECT_EQ(listed.value()[0].origin, urlOrigin(server_->baseURL()).value_or("?"));
+  EXPECT_EQ(listed.value()[0].baseURL, server_->baseURL());
+
+  api_.useAccount("rita");
+  EXPECT_EQ(api_.getCurrentUsername(), "rita");
+  ASSERT_TRUE(login().success);
+  // Without a code the server refuses her name, which it holds: the replacement fails and
+  // the account is as it was.
+  const auto replace = [&](std::optional<std::string> code) {
+    return run<ReplaceResponse>(
+        [&](auto done) { api_.replaceAccount(RegisterOptions{.username = "rita", .code = code}, std::move(done)); });
+  };
+  EXPECT_EQ(replace(std::nullopt).kind, ErrorKind::serverRefused);
+  EXPECT_EQ(keyRows(root_ / "a"), 2);
+  // With a code from her account the server adds the new credential; the old key is gone
+  // from the device before the answer comes, and the answer names the credential the
+  // server still holds.
+  const auto code = run<RegistrationCodeResponse>([&](auto done) { api_.registrationCodeRequest(std::move(done)); });
+  ASSERT_TRUE(code.success) << code.errorMessage;
+  const auto replaced = replace(code.registrationCode);
+  ASSERT_TRUE(replaced.success) << replaced.errorMessage;
+  EXPECT_FALSE(replaced.replacedCredentialId.empty());
+  EXPECT_EQ(keyRows(root_ / "a"), 2);
+  ASSERT_EQ(api_.accounts().value().size(), 2u);
   EXPECT_TRUE(login().success);
+
+  api_.useAccount(std::nullopt);
+  EXPECT_EQ(api_.getCurrentUsername(), "rita");  // the replacement is selected
+  ASSERT_TRUE(api_.selectAccount("rob").ok());
+  EXPECT_EQ(api_.getCurrentUsername(), "rob");
+  ASSERT_TRUE(api_.deleteAccount().ok());
+  EXPECT_EQ(keyRows(root_ / "a"), 1);
+  listed = api_.accounts();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.value().size(), 1u);
+  EXPECT_EQ(listed.value()[0].username, "rita");
+  EXPECT_TRUE(login().success);  // the only account left
   ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_EQ(keyRows(root_ / "a"), 0);
 }
@@ -679,15 +729,16 @@ TEST_F(CeremoniesTest, ClosingTheRemoteLoginScreenCancelsItsApproval) {
   mainQueue().drain();
 
   const LogCapture log;
-  auto root = std::make_shared<UIViewController>();
+  auto root = std::make_shared<screen::UIViewController>();
   api_.loadRemoteLoginView(*root, UserInfo{{"session", session.value()}});
   mainQueue().drain();
-  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
-  ASSERT_TRUE(screen);
+  const auto shown =
+      std::dynamic_pointer_cast<screen::OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(shown);
   for (int i = 0; i < 1000 && waiting->asked == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(waiting->asked, 1);
 
-  screen->closeButton()->sendActions(UIControlEvents::touchUpInside);
+  shown->closeButton()->sendActions(screen::UIControlEvents::touchUpInside);
   const auto reported = [&] {
     for (const auto& line : log.debugLines()) {
       if (line == "access code error:  The operation was cancelled") return true;
@@ -700,7 +751,7 @@ TEST_F(CeremoniesTest, ClosingTheRemoteLoginScreenCancelsItsApproval) {
   EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
   EXPECT_TRUE(reported());
   mainQueue().drain();
-  EXPECT_EQ(screen->accessLabel()->text(), "");
+  EXPECT_EQ(shown->accessLabel()->text(), "");
   EXPECT_FALSE(root->presentedViewController());
   EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), serverStart);  // nothing was signed
 
@@ -749,10 +800,6 @@ TEST_F(CeremoniesTest, CompletionsNeverRunInsideTheCallEvenWithoutABaseURL) {
 TEST_F(CeremoniesTest, FailuresCarryTheirKindAndTheServersStatus) {
   EXPECT_EQ(login().kind, ErrorKind::noAccount);
   ASSERT_TRUE(registerAs("kay").success);
-  // The name is taken: the server refuses, and says so with its status.
-  const auto taken = registerAs("kay");
-  EXPECT_EQ(taken.kind, ErrorKind::serverRefused);
-  EXPECT_GE(taken.httpStatus, 400);
   userCheck_->outcome = UserCheckOutcome::failed;
   EXPECT_EQ(login().kind, ErrorKind::userCancelled);
   userCheck_->outcome = UserCheckOutcome::approved;
@@ -764,6 +811,12 @@ TEST_F(CeremoniesTest, FailuresCarryTheirKindAndTheServersStatus) {
   const auto cleartext = login();
   EXPECT_EQ(cleartext.kind, ErrorKind::invalidArgument);
   EXPECT_EQ(cleartext.errorMessage, kInsecureHttpRefused);
+  // The name is taken: the server refuses, and says so with its status.
+  api_.configure("e2e-client", server_->baseURL());
+  ASSERT_TRUE(api_.deleteAccount().ok());
+  const auto taken = registerAs("kay");
+  EXPECT_EQ(taken.kind, ErrorKind::serverRefused);
+  EXPECT_GE(taken.httpStatus, 400);
 }
 
 TEST_F(CeremoniesTest, RegisterOptionsNameWhatTheTwoOptionalTextsOfTheOldFormMixUp) {
@@ -945,7 +998,8 @@ TEST_F(CeremoniesTest, ClientGoneWhileSigningEndsTheChainCleanly) {
   // The same key file, behind a user check that drops the client.
   const auto keys =
       makeSoftwareKeyLayer(platform.stateDirectory / "keys.sqlite3", std::make_shared<ClientDroppingCheck>(&http));
-  const CeremonyContext context{platform.settings, keys, http, [] { return std::string("https://127.0.0.1"); }, &held};
+  const CeremonyContext context{platform.settings, keyBackendOf(keys), http,
+                                [] { return std::string("https://127.0.0.1"); }, &held};
   std::promise<LoginResponse> done;
   auto answer = done.get_future();
   loginCeremony(context, [&done](LoginResponse r) { done.set_value(std::move(r)); });

@@ -9,9 +9,11 @@
 namespace orvane {
 namespace {
 
-void fail(const SigningCompletion& completion, const std::string& message, ErrorKind kind) {
-  completion(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-             Error{kSignWithKeyDomain, kSignWithKeyCode, message, kind});
+void fail(const SigningCompletion& completion, const std::string& message, ErrorKind kind,
+          const std::string& detail = {}) {
+  Error error{kSignWithKeyDomain, kSignWithKeyCode, message, kind};
+  error.detail = detail;
+  completion(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::move(error));
 }
 
 const char* counterFailureMessage(const Error& error) {
@@ -91,10 +93,12 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
     auto signature = key->sign(digest, stop);
     if (!signature.ok() && !isUserCheckRefusal(signature.error())) {
       const Error& e = signature.error();
-      return fail(completion, e.message, e.kind != ErrorKind::none ? e.kind : kindOfKeyStatus(e.code));
+      return fail(completion, e.message, e.kind != ErrorKind::none ? e.kind : kindOfKeyStatus(e.code), e.detail);
     }
     if (!signature.ok()) {
-      return fail(completion, "Failed to sign with touchId", kindOfKeyStatus(signature.error().code));
+      // The message is the same for every refusal; the detail says which one it was.
+      return fail(completion, "Failed to sign with touchId", kindOfKeyStatus(signature.error().code),
+                  signature.error().detail);
     }
     if (signature.value().empty()) return fail(completion, "Failed to sign with touchId", ErrorKind::keyUnavailable);
     completion(std::move(keyHandle), std::move(clientData), std::move(authData), std::move(signature).value(),

@@ -14,11 +14,13 @@
 
 #include "formats/authenticator_formats.h"
 #include "platform/key_adapters.h"
+#include "platform/log.h"
 #include "platform/settings_keys.h"
 #include "platform/testing/fake_key_backend.h"
 #include "platform/testing/fake_key_layer.h"
 #include "platform/testing/memory_settings_store.h"
 #include "platform/testing/scripted_user_check.h"
+#include "platform/user_check.h"
 
 namespace orvane {
 namespace {
@@ -183,6 +185,60 @@ TEST_F(SignWithKeyTest, ABackendKeySignsAfterTheCheckAndItsFaultsKeepTheirMessag
     EXPECT_EQ(out.error->message, c.message);
     EXPECT_EQ(out.error->kind, c.kind);
     EXPECT_FALSE(out.signature);
+  }
+}
+
+// One message for every refusal of the user check; its kind and detail say which one it
+// was, so that an application can tell the person what to do.
+TEST_F(SignWithKeyTest, EachUserCheckRefusalSaysWhichCaseItWas) {
+  class Answering final : public UserCheck {
+   public:
+    explicit Answering(UserCheckAnswer answer) : answer_(std::move(answer)) {}
+    UserCheckAnswer evaluate(std::string_view) override { return answer_; }
+
+   private:
+    UserCheckAnswer answer_;
+  };
+  const struct {
+    const char* name;
+    std::shared_ptr<UserCheck> check;
+    ErrorKind kind;
+    const char* detail;
+  } cases[] = {
+      // The terminal check's answers, as it gives them.
+      {"declined by the person",
+       std::make_shared<Answering>(UserCheckAnswer{UserCheckOutcome::failed, "The owner declined"}),
+       ErrorKind::userCancelled, "the person declined the user check"},
+      {"cancelled by the person", makeFixedUserCheck(UserCheckOutcome::cancelled), ErrorKind::userCancelled,
+       "the person cancelled the user check: The check was cancelled"},
+      {"no terminal to ask on",
+       std::make_shared<Answering>(UserCheckAnswer{UserCheckOutcome::unavailable, "No terminal to ask on"}),
+       ErrorKind::userCheckUnavailable,
+       "no terminal to ask the person on: the process has no controlling terminal (/dev/tty); run it from a "
+       "terminal, or install a user check that asks another way"},
+      {"none installed", nullptr, ErrorKind::userCheckUnavailable,
+       "no user check is installed, so no signature can be approved: install one with Platform::install "
+       "(makeTerminalUserCheck() or the application's own)"},
+      {"the platform's default, which refuses", makeRefusingUserCheck(), ErrorKind::userCheckUnavailable,
+       "no user check is installed, so no signature can be approved: install one with Platform::install "
+       "(makeTerminalUserCheck() or the application's own)"},
+      {"an application's check that cannot ask",
+       std::make_shared<Answering>(UserCheckAnswer{UserCheckOutcome::unavailable, "The screen is locked"}),
+       ErrorKind::userCheckUnavailable, "the user check could not ask the person: The screen is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<testing::FakeKeyBackend>(c.check);
+    Result<DeviceKeyRef> key = backend->create(kHandle);
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    const LogCapture log;
+    const Outcome out = sign(secKeyOf(key.value()));
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message, "Failed to sign with touchId");
+    EXPECT_EQ(out.error->kind, c.kind);
+    EXPECT_EQ(out.error->detail, c.detail);
+    EXPECT_EQ(log.platformLines(), std::vector<std::string>{c.detail});
   }
 }
 

@@ -23,6 +23,9 @@ Snapshot current();
 void configure(const std::string& clientId, const std::string& baseURL);
 void setOrigin(const std::string& origin);
 void setSecurity(TransportSecurity security);
+// The account this process acts on (OrvaneAPI::useAccount()); empty: the selected one.
+std::string selectedUser();
+void selectUser(std::optional<std::string> username);
 // Back to the state of a fresh process; for tests.
 void reset();
 

@@ -5,6 +5,7 @@
 
 #include "ceremony/ceremonies.h"
 #include "ceremony/operation_control.h"
+#include "facade/client_core.h"
 #include "facade/configuration.h"
 #include "facade/remote_login_hook.h"
 #include "http/http_client.h"
@@ -58,14 +59,55 @@ void setSecurity(TransportSecurity security) {
   state().security = std::move(security);
 }
 
+namespace {
+std::string& user() {
+  static std::string& u = *new std::string;
+  return u;
+}
+}  // namespace
+
+std::string selectedUser() {
+  std::lock_guard lock(mutex());
+  return user();
+}
+
+void selectUser(std::optional<std::string> username) {
+  std::lock_guard lock(mutex());
+  user() = username.value_or("");
+}
+
 void reset() {
   std::lock_guard lock(mutex());
   state() = Snapshot{std::nullopt, std::nullopt, OrvaneAPI::kDefaultOriginHost, {}};
+  user().clear();
 }
 }  // namespace configuration
 
 namespace {
-std::shared_ptr<SettingsStore> settings() { return Platform::current().settings; }
+
+// The shared instance's settings: the process's configuration and installed Platform, read
+// at each call, and one libcurl transport for the process.
+Setup sharedSetup() {
+  static const std::shared_ptr<Transport>& transport = *new std::shared_ptr<Transport>(makeCurlTransport());
+  const Platform platform = Platform::current();
+  const configuration::Snapshot config = configuration::current();
+  return Setup{platform.settings,
+               keyBackendOf(platform.keys),
+               platform.stateDirectory,
+               config.clientId,
+               config.baseURL,
+               [] { return configuration::current().origin; },
+               config.security,
+               transport,
+               {},
+               configuration::selectedUser()};
+}
+
+const ClientCore& core() {
+  static const ClientCore& shared = *new ClientCore(sharedSetup);
+  return shared;
+}
+
 }  // namespace
 
 // Never destroyed, like the rest of the library's process-wide state (orvane_api.h).
@@ -74,11 +116,7 @@ OrvaneAPI& OrvaneAPI::client() {
   return instance;
 }
 
-OrvaneAPI::OrvaneAPI()
-    : httpClient_(std::make_shared<OrvaneHttpClient>(HttpConfiguration{
-          [] { return configuration::current().baseURL; }, [] { return configuration::current().clientId; },
-          [] { return configuration::current().security; }})) {}
-
+OrvaneAPI::OrvaneAPI() = default;
 OrvaneAPI::~OrvaneAPI() = default;
 
 void OrvaneAPI::configure(const std::string& clientId, const std::string& baseURL) {
@@ -94,54 +132,48 @@ std::optional<std::string> OrvaneAPI::clientId() { return configuration::current
 std::optional<std::string> OrvaneAPI::baseURL() { return configuration::current().baseURL; }
 std::string OrvaneAPI::origin() { return configuration::current().origin; }
 
-bool OrvaneAPI::isLoggedIn() const { return settings()->valueForKey(keys::kAccessToken).has_value(); }
+bool OrvaneAPI::isLoggedIn() const {
+  const Result<Account> account = core().readAccount();
+  return account.ok() && account.value().hasToken;
+}
 
-bool OrvaneAPI::hasAccount() const { return settings()->valueForKey(keys::kCredentialId).has_value(); }
+bool OrvaneAPI::hasAccount() const {
+  const Result<Account> account = core().readAccount();
+  return account.ok() && account.value().hasCredential;
+}
 
-std::optional<std::string> OrvaneAPI::getCurrentUsername() const { return settings()->textForKey(keys::kUsername); }
+std::optional<std::string> OrvaneAPI::getCurrentUsername() const {
+  const Result<Account> account = core().readAccount();
+  return account.ok() ? account.value().username : std::nullopt;
+}
 
 // Only text is ever stored under the token; anything else is not a token we can hand out.
 std::optional<std::string> OrvaneAPI::getCurrentAccessToken() const {
-  return settings()->textForKey(keys::kAccessToken);
+  const Result<Account> account = core().readAccount();
+  return account.ok() ? account.value().accessToken : std::nullopt;
 }
 
 Result<OrvaneAPI::AccountStatus> OrvaneAPI::accountStatus() const {
-  const Platform platform = Platform::current();
-  const Result<Account> account = AccountState(platform.settings, platform.keys).read();
+  const Result<Account> account = core().readAccount();
   if (!account.ok()) return account.error();
   return AccountStatus{account.value().hasCredential, account.value().hasToken, account.value().username};
 }
 
-Result<void> OrvaneAPI::logout() {
-  const Platform platform = Platform::current();
-  return AccountState(platform.settings, platform.keys).clearToken();
+Result<void> OrvaneAPI::logout() { return core().logout(); }
+
+Result<void> OrvaneAPI::deleteAccount() { return core().deleteAccount(); }
+
+Result<std::vector<AccountInfo>> OrvaneAPI::accounts() const {
+  Result<std::vector<AccountRecord>> records = core().accounts();
+  if (!records.ok()) return records.error();
+  std::vector<AccountInfo> infos;
+  for (const auto& record : records.value()) infos.push_back(ClientCore::infoOf(record));
+  return infos;
 }
 
-namespace {
+Result<void> OrvaneAPI::selectAccount(const std::string& username) { return core().selectAccount(username, {}); }
 
-// Threads an operation in flight may need before it can end: the global queue's, where the
-// ceremonies and the completions run; any thread inside a completion; and the thread that
-// drains the main queue, which an application's user check or screen may wait for.
-bool mayBeNeededByAnOperation() { return onGlobalQueue() || CompletionScope::active() || mainQueue().isCurrent(); }
-
-}  // namespace
-
-Result<void> OrvaneAPI::deleteAccount() {
-  const Platform platform = Platform::current();
-  const std::shared_ptr<AccountLock> lock = AccountLock::forDirectory(platform.stateDirectory);
-  AccountLock::HoldRef turn = lock->tryAcquire();
-  if (!turn) {
-    // Waiting here for the operation in flight could wait for this very thread.
-    if (mayBeNeededByAnOperation()) {
-      return Error{"OrvaneAPI", 2,
-                   "deleteAccount() cannot wait for the operation in flight on a thread of the library or the main "
-                   "queue; call it once that operation has completed, or from a thread of the application",
-                   ErrorKind::invalidArgument};
-    }
-    turn = lock->acquireNow();
-  }
-  return AccountState(platform.settings, platform.keys).clear();
-}
+void OrvaneAPI::useAccount(std::optional<std::string> username) { configuration::selectUser(std::move(username)); }
 
 bool OrvaneAPI::hasPushNotification() const { return hasPushNotification_.load(); }
 void OrvaneAPI::setHasPushNotification(bool value) { hasPushNotification_.store(value); }
@@ -152,21 +184,6 @@ void OrvaneAPI::setHasPushNotification(bool value) { hasPushNotification_.store(
 
 namespace orvane {
 namespace {
-
-CeremonyContext ceremonyContext(const std::shared_ptr<const OrvaneHttpClient>& http, const OperationOptions& options,
-                                Operation* handle) {
-  const Platform platform = Platform::current();
-  auto control = std::make_shared<OperationControl>();
-  control->start(options);
-  *handle = Operation(control);
-  return CeremonyContext{platform.settings,
-                         platform.keys,
-                         http,
-                         [] { return configuration::current().origin; },
-                         nullptr,
-                         AccountLock::forDirectory(platform.stateDirectory),
-                         std::move(control)};
-}
 
 std::optional<std::string> sessionOf(const UserInfo& payload) {
   const auto found = payload.find("session");
@@ -194,23 +211,21 @@ Operation OrvaneAPI::registerUser(std::optional<std::string> username, RegisterC
 
 Operation OrvaneAPI::registerUser(std::optional<std::string> code, std::optional<std::string> username,
                                   RegisterCompletion onComplete, OperationOptions options) {
-  Operation handle;
-  registerCeremony(ceremonyContext(httpClient_, options, &handle), std::move(code), std::move(username),
-                   std::move(onComplete));
-  return handle;
+  return core().registerUser({std::move(username), std::move(code), false}, std::move(onComplete), options);
+}
+
+Operation OrvaneAPI::replaceAccount(const RegisterOptions& registration,
+                                    std::function<void(ReplaceResponse)> onComplete, OperationOptions options) {
+  return core().replaceAccount({registration.username, registration.code, true}, std::move(onComplete), options);
 }
 
 Operation OrvaneAPI::login(LoginCompletion onComplete, OperationOptions options) {
-  Operation handle;
-  loginCeremony(ceremonyContext(httpClient_, options, &handle), std::move(onComplete));
-  return handle;
+  return core().login(std::move(onComplete), options);
 }
 
 Operation OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
                                  OperationOptions options) {
-  Operation handle;
-  remoteLoginCeremony(ceremonyContext(httpClient_, options, &handle), session, std::move(onComplete));
-  return handle;
+  return core().remoteLogin(session, std::move(onComplete), options);
 }
 
 Operation OrvaneAPI::approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
@@ -229,18 +244,16 @@ Operation OrvaneAPI::approveRemoteLogin(const UserInfo& payload, RemoteLoginComp
 }
 
 Operation OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options) {
-  Operation handle;
-  registrationCodeCeremony(ceremonyContext(httpClient_, options, &handle), std::move(onComplete));
-  return handle;
+  return core().registrationCode(std::move(onComplete), options);
 }
 
 // --- The remote-login screen ----------------------------------------------------------------
 
-void OrvaneAPI::loadNotification(UIViewController& currentView, const UserInfo& userInfo) {
+void OrvaneAPI::loadNotification(screen::UIViewController& currentView, const UserInfo& userInfo) {
   loadRemoteLoginView(currentView, userInfo);
 }
 
-void OrvaneAPI::loadRemoteLoginView(UIViewController& currentView, const UserInfo& userInfo) {
+void OrvaneAPI::loadRemoteLoginView(screen::UIViewController& currentView, const UserInfo& userInfo) {
   const RemoteLoginPresenter present = remoteLoginPresenter();
   if (present == nullptr) {
     platformLog("remote-login screen not shown: the program does not link OrvaneSDK::screen");
@@ -261,37 +274,13 @@ void OrvaneAPI::updateDeviceToken(const std::string& token) { updateDeviceToken(
 
 void OrvaneAPI::updateDeviceToken(const std::string& token,
                                   std::function<void(std::optional<std::string> error)> onComplete) {
-  const Platform platform = Platform::current();
-  const Result<Account> account = AccountState(platform.settings, platform.keys).read();
-  if (!account.ok() || !account.value().credentialId) {
-    const std::string why = account.ok() ? "no account on this device" : account.error().message;
-    if (onComplete) globalQueue().async([onComplete, why] { onComplete(why); });
-    return;
-  }
-  const std::string& credId = *account.value().credentialId;
-  httpClient_->registerDevice(credId, token, [onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
-    logDebug(error ? printableText(error->message) : "successfully register deivce");
-    // This runs on the client's own thread, which other exchanges need.
-    const CompletionScope scope;
+  core().updateDeviceToken(token, [onComplete = std::move(onComplete)](std::optional<Error> error) {
     if (onComplete) onComplete(error ? std::optional<std::string>(error->message) : std::nullopt);
   });
 }
 
 void OrvaneAPI::requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete) {
-  const std::optional<std::string> accessToken = getCurrentAccessToken();
-  if (!accessToken) {
-    if (onComplete) {
-      globalQueue().async([onComplete] {
-        onComplete(Error{"Account", 1, "not logged in: no access token on this device", ErrorKind::noAccount});
-      });
-    }
-    return;
-  }
-  httpClient_->pushToken(*accessToken, [onComplete = std::move(onComplete)](Result<std::string> token) {
-    // This runs on the transport's own thread, as updateDeviceToken()'s completion does.
-    const CompletionScope scope;
-    if (onComplete) onComplete(std::move(token));
-  });
+  core().requestPushDeviceToken(std::move(onComplete));
 }
 
 }  // namespace orvane

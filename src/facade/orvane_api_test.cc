@@ -46,6 +46,17 @@ class FacadeTest : public ::testing::Test {
     keys_->putItem("HANDLE", FakeSecKey::generate());
   }
 
+  // What the store holds besides the folder's own record of its accounts (its schema, the
+  // slot counter, the selection and where each account belongs).
+  std::map<std::string, SettingValue> accountKeys() const {
+    std::map<std::string, SettingValue> kept = settings_->snapshot();
+    std::erase_if(kept, [](const auto& entry) {
+      return entry.first == "state.schema" || entry.first.starts_with("accounts") ||
+             entry.first.starts_with("account.");
+    });
+    return kept;
+  }
+
   testing::TempDir state_;  // the account lock's file lives here
   std::shared_ptr<MemorySettingsStore> settings_ = std::make_shared<MemorySettingsStore>();
   std::shared_ptr<FakeKeyLayer> keys_ = std::make_shared<FakeKeyLayer>();
@@ -131,7 +142,7 @@ TEST_F(FacadeTest, LogoutForgetsOnlyTheToken) {
   EXPECT_FALSE(api_.isLoggedIn());
   EXPECT_TRUE(api_.hasAccount());
   EXPECT_EQ(api_.getCurrentUsername(), "alice");
-  EXPECT_EQ(settings_->snapshot().size(), 4u);
+  EXPECT_EQ(accountKeys().size(), 4u);
   EXPECT_EQ(keys_->items().size(), 1u);
 }
 
@@ -141,7 +152,10 @@ TEST_F(FacadeTest, DeleteAccountRemovesTheKeyAndEveryAccountKey) {
   ASSERT_TRUE(api_.deleteAccount().ok());
   EXPECT_FALSE(api_.hasAccount());
   EXPECT_TRUE(keys_->items().empty());
-  EXPECT_EQ(settings_->snapshot(), (std::map<std::string, SettingValue>{{"app.other", std::string("kept")}}));
+  // Only the folder's schema and slot counter stay beside the application's own key.
+  EXPECT_EQ(settings_->snapshot(),
+            (std::map<std::string, SettingValue>{
+                {"accounts.next", int64_t{0}}, {"app.other", std::string("kept")}, {"state.schema", int64_t{2}}}));
 }
 
 TEST_F(FacadeTest, DeleteAccountWithoutAnAccountTouchesNoKey) {
@@ -159,7 +173,7 @@ TEST_F(FacadeTest, DeleteAccountGoesOnWhenTheKeyCannotBeDeletedAndSaysSo) {
   EXPECT_EQ(log.debugLines(), (std::vector<std::string>{"delete key failed "}));
   EXPECT_FALSE(api_.hasAccount());
   // The key that stayed is remembered, so a later ceremony deletes it.
-  EXPECT_EQ(settings_->snapshot(),
+  EXPECT_EQ(accountKeys(),
             (std::map<std::string, SettingValue>{{std::string(keys::kPendingKeys), std::string("HANDLE")}}));
 }
 
@@ -228,14 +242,15 @@ TEST_F(FacadeTest, StoreFailuresAreReportedNeverSilent) {
 }
 
 TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
-  auto root = std::make_shared<UIViewController>();
+  auto root = std::make_shared<screen::UIViewController>();
   LogCapture log;
   api_.loadNotification(*root, UserInfo{{"session", std::string("S-1")}});
   EXPECT_EQ(root->presentedViewController(), nullptr);  // only once the main queue runs
   mainQueue().drain();
-  const auto screen = std::dynamic_pointer_cast<OrvaneRemoteLoginViewController>(root->presentedViewController());
-  ASSERT_TRUE(screen);
-  EXPECT_EQ(screen->session(), "S-1");
+  const auto shown =
+      std::dynamic_pointer_cast<screen::OrvaneRemoteLoginViewController>(root->presentedViewController());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->session(), "S-1");
   // No account here: the approval fails without a request, which the screen reports in its
   // log line once the answer arrives.
   bool reported = false;
@@ -247,7 +262,7 @@ TEST_F(FacadeTest, NotificationPresentsTheScreenThatRunsTheApproval) {
 }
 
 TEST_F(FacadeTest, NotificationWithoutASessionShowsNothing) {
-  auto root = std::make_shared<UIViewController>();
+  auto root = std::make_shared<screen::UIViewController>();
   api_.loadRemoteLoginView(*root, UserInfo{{"session", int64_t{5}}});
   mainQueue().drain();
   EXPECT_EQ(root->presentedViewController(), nullptr);

@@ -15,11 +15,13 @@
 
 namespace orvane {
 
+namespace screen {
 class UIViewController;
+}
 
 // The approval hands back its operation, so that the screen can cancel it.
 using RemoteLoginPresenter = void (*)(
-    UIViewController& currentView, const UserInfo& userInfo,
+    screen::UIViewController& currentView, const UserInfo& userInfo,
     std::function<Operation(std::string session, std::function<void(RemoteLoginResponse)> onComplete)> approve);
 
 // Any thread; the last presenter installed wins (there is only ever one).

@@ -38,6 +38,16 @@ TYPED_TEST(ResultRecordTest, FactoriesSetOnlyTheirFields) {
   EXPECT_EQ(failed.errorCode + product(failed), "");
 }
 
+TYPED_TEST(ResultRecordTest, FailureFromAnErrorCarriesItsKindStatusAndDetail) {
+  Error error{"NSURLErrorDomain", 1, "parse response error", ErrorKind::serverUnavailable, 502};
+  error.detail = "expected a JSON object from https://h/api/x, got text/html (3 bytes, status 502)";
+  const TypeParam failed = TypeParam::buildFailure(error);
+  EXPECT_EQ(failed.errorMessage, "parse response error");
+  EXPECT_EQ(failed.errorCode, "server_unavailable");
+  EXPECT_EQ(failed.httpStatus, 502);
+  EXPECT_EQ(failed.detail, error.detail);
+}
+
 TYPED_TEST(ResultRecordTest, ReadableThroughTheSharedBase) {
   const TypeParam failed = TypeParam::buildFailure("m");
   const BaseResponse& base = failed;

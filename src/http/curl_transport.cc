@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -93,6 +94,9 @@ struct Exchange {
   bool sinkEnded = false;      // the sink asked to stop
   TransportCompletion completion;
   CallContext context;
+  std::string url;                         // for the detail of a failure
+  std::chrono::milliseconds limit{0};      // the time-out the transfer was given
+  std::chrono::milliseconds idleLimit{0};  // a stream's idle time-out; 0: none
   std::atomic<bool> stopRequested{false};
   std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
@@ -187,8 +191,11 @@ Result<void> configure(Exchange& exchange, const HttpRequest& request) {
   };
   if (auto r = applyTransportSecurity(easy, request.url, exchange.context.security); !r.ok()) return r;
 
+  exchange.url = request.url;
   const std::chrono::milliseconds left = remainingTime(exchange.context, request.timeout);
-  if (left.count() <= 0) return curlError(CURLE_OPERATION_TIMEDOUT);
+  if (left.count() <= 0) return exchangeError(CURLE_OPERATION_TIMEDOUT, request.url);
+  exchange.limit = left;
+  if (exchange.sink != nullptr) exchange.idleLimit = request.idleTimeout;
 
   // The request's own fields, in order; empty values remove the Accept and Expect fields
   // that libcurl would otherwise add on its own.
@@ -249,15 +256,28 @@ Result<void> configure(Exchange& exchange, const HttpRequest& request) {
 
 Result<HttpResponse> outcomeOf(Exchange& exchange, CURLcode code) {
   if (exchange.stopRequested) return cancelledError();
-  if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
-  }
+  if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED) return oversizedReplyError(exchange.url);
   // The sink ended the stream itself: an orderly end, whatever libcurl calls the abort.
   if (exchange.sinkEnded && exchange.headComplete) return std::move(exchange.response);
-  if (code != CURLE_OK) return curlError(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // A stream under way is ended by its idle time-out; before its head, or for a plain
+    // exchange, by the time it was given.
+    const bool idle = exchange.idleLimit.count() > 0 && (exchange.headComplete || !exchange.context.deadline);
+    return exchangeError(code, exchange.url, {}, idle ? exchange.idleLimit : exchange.limit);
+  }
+  if (code != CURLE_OK) {
+    long osError = 0;
+    std::string reason;
+    if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+      reason = std::strerror(static_cast<int>(osError));
+    }
+    return exchangeError(code, exchange.url, reason);
+  }
   long status = 0;
   if (curl_easy_getinfo(exchange.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) {
-    return withKind(protocolError(kNoHTTPResponse), ErrorKind::badServerReply);
+    Error error = withKind(protocolError(kNoHTTPResponse), ErrorKind::badServerReply);
+    error.detail = "no HTTP status line came from " + shownURL(exchange.url);
+    return error;
   }
   exchange.response.status = status;
   return std::move(exchange.response);
@@ -288,6 +308,34 @@ constexpr size_t kMaxIdleLanes = 4;
 }  // namespace
 
 Error curlError(CURLcode code) { return withKind(protocolError(curl_easy_strerror(code)), kindOfCurlCode(code)); }
+
+Error exchangeError(CURLcode code, std::string_view url, std::string_view reason, std::chrono::milliseconds limit) {
+  Error error = curlError(code);
+  const std::string why = reason.empty() ? std::string(curl_easy_strerror(code)) : std::string(reason);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      error.detail = "could not connect to " + shownURL(url, true) + ": " + why;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      error.detail = "could not resolve the host of " + shownURL(url) + ": " + why;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      error.detail = limit.count() <= 0 ? "the deadline had passed before the request to " + shownURL(url) + " was sent"
+                                        : "no complete reply from " + shownURL(url) + " within " + shownDuration(limit);
+      break;
+    default:
+      error.detail = "the exchange with " + shownURL(url, true) + " failed: " + why;
+      break;
+  }
+  return error;
+}
+
+Error oversizedReplyError(std::string_view url) {
+  Error error = withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
+  error.detail = "the reply from " + shownURL(url) + " is larger than " + std::to_string(kMaxReplyBodyBytes / 1024) +
+                 " KiB, more than any reply of this protocol";
+  return error;
+}
 
 ErrorKind kindOfCurlCode(CURLcode code) {
   switch (code) {

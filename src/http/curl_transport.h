@@ -28,6 +28,14 @@ namespace orvane {
 ErrorKind kindOfCurlCode(CURLcode code);
 // The protocol error for a transport failure: libcurl's own text, and its kind.
 Error curlError(CURLcode code);
+// The same for an exchange with `url`, with a detail that names it (shownURL): for a refused
+// connection, the system's `reason` ("Connection refused"); for a time-out, the `limit` that
+// passed (zero: the deadline had passed before anything was sent). The fake transport
+// answers its faults through this too, so tests see the real transport's details.
+Error exchangeError(CURLcode code, std::string_view url, std::string_view reason = {},
+                    std::chrono::milliseconds limit = {});
+// A reply body beyond kMaxReplyBodyBytes from `url`.
+Error oversizedReplyError(std::string_view url);
 
 // Sends exactly the header fields the request lists, verifies TLS certificates and host
 // names (TLS 1.2 at least), and does not follow redirects.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cbor/util.h"
 #include "encoding/base64url.h"
 #include "http/curl_transport.h"
 #include "orvane/cbor.h"
@@ -15,7 +16,7 @@ namespace {
 // The challenge goes back as the text the server sent; bytes that spell no text go as null.
 // The codec's validator is the library's one: strict RFC 3629.
 std::optional<std::string> challengeText(ByteSpan challenge) {
-  auto text = Util::decodeUtf8(challenge);
+  auto text = cbor_internal::Util::decodeUtf8(challenge);
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
@@ -46,29 +47,49 @@ std::optional<std::string> serialise(const HttpBody& json) {
   }
 }
 
+// Where a failure's detail goes as it is found: the call's log handler, else the process's.
+void logFailure(const LogHandler& log, const Error& error) {
+  if (error.detail.empty()) return;
+  logTo(CallContext{.log = log}, LogLevel::warning, error.detail);
+}
+
 // Reply handling of the eight endpoints with a record: the core's error unchanged, else the
 // record, else "no valid response".
 template <typename Record>
-HttpCompletion readWith(std::optional<Record> (*parse)(const ReplyDictionary&), ResponseCompletion<Record> completion) {
-  return [parse, completion = std::move(completion)](Result<ReplyDictionary> reply) {
+HttpCompletion readWith(const char* path, const CallOptions& call,
+                        std::optional<Record> (*parse)(const ReplyDictionary&), ResponseCompletion<Record> completion) {
+  return [path, log = call.log, parse, completion = std::move(completion)](Result<ReplyDictionary> reply) {
     if (!completion) return;
     if (!reply.ok()) return completion(reply.error());
     std::optional<Record> record = parse(reply.value());
-    if (!record) return completion(withKind(protocolError(kNoValidResponse), ErrorKind::badServerReply, 200));
+    if (!record) {
+      Error error = withKind(protocolError(kNoValidResponse), ErrorKind::badServerReply, 200);
+      error.detail = std::string("the status 200 reply to ") + path +
+                     " lacks a member it must have, or has one empty or not as text";
+      logFailure(log, error);
+      return completion(std::move(error));
+    }
     completion(std::move(*record));
   };
 }
 
 // The reply as the request core reads it; a server that asked to be left alone for a while
-// says for how long in a header field, which the body's reading cannot see.
-Result<ReplyDictionary> interpret(Result<HttpResponse> response) {
-  if (!response.ok()) return response.error();
-  Result<ReplyDictionary> reply = interpretReply(response.value().status, response.value().body);
+// says for how long in a header field, which the body's reading cannot see. Every failure's
+// detail is logged here, the one place every exchange passes.
+Result<ReplyDictionary> interpret(Result<HttpResponse> response, const std::string& url, const LogHandler& log) {
+  if (!response.ok()) {
+    logFailure(log, response.error());
+    return response.error();
+  }
+  const HttpResponse& head = response.value();
+  Result<ReplyDictionary> reply = interpretReply(head.status, head.body, url, head.contentType);
   if (reply.ok()) return reply;
   Error error = reply.error();
   if (error.kind == ErrorKind::rateLimited || error.kind == ErrorKind::serverUnavailable) {
-    error.retryAfter = response.value().retryAfter;
+    error.retryAfter = head.retryAfter;
+    if (error.retryAfter) error.detail += "; it asks to retry after " + shownDuration(*error.retryAfter);
   }
+  logFailure(log, error);
   return error;
 }
 
@@ -118,14 +139,16 @@ void OrvaneHttpClient::run(std::string method, std::string url, std::vector<std:
   HttpRequest request{std::move(method), std::move(url), std::move(headers), std::move(body), timeout_};
   CallContext context{call.stop, call.deadline, security(), call.log};
   if (call.blocking) {
-    const Result<ReplyDictionary> reply = interpret(transport_->exchange(request, context));
+    const Result<ReplyDictionary> reply = interpret(transport_->exchange(request, context), request.url, call.log);
     if (completion) completion(reply);
     return;
   }
-  transport_->send(std::move(request), std::move(context),
-                   [completion = std::move(completion)](Result<HttpResponse> response) {
-                     if (completion) completion(interpret(std::move(response)));
-                   });
+  std::string target = request.url;
+  transport_->send(
+      std::move(request), std::move(context),
+      [url = std::move(target), log = call.log, completion = std::move(completion)](Result<HttpResponse> response) {
+        if (completion) completion(interpret(std::move(response), url, log));
+      });
 }
 
 void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& method, const HttpBody& json,
@@ -162,7 +185,7 @@ void OrvaneHttpClient::pushToken(const std::string& accessToken, PushTokenComple
   std::vector<std::string> headers = protocolHeaders();
   headers.push_back("Authorization: Bearer " + accessToken);
   run("POST", pushURL(*base, "/push/token"), std::move(headers), "{}", call,
-      readWith(&OrvaneHttpClient::parsePushToken, std::move(completion)));
+      readWith("/push/token", call, &OrvaneHttpClient::parsePushToken, std::move(completion)));
 }
 
 void OrvaneHttpClient::registerDevice(const std::optional<std::string>& credId, const std::optional<std::string>& token,
@@ -185,8 +208,9 @@ void OrvaneHttpClient::registerRequest(const std::optional<std::string>& userdat
   HttpBody body{{"clientId", clientId()}};
   if (userdata) body["udata"] = userdata;
   if (code) body["registerCode"] = code;
-  httpRequest("/registerRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegisterRequest, std::move(responseCompletion)), call);
+  httpRequest(
+      "/registerRequest", "POST", body,
+      readWith("/registerRequest", call, &OrvaneHttpClient::parseRegisterRequest, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::registerAttest(const std::string& credId, const std::optional<std::string>& userdata,
@@ -203,7 +227,8 @@ void OrvaneHttpClient::registerAttest(const std::string& credId, const std::opti
   if (userdata) body["udata"] = userdata;
   if (code) body["registerCode"] = code;
   httpRequest("/registerAttest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegisterAttest, std::move(responseCompletion)), call);
+              readWith("/registerAttest", call, &OrvaneHttpClient::parseRegisterAttest, std::move(responseCompletion)),
+              call);
 }
 
 void OrvaneHttpClient::verifyRequest(const std::string& credId,
@@ -211,7 +236,8 @@ void OrvaneHttpClient::verifyRequest(const std::string& credId,
                                      const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   httpRequest("/verifyRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)), call);
+              readWith("/verifyRequest", call, &OrvaneHttpClient::parseVerifyRequest, std::move(responseCompletion)),
+              call);
 }
 
 void OrvaneHttpClient::verifySign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
@@ -220,16 +246,18 @@ void OrvaneHttpClient::verifySign(const std::string& credId, const std::string& 
                                   const CallOptions& call) const {
   HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
-  httpRequest("/verifySign", "POST", body, readWith(&OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)),
-              call);
+  httpRequest("/verifySign", "POST", body,
+              readWith("/verifySign", call, &OrvaneHttpClient::parseVerifySign, std::move(responseCompletion)), call);
 }
 
 void OrvaneHttpClient::remoteRequest(const std::string& credId, const std::string& session,
                                      ResponseCompletion<RemoteRequestResponse> responseCompletion,
                                      const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}, {"session", session}};
-  httpRequest("/remoteVerifyRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRemoteRequest, std::move(responseCompletion)), call);
+  httpRequest(
+      "/remoteVerifyRequest", "POST", body,
+      readWith("/remoteVerifyRequest", call, &OrvaneHttpClient::parseRemoteRequest, std::move(responseCompletion)),
+      call);
 }
 
 void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& session, const std::string& keyHandle,
@@ -239,7 +267,8 @@ void OrvaneHttpClient::remoteSign(const std::string& credId, const std::string& 
   HttpBody body{{"clientId", clientId()}, {"session", session}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
   httpRequest("/remoteVerifySign", "POST", body,
-              readWith(&OrvaneHttpClient::parseRemoteSign, std::move(responseCompletion)), call);
+              readWith("/remoteVerifySign", call, &OrvaneHttpClient::parseRemoteSign, std::move(responseCompletion)),
+              call);
 }
 
 void OrvaneHttpClient::registrationCodeRequest(const std::string& credId,
@@ -247,7 +276,9 @@ void OrvaneHttpClient::registrationCodeRequest(const std::string& credId,
                                                const CallOptions& call) const {
   const HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   httpRequest("/registrationCodeRequest", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegistrationCodeRequest, std::move(responseCompletion)), call);
+              readWith("/registrationCodeRequest", call, &OrvaneHttpClient::parseRegistrationCodeRequest,
+                       std::move(responseCompletion)),
+              call);
 }
 
 void OrvaneHttpClient::registrationCodeSign(const std::string& credId, const std::string& keyHandle, ByteSpan challenge,
@@ -257,7 +288,9 @@ void OrvaneHttpClient::registrationCodeSign(const std::string& credId, const std
   HttpBody body{{"clientId", clientId()}, {"uid", credId}};
   addSignatureMembers(body, keyHandle, challenge, clientData, authObject, signature);
   httpRequest("/registrationCodeSign", "POST", body,
-              readWith(&OrvaneHttpClient::parseRegistrationCodeSign, std::move(responseCompletion)), call);
+              readWith("/registrationCodeSign", call, &OrvaneHttpClient::parseRegistrationCodeSign,
+                       std::move(responseCompletion)),
+              call);
 }
 
 }  // namespace orvane

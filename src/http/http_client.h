@@ -24,6 +24,11 @@
 //                                   destroyed while the exchange was in flight
 // Only status 200 is success; 201 and the other 2xx codes are failure replies.
 //
+// Details. Beside its fixed message, a failure of the network or of the server's reply has a
+// detail that names the URL (scheme, host, port, path; never userinfo or query), the status,
+// and what was expected against what came ("expected a JSON object from <url>, got text/html
+// (412 bytes, status 502)"); it is written to the call's log handler as the failure is read.
+//
 // Kinds. A refusal is serverRefused, except: 429 is rateLimited and 502, 503 and 504 are
 // serverUnavailable, whatever the body (a proxy's HTML page included), with the server's
 // Retry-After in the error when it gave one; a 404 "unknown credential" is

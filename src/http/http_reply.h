@@ -62,4 +62,12 @@ ErrorKind kindOfReply(long status, bool bodyIsObject);
 // Never throws.
 Result<ReplyDictionary> interpretReply(long status, std::string_view body);
 
+// The same, and every failure's detail names `url` (shownURL) and says what was expected
+// against what came: its type (`contentType` as the server sent it), its size and status, e.g.
+//   expected a JSON object from https://auth.example.com/api/verifyRequest, got text/html
+//   (412 bytes, status 502)
+// The server's own text appears only through printableText().
+Result<ReplyDictionary> interpretReply(long status, std::string_view body, std::string_view url,
+                                       std::string_view contentType);
+
 }  // namespace orvane

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "http/http_reply.h"
+#include "orvane/printable_text.h"
 #include "platform/log.h"
 #include "platform/raii.h"
 
@@ -28,6 +29,32 @@ std::optional<std::string> urlPart(const CurlUrl& url, CURLUPart part) {
 
 }  // namespace
 
+std::string shownURL(std::string_view text, bool withPort) {
+  CurlUrl url(curl_url());
+  const std::string owned(text);
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "an unparsable URL";
+  }
+  const auto part = [&url](CURLUPart which, unsigned flags) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK) return {};
+    const CurlText owned(value);
+    return value;
+  };
+  std::string shown = part(CURLUPART_SCHEME, 0) + "://" + part(CURLUPART_HOST, 0);
+  const std::string port = part(CURLUPART_PORT, withPort ? CURLU_DEFAULT_PORT : 0);
+  if (!port.empty()) shown += ":" + port;
+  shown += part(CURLUPART_PATH, 0);
+  // A URL's parts are ASCII once parsed, but a host or path may still hold control bytes.
+  return printableText(shown);
+}
+
+std::string shownDuration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 Result<void> transportPolicy(std::string_view text, const TransportSecurity& security) {
   CurlUrl url(curl_url());
   if (!url) return withKind(protocolError(curl_easy_strerror(CURLE_OUT_OF_MEMORY)), ErrorKind::network);
@@ -35,17 +62,23 @@ Result<void> transportPolicy(std::string_view text, const TransportSecurity& sec
   // parses, so that it gets the scheme's own message rather than "invalid URL".
   const std::string owned(text);
   if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
+    Error error = withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
+    error.detail = "the configured base URL and the request's path do not make an absolute URL";
+    return error;
   }
   const std::optional<std::string> scheme = urlPart(url, CURLUPART_SCHEME);
   if (!scheme) return withKind(protocolError(kInvalidURL), ErrorKind::invalidArgument);
   if (*scheme != "http" && *scheme != "https") {
-    return withKind(protocolError(kUnsupportedURLScheme), ErrorKind::invalidArgument);
+    Error error = withKind(protocolError(kUnsupportedURLScheme), ErrorKind::invalidArgument);
+    error.detail = "the URL " + shownURL(text) + " must start with https:// (or http:// to this machine)";
+    return error;
   }
   if (*scheme == "http" && !security.allowInsecureHttp) {
     const std::optional<std::string> host = urlPart(url, CURLUPART_HOST);
     if (!host || !isLoopbackHost(*host)) {
-      return withKind(protocolError(kInsecureHttpRefused), ErrorKind::invalidArgument);
+      Error error = withKind(protocolError(kInsecureHttpRefused), ErrorKind::invalidArgument);
+      error.detail = "refused to send to " + shownURL(text) + " in clear text";
+      return error;
     }
   }
   return {};

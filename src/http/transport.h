@@ -29,6 +29,15 @@ void logTo(const CallContext& context, LogLevel level, std::string_view line);
 // context's deadline; zero or less once the deadline has passed.
 std::chrono::milliseconds remainingTime(const CallContext& context, std::chrono::milliseconds timeout);
 
+// `url` as a failure's detail may show it: scheme, host, port and path. Never the user
+// information, the query or the fragment, which may carry a password or a token. The port
+// appears when the URL names one, or always with `withPort` (a connection goes to a port).
+// "an unparsable URL" when it does not parse.
+std::string shownURL(std::string_view url, bool withPort = false);
+
+// "1500 ms", or "30 s" for a whole number of seconds.
+std::string shownDuration(std::chrono::milliseconds duration);
+
 // The seconds of a Retry-After field's value; absent for an HTTP date or anything else.
 std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value);
 

@@ -4,7 +4,11 @@
 
 #include "http/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -208,6 +212,124 @@ TEST(FakeTransportClientTest, EveryFaultReachesTheCallerAsItsKind) {
       EXPECT_EQ(r.error().retryAfter, c.retryAfter);
     }
   }
+}
+
+// A failure's detail names the URL it came from, and what came instead of what was expected;
+// never the URL's user information or query, where a password or a token may travel.
+TEST(FakeTransportClientTest, FailureDetailNamesTheURLAndWhatCame) {
+  struct Case {
+    const char* name;
+    FakeRoute route;
+    ErrorKind kind;
+    const char* message;  // unchanged by the detail
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {"connection refused",
+       {.fault = FakeFault::refuseConnection},
+       ErrorKind::network,
+       "Couldn't connect to server",
+       "could not connect to https://auth.example.com:443/api/verifyRequest: Connection refused"},
+      {"time-out",
+       {.fault = FakeFault::stallUntilDeadline},
+       ErrorKind::timeout,
+       "Timeout was reached",
+       "no complete reply from https://auth.example.com/api/verifyRequest within 30 ms"},
+      {"HTML page of a gateway",
+       {{502, "<html><body>Bad Gateway</body></html>", "text/html; charset=utf-8"}},
+       ErrorKind::serverUnavailable,
+       "parse response error",
+       "expected a JSON object from https://auth.example.com/api/verifyRequest, got text/html (37 bytes, status 502)"},
+      {"JSON array instead of an object",
+       {{200, R"(["c"])"}},
+       ErrorKind::badServerReply,
+       "parse response error",
+       "expected a JSON object from https://auth.example.com/api/verifyRequest, got a JSON array (5 bytes, status "
+       "200)"},
+      {"malformed JSON",
+       {{200, R"({"challenge":"c","rpId":"r"})"}, FakeFault::malformedBody},
+       ErrorKind::badServerReply,
+       "parse response error",
+       "expected a JSON object from https://auth.example.com/api/verifyRequest, got malformed JSON (14 bytes, status "
+       "200)"},
+      {"plain-text 404",
+       {{404, "Not Found", "text/plain"}},
+       ErrorKind::badServerReply,
+       "parse response error",
+       "expected a JSON object from https://auth.example.com/api/verifyRequest, got text/plain (9 bytes, status 404)"},
+      {"empty gateway reply",
+       {{504, ""}},
+       ErrorKind::serverUnavailable,
+       "parse response error",
+       "expected a JSON object from https://auth.example.com/api/verifyRequest, got an empty body (0 bytes, status "
+       "504)"},
+      {"refusal without a message",
+       {{500, R"({"error":"boom"})"}},
+       ErrorKind::serverRefused,
+       "parse server response error",
+       "expected a JSON object with a text \"message\" from https://auth.example.com/api/verifyRequest, got one "
+       "without (16 bytes, status 500)"},
+      {"refusal",
+       {{403, R"({"message":"client \u001b[31mblocked"})"}},
+       ErrorKind::serverRefused,
+       "client \x1b[31mblocked",
+       "https://auth.example.com/api/verifyRequest refused the request with status 403: client "
+       "\xEF\xBF\xBD[31mblocked"},
+  };
+  for (const bool blocking : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (blocking ? " (blocking)" : ""));
+      auto fake = std::make_shared<FakeTransport>();
+      fake->route("POST", "/api/verifyRequest", [&](const HttpRequest&) { return c.route; });
+      const OrvaneHttpClient client(
+          HttpConfiguration{[] { return std::optional<std::string>("https://alice:hunter2@auth.example.com/api"); },
+                            [] { return std::optional<std::string>("client"); }},
+          30ms, fake);
+      std::vector<std::string> logged;
+      std::promise<Result<ReplyDictionary>> promise;
+      client.httpRequest(
+          "/verifyRequest?access_token=SECRET-TOKEN", "POST", {{"uid", "cred"}},
+          [&](Result<ReplyDictionary> r) { promise.set_value(std::move(r)); },
+          {.blocking = blocking, .log = [&](LogLevel, std::string_view line) { logged.emplace_back(line); }});
+      const Result<ReplyDictionary> r = promise.get_future().get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().detail, c.detail);
+      EXPECT_EQ(logged, std::vector<std::string>{c.detail});
+      for (const char* secret : {"SECRET", "access_token", "?", "alice", "hunter2"}) {
+        EXPECT_EQ(r.error().detail.find(secret), std::string::npos) << secret;
+      }
+    }
+  }
+}
+
+// The fake's faults must read as the real transport's, or tests above it would check details
+// no application ever sees.
+TEST(FakeTransportClientTest, RefusedConnectionReadsAsTheRealTransportSays) {
+  // A loopback port that was just free: nobody listens there.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(listener);
+  const HttpRequest request{.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/api/verifyRequest?access_token=SECRET-TOKEN",
+                            .timeout = 5s};
+
+  FakeTransport fake;
+  fake.fault("POST", "/api/verifyRequest", FakeFault::refuseConnection);
+  const Result<HttpResponse> faked = fake.exchange(request, {});
+  const Result<HttpResponse> real = makeCurlTransport()->exchange(request, {});
+  ASSERT_FALSE(faked.ok());
+  ASSERT_FALSE(real.ok());
+  EXPECT_EQ(real.error().detail, faked.error().detail);
+  EXPECT_EQ(real.error().message, faked.error().message);
+  EXPECT_EQ(real.error().kind, ErrorKind::network);
 }
 
 TEST(FakeTransportClientTest, TrickledReplyStillArrivesWhole) {

@@ -97,8 +97,8 @@ void AccountState::forgetSweepOf(const std::shared_ptr<KeyBackend>& backend) {
 AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys)
     : settings_(std::move(settings)), keys_(keyBackendOf(std::move(keys))) {}
 
-AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys)
-    : settings_(std::move(settings)), keys_(std::move(keys)) {}
+AccountState::AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys, KeptKeys keptKeys)
+    : settings_(std::move(settings)), keys_(std::move(keys)), keptKeys_(std::move(keptKeys)) {}
 
 Result<Account> AccountState::read() const {
   static constexpr std::string_view kFields[] = {keys::kCredentialId, keys::kUsername, keys::kAccessToken,
@@ -256,6 +256,15 @@ void AccountState::sweepUnrecorded(const Account& account) const {
   if (!account.keyHandle && hasStoredKeyHandle()) return;
   if (!firstSweepOf(keys_)) return;
   std::vector<std::string> keep;
+  if (keptKeys_) {
+    // Every other account's key is kept too; when they cannot be listed, nothing is removed.
+    Result<std::vector<std::string>> others = keptKeys_();
+    if (!others.ok()) {
+      forgetSweepOf(keys_);  // tried again by the next sweep
+      return;
+    }
+    keep = std::move(others).value();
+  }
   if (account.keyHandle) keep.push_back(*account.keyHandle);
   const Result<size_t> removed = keys_->removeAllExcept(keep);
   if (!removed.ok()) {
@@ -292,7 +301,14 @@ Result<void> AccountState::checkKeyLayer(const std::optional<std::string>& recor
   // A token that cannot be reached cannot say which token it is; the lookup that follows
   // reports the fault itself, which says more than a mismatch would.
   if (mine.kind == KeyProtection::Kind::pkcs11 && !mine.tokenPresent && recorded.starts_with("pkcs11:")) return {};
-  return Error{kDomain, kOtherKeyLayer, "The device key is in " + recorded + ", not in " + name};
+  // The key exists, only not where this process looks: it cannot be used now, and nothing
+  // is wrong with the account.
+  Error error{kDomain, kOtherKeyLayer, "The device key is in " + recorded + ", not in " + name,
+              ErrorKind::keyUnavailable};
+  error.detail =
+      "this account's key was made by another key layer than the one installed: install that one again, or "
+      "register this device anew";
+  return error;
 }
 
 }  // namespace orvane

@@ -21,6 +21,7 @@
 // Thread safety: every member may be called from any thread; calls block on the disk.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,10 @@ class AccountState {
  public:
   // Keys through the layer's backend (keyBackendOf()).
   AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyLayer> keys);
-  AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys);
+  // The key handles of the folder's other accounts (AccountDirectory::keyHandles()), asked
+  // only when a sweep looks for keys no account records.
+  using KeptKeys = std::function<Result<std::vector<std::string>>()>;
+  AccountState(std::shared_ptr<SettingsStore> settings, std::shared_ptr<KeyBackend> keys, KeptKeys keptKeys = {});
 
   // The account as stored; absent members were never stored (or hold something other than
   // text). Fails with kUnreadable, "Account state unreadable: <cause>", when the store
@@ -99,7 +103,8 @@ class AccountState {
   // Ok when the account's key was made by this key layer: the layer recorded at
   // commitRegistration() (kKeyLayer; none recorded: "software") is this layer's
   // KeyProtection::layerName(). Otherwise
-  //   {"AccountState", kOtherKeyLayer, "The device key is in <recorded>, not in <this layer>"}
+  //   {"AccountState", kOtherKeyLayer, "The device key is in <recorded>, not in <this layer>"},
+  //   kind keyUnavailable,
   // so an account is never used, nor quietly given a new key, through another layer. A
   // token layer whose token cannot be reached passes, and its lookup reports the fault.
   // The second form checks a recorded layer already read (Account::keyLayer, as read()
@@ -126,6 +131,7 @@ class AccountState {
 
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<KeyBackend> keys_;
+  KeptKeys keptKeys_;
 };
 
 }  // namespace orvane

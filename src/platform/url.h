@@ -13,4 +13,9 @@ namespace orvane {
 // ("file:///tmp"). Any scheme is accepted. Thread-safe.
 std::optional<std::string> urlHost(std::string_view url);
 
+// The origin of an absolute URL: its scheme and host in lower case, and its port when the URL
+// gives one that is not the scheme's default ("https://Auth.Example:8443/api" gives
+// "https://auth.example:8443"). Absent when urlHost() is.
+std::optional<std::string> urlOrigin(std::string_view url);
+
 }  // namespace orvane

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/log.h"
 #include "platform/p256.h"
 
 namespace orvane {
@@ -20,6 +21,35 @@ namespace {
 constexpr char kDeclined[] = "The owner declined";
 constexpr char kCancelled[] = "The check was cancelled";
 constexpr char kStopped[] = "The operation was cancelled";
+constexpr char kNoTerminal[] = "No terminal to ask on";
+constexpr char kNotInstalled[] = "No user check is installed";
+
+// The three refusals a developer must tell apart, for the detail: the person said no, there
+// was nowhere to ask, or nothing was installed to ask with. The reason is the check's own
+// text (this library's, or the application's code), never a server's.
+std::string refusalDetail(const std::shared_ptr<UserCheck>& check, const UserCheckAnswer& answer) {
+  const std::string& reason = answer.reason;
+  switch (answer.outcome) {
+    case UserCheckOutcome::approved:
+      return {};
+    case UserCheckOutcome::cancelled:
+      return "the person cancelled the user check: " + reason;
+    case UserCheckOutcome::unavailable:
+      if (!check || answer.reason == kNotInstalled) {
+        return "no user check is installed, so no signature can be approved: install one with "
+               "Platform::install (makeTerminalUserCheck() or the application's own)";
+      }
+      if (answer.reason == kNoTerminal) {
+        return "no terminal to ask the person on: the process has no controlling terminal (/dev/tty); run it "
+               "from a terminal, or install a user check that asks another way";
+      }
+      return "the user check could not ask the person: " + reason;
+    case UserCheckOutcome::failed:
+      break;
+  }
+  if (answer.reason == kDeclined) return "the person declined the user check";
+  return "the user check did not approve: " + reason;
+}
 
 class FixedUserCheck final : public UserCheck {
  public:
@@ -56,7 +86,7 @@ class TerminalUserCheck final : public UserCheck {
     // Two signatures may be asked for at once; their questions must not interleave.
     const std::lock_guard lock(mutex_);
     const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (tty < 0) return {UserCheckOutcome::unavailable, "No terminal to ask on"};
+    if (tty < 0) return {UserCheckOutcome::unavailable, kNoTerminal};
     UserCheckAnswer answer = askOnTerminal(tty, tty, prompt, std::move(stop));
     (void)::close(tty);  // a terminal: nothing is lost if closing fails
     return answer;
@@ -134,12 +164,9 @@ Result<void> readyToSign(const SecKey& key, KeyAlgorithm algorithm, ByteSpan dig
 }
 
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop) {
-  const auto refusal = [](OSStatus status, std::string message) {
-    return Error{"KeyLayer", status, std::move(message)};
-  };
   constexpr char kStoppedMessage[] = "The operation was cancelled before the key signed";
-  if (stop.stop_requested()) return refusal(errSecUserCanceled, kStoppedMessage);
-  UserCheckAnswer answer{UserCheckOutcome::unavailable, "No user check is installed"};
+  if (stop.stop_requested()) return Error{"KeyLayer", errSecUserCanceled, kStoppedMessage};
+  UserCheckAnswer answer{UserCheckOutcome::unavailable, kNotInstalled};
   if (check) {
     // The check is the application's code: whatever it throws must not escape a signing call.
     try {
@@ -150,10 +177,17 @@ Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_
       answer = {UserCheckOutcome::failed, "The user check stopped with an unknown error"};
     }
   }
+  const auto refusal = [&check, &answer](OSStatus status, std::string message) {
+    Error error{"KeyLayer", status, std::move(message)};
+    error.detail = refusalDetail(check, answer);
+    // Where the refusal happens, once: the layers above only change the message.
+    logLine(answer.outcome == UserCheckOutcome::unavailable ? LogLevel::warning : LogLevel::info, error.detail);
+    return error;
+  };
   switch (answer.outcome) {
     case UserCheckOutcome::approved:
       // An approval that arrives after the operation was cancelled signs nothing.
-      if (stop.stop_requested()) return refusal(errSecUserCanceled, kStoppedMessage);
+      if (stop.stop_requested()) return Error{"KeyLayer", errSecUserCanceled, kStoppedMessage};
       return {};
     case UserCheckOutcome::cancelled:
       return refusal(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
@@ -168,7 +202,7 @@ Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_
 std::shared_ptr<UserCheck> makeTerminalUserCheck() { return std::make_shared<TerminalUserCheck>(); }
 
 std::shared_ptr<UserCheck> makeRefusingUserCheck() {
-  return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::unavailable, "No user check is installed"});
+  return std::make_shared<FixedUserCheck>(UserCheckAnswer{UserCheckOutcome::unavailable, kNotInstalled});
 }
 
 }  // namespace orvane

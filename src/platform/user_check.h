@@ -18,6 +18,8 @@ namespace orvane {
 //   cancelled          errSecUserCanceled           "The user check was cancelled: <reason>"
 //   unavailable, none  errSecInteractionNotAllowed  "The user check is unavailable: <reason>"
 //   failed, or threw   errSecAuthFailed             "The user check failed: <reason>"
+// A refusal's detail tells the developer which case it was (the person declined or
+// cancelled, no terminal to ask on, no user check installed) and is logged here.
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop);
 
 // What every key layer checks before it signs `digest` with `key`, then consentToSign(). The

@@ -16,6 +16,7 @@
 #include "encoding/base64url.h"
 #include "http/testing/fake_transport.h"
 #include "orvane/push.h"
+#include "push/push_listener_through.h"
 #include "server/auth_server.h"
 #include "server/test_device.h"
 
@@ -390,16 +391,16 @@ TEST(PushListenerFaultTest, EachFaultIsReportedAndOnlyARefusedTokenStops) {
     Recorder recorder;
     auto options = quick(kBase, "token");
     options.idleTimeout = 1s;
-    PushListener listener(options, recorder.notifications(), recorder.errors(), fake);
+    const auto listener = PushListenerThrough::make(options, recorder.notifications(), recorder.errors(), fake);
     ASSERT_TRUE(recorder.waitUntil([](const auto&, const auto& errors) { return !errors.empty(); }));
     EXPECT_EQ(recorder.errorList().front().message, c.firstError);
     EXPECT_EQ(recorder.errorList().front().code, c.errorCode);
     if (c.stops) {
-      ASSERT_TRUE(recorder.waitUntil([&](const auto&, const auto&) { return listener.stopped(); }, 5s));
+      ASSERT_TRUE(recorder.waitUntil([&](const auto&, const auto&) { return listener->stopped(); }, 5s));
       EXPECT_EQ(attempts.load(), 1);
     } else {
       ASSERT_TRUE(recorder.waitForSessions(1));
-      EXPECT_FALSE(listener.stopped());
+      EXPECT_FALSE(listener->stopped());
     }
   }
 }
@@ -416,7 +417,8 @@ TEST(PushListenerFaultTest, RetryAfterIsHonoured) {
     return FakeRoute{{200, "data: {\"session\":\"s\"}\n\n", "text/event-stream"}};
   });
   Recorder recorder;
-  PushListener listener(quick(kBase, "token"), recorder.notifications(), recorder.errors(), fake);
+  const auto listener =
+      PushListenerThrough::make(quick(kBase, "token"), recorder.notifications(), recorder.errors(), fake);
   ASSERT_TRUE(recorder.waitForSessions(1));
   const std::lock_guard lock(mutex);
   ASSERT_GE(times.size(), 2u);
@@ -428,9 +430,9 @@ TEST(PushListenerFaultTest, RetryAfterIsHonoured) {
 TEST(PushListenerFaultTest, PlainHttpToAnotherMachineIsRefusedBeforeSending) {
   auto fake = std::make_shared<FakeTransport>();
   Recorder recorder;
-  PushListener listener(quick("http://10.9.9.9/api", "device-token"), recorder.notifications(), recorder.errors(),
-                        fake);
-  ASSERT_TRUE(recorder.waitUntil([&](const auto&, const auto&) { return listener.stopped(); }, 5s));
+  const auto listener = PushListenerThrough::make(quick("http://10.9.9.9/api", "device-token"),
+                                                  recorder.notifications(), recorder.errors(), fake);
+  ASSERT_TRUE(recorder.waitUntil([&](const auto&, const auto&) { return listener->stopped(); }, 5s));
   ASSERT_FALSE(recorder.errorList().empty());
   EXPECT_EQ(recorder.errorList().front().message, std::string("push stream refused: ") + kInsecureHttpRefused);
   EXPECT_TRUE(fake->sent().empty());
@@ -444,7 +446,8 @@ TEST(PushListenerFaultTest, TrickledAndEndlessStreams) {
   });
   Recorder recorder;
   {
-    PushListener listener(quick(kBase, "token"), recorder.notifications(), recorder.errors(), fake);
+    const auto listener =
+        PushListenerThrough::make(quick(kBase, "token"), recorder.notifications(), recorder.errors(), fake);
     ASSERT_TRUE(recorder.waitForSessions(1));
     EXPECT_EQ(recorder.sessions().front(), "slow");
   }
@@ -454,10 +457,10 @@ TEST(PushListenerFaultTest, TrickledAndEndlessStreams) {
   Recorder endless;
   auto options = quick(kBase, "token");
   options.maxEventSize = 4096;
-  PushListener listener(options, endless.notifications(), endless.errors(), fake);
+  const auto listener = PushListenerThrough::make(options, endless.notifications(), endless.errors(), fake);
   ASSERT_TRUE(endless.waitUntil([](const auto&, const auto& errors) { return !errors.empty(); }));
   EXPECT_EQ(endless.errorList().front().message, "push event over 4096 bytes dropped");
-  listener.stop();
+  listener->stop();
   EXPECT_EQ(endless.errorList().size(), 1u);
 }
 

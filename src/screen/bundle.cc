@@ -17,7 +17,7 @@ namespace orvane::screen_resources {
 std::span<const unsigned char> find(std::string_view name);
 }  // namespace orvane::screen_resources
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 // Both never destroyed: a screen may be built on a library thread while the process exits,
@@ -89,4 +89,4 @@ std::shared_ptr<const UIImage> UIImage::named(std::string_view name, const std::
   return fromPNG(std::move(png));
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -9,7 +9,7 @@
 #include "screen/scanner.h"
 #include "screen/text_metrics.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 std::atomic<int> gSystemMajorVersion{17};
@@ -66,4 +66,4 @@ double UIFont::ascender() const { return pointSize * kAscender; }
 double UIFont::descender() const { return pointSize * kDescender; }
 double UIFont::lineHeight() const { return pointSize * (kAscender + kDescender); }
 
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -7,7 +7,7 @@
 #include "orvane/screen.h"
 #include "screen/scanner.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 struct HexCase {
@@ -70,4 +70,4 @@ TEST(ScannerTest, SixteenDigitsFitSeventeenSaturate) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::screen

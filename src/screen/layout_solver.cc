@@ -20,7 +20,7 @@
 
 #include "orvane/screen.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 enum Var { kX = 0, kY = 1, kW = 2, kH = 3 };
@@ -388,4 +388,4 @@ Result<void> solveLayout(UIView& root, const UIScreen& screen) {
   return solver.solve();
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -10,7 +10,7 @@
 #include "platform/log.h"
 #include "screen/testdata.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 using screen_testing::LibraryBundle;
@@ -244,4 +244,4 @@ TEST(LayoutSolverTest, ConstraintToARemovedViewIsIgnored) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -17,7 +17,7 @@
 #include "platform/log.h"
 #include "screen/testdata.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 // The application's current screen; it notes each transition it is asked for.
@@ -313,4 +313,4 @@ TEST_F(RemoteLoginScreenTest, CurrentScreenGoneBeforeTheQueueRuns) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::screen

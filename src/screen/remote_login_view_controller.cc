@@ -9,7 +9,7 @@
 #include "orvane/screen.h"
 #include "platform/log.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 constexpr double kStackSpacing = 8;
@@ -234,4 +234,4 @@ void presentRemoteLogin(UIViewController& currentView, const UserInfo& userInfo,
       }));
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

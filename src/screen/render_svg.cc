@@ -10,7 +10,7 @@
 #include "orvane/screen.h"
 #include "screen/text_metrics.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 constexpr std::string_view kFontFamily = "DejaVu Sans, Verdana, sans-serif";
@@ -145,4 +145,4 @@ std::string renderSVG(const UIView& root) {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

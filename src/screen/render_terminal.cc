@@ -12,7 +12,7 @@
 #include "orvane/screen.h"
 #include "screen/text_metrics.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 // Labels at least this large are the screen's headline (the access code) and are drawn in
@@ -185,4 +185,4 @@ std::string renderTerminal(const UIView& root, const TerminalOptions& options) {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

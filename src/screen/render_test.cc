@@ -8,7 +8,7 @@
 #include "platform/log.h"
 #include "screen/testdata.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -74,4 +74,4 @@ TEST_F(ScreenRenderTest, TerminalCodeWithoutBlockLettersIsSpacedBold) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -7,7 +7,7 @@
 #include "screen/testdata.h"
 #include "screen/text_metrics.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 using screen_testing::pngHeader;
@@ -89,4 +89,4 @@ TEST(TextWrapTest, EveryCharacterLandsOnALineThatFits) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orvane {
+namespace orvane::screen {
 
 // Reads numbers from the front of a text, moving past what it read.
 class Scanner {
@@ -25,4 +25,4 @@ class Scanner {
   std::size_t location_ = 0;
 };
 
-}  // namespace orvane
+}  // namespace orvane::screen

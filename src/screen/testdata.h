@@ -44,10 +44,10 @@ class LibraryBundle {
       std::ofstream(folder_ / "orvane_watermark.png", std::ios::binary)
           .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
-    Bundle::registerBundle(std::string(Bundle::kLibraryIdentifier), folder_);
+    screen::Bundle::registerBundle(std::string(screen::Bundle::kLibraryIdentifier), folder_);
   }
   ~LibraryBundle() {
-    Bundle::unregisterBundle(Bundle::kLibraryIdentifier);
+    screen::Bundle::unregisterBundle(screen::Bundle::kLibraryIdentifier);
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
@@ -60,10 +60,10 @@ class LibraryBundle {
 
 class SystemVersion {
  public:
-  explicit SystemVersion(int version) : saved_(UIDevice::systemMajorVersion()) {
-    UIDevice::setSystemMajorVersion(version);
+  explicit SystemVersion(int version) : saved_(screen::UIDevice::systemMajorVersion()) {
+    screen::UIDevice::setSystemMajorVersion(version);
   }
-  ~SystemVersion() { UIDevice::setSystemMajorVersion(saved_); }
+  ~SystemVersion() { screen::UIDevice::setSystemMajorVersion(saved_); }
   SystemVersion(const SystemVersion&) = delete;
   SystemVersion& operator=(const SystemVersion&) = delete;
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace orvane::text {
+namespace orvane::screen::text {
 namespace {
 
 // Advance widths for ' ' to '~'. They come from the faces the renderers name, so text that the
@@ -114,4 +114,4 @@ std::string truncate(std::string_view text, const UIFont& font, double maxWidth)
   return out + std::string(kEllipsis);
 }
 
-}  // namespace orvane::text
+}  // namespace orvane::screen::text

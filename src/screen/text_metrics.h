@@ -12,7 +12,7 @@
 
 #include "orvane/screen.h"
 
-namespace orvane::text {
+namespace orvane::screen::text {
 
 // Width of `text` (UTF-8) set in `font`, in points, not rounded.
 double width(std::string_view text, const UIFont& font);
@@ -29,4 +29,4 @@ std::string truncate(std::string_view text, const UIFont& font, double maxWidth)
 // by one).
 std::vector<std::string_view> characters(std::string_view text);
 
-}  // namespace orvane::text
+}  // namespace orvane::screen::text

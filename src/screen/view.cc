@@ -8,7 +8,7 @@
 #include "platform/log.h"
 #include "screen/text_metrics.h"
 
-namespace orvane {
+namespace orvane::screen {
 
 UIView::~UIView() {
   // Subviews may outlive this view (someone else holds them); they must not point back at it.
@@ -135,4 +135,4 @@ std::vector<std::shared_ptr<UIView>> UIStackView::arrangedSubviews() const {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

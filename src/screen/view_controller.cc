@@ -10,7 +10,7 @@
 #include "orvane/screen.h"
 #include "platform/log.h"
 
-namespace orvane {
+namespace orvane::screen {
 namespace {
 
 void finish(std::function<void()> completion) {
@@ -69,4 +69,4 @@ void UIViewController::dismiss(bool animated, std::function<void()> completion) 
   finish(std::move(completion));
 }
 
-}  // namespace orvane
+}  // namespace orvane::screen

@@ -3,6 +3,7 @@
 // An application outside the library's tree, built against an installed package only.
 // `write` keeps a value of its own in the platform's settings store; `read`, in a later
 // process, configures the client and reads it back, and finds no account (none was made).
+#include <orvane/cbor.h>
 #include <orvane/orvane.h>
 
 #include <cstring>

@@ -7,11 +7,12 @@
 #include <memory>
 
 int main() {
-  auto screen = std::make_shared<orvane::OrvaneRemoteLoginViewController>(
+  namespace screen = orvane::screen;
+  auto remoteLogin = std::make_shared<screen::OrvaneRemoteLoginViewController>(
       [](std::string, std::function<void(orvane::RemoteLoginResponse)>) {});
-  const auto watermark = orvane::UIImage::named(orvane::OrvaneRemoteLoginViewController::kWatermarkName,
-                                                orvane::Bundle::withIdentifier(orvane::Bundle::kLibraryIdentifier));
-  const std::string svg = orvane::renderSVG(*screen->view());
+  const auto watermark = screen::UIImage::named(screen::OrvaneRemoteLoginViewController::kWatermarkName,
+                                                screen::Bundle::withIdentifier(screen::Bundle::kLibraryIdentifier));
+  const std::string svg = screen::renderSVG(*remoteLogin->view());
   std::cout << "watermark=" << (watermark != nullptr) << " svg=" << svg.size() << "\n";
   return watermark && svg.find("data:image/png;base64,") != std::string::npos ? 0 : 1;
 }

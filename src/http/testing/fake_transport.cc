@@ -3,6 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "http/curl_transport.h"
 #include "http/http_reply.h"
 
@@ -22,10 +25,10 @@ std::string pathOf(const std::string& url) {
 class Waiter {
  public:
   Waiter(const HttpRequest& request, const CallContext& context, std::stop_token closing, bool streaming)
-      : context_(context), closing_(std::move(closing)) {
+      : context_(context), closing_(std::move(closing)), url_(request.url) {
     const auto limit = streaming && !context.deadline ? std::chrono::milliseconds::max() : request.timeout;
-    const std::chrono::milliseconds left = remainingTime(context, limit);
-    end_ = left == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + left;
+    left_ = remainingTime(context, limit);
+    end_ = left_ == std::chrono::milliseconds::max() ? Clock::time_point::max() : Clock::now() + left_;
     if (request.idleTimeout.count() > 0) idle_ = request.idleTimeout;
   }
 
@@ -35,8 +38,8 @@ class Waiter {
     for (;;) {
       if (context_.stop.stop_requested() || closing_.stop_requested()) return cancelledError();
       const Clock::time_point now = Clock::now();
-      if (now >= end_) return curlError(CURLE_OPERATION_TIMEDOUT);
-      if (idle_ && now - start >= *idle_) return curlError(CURLE_OPERATION_TIMEDOUT);
+      if (now >= end_) return exchangeError(CURLE_OPERATION_TIMEDOUT, url_, {}, left_);
+      if (idle_ && now - start >= *idle_) return exchangeError(CURLE_OPERATION_TIMEDOUT, url_, {}, *idle_);
       if (delay && now - start >= *delay) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -45,6 +48,8 @@ class Waiter {
  private:
   const CallContext& context_;
   std::stop_token closing_;
+  std::string url_;
+  std::chrono::milliseconds left_{0};
   Clock::time_point end_;
   std::optional<std::chrono::milliseconds> idle_;
 };
@@ -87,7 +92,9 @@ std::vector<HttpRequest> FakeTransport::sent() const {
 Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallContext& context, StreamSink* sink) {
   if (context.stop.stop_requested()) return cancelledError();
   if (Result<void> admitted = transportPolicy(request.url, context.security); !admitted.ok()) return admitted.error();
-  if (remainingTime(context, request.timeout).count() <= 0) return curlError(CURLE_OPERATION_TIMEDOUT);
+  if (remainingTime(context, request.timeout).count() <= 0) {
+    return exchangeError(CURLE_OPERATION_TIMEDOUT, request.url);
+  }
   FakeHandler handler;
   {
     const std::lock_guard lock(mutex_);
@@ -105,14 +112,14 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
     case FakeFault::trickle:
       break;
     case FakeFault::refuseConnection:
-      return curlError(CURLE_COULDNT_CONNECT);
+      return exchangeError(CURLE_COULDNT_CONNECT, request.url, std::strerror(ECONNREFUSED));
     case FakeFault::stallUntilDeadline:
       return *wait.sleep(std::nullopt);
     case FakeFault::dropMidBody:
       body.resize(body.size() / 2);
       break;
     case FakeFault::oversizedBody:
-      if (!sink) return withKind(protocolError(kParseResponseError), ErrorKind::badServerReply);
+      if (!sink) return oversizedReplyError(request.url);
       break;
     case FakeFault::malformedBody:
       body = body.empty() ? std::string(R"({"message": "cut)") : body.substr(0, body.size() / 2);
@@ -126,7 +133,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
         if (auto error = wait.sleep(route.trickleDelay)) return *error;
       }
     }
-    if (route.fault == FakeFault::dropMidBody) return curlError(CURLE_PARTIAL_FILE);
+    if (route.fault == FakeFault::dropMidBody) return exchangeError(CURLE_PARTIAL_FILE, request.url);
     head.body = std::move(body);
     return head;
   }
@@ -150,7 +157,7 @@ Result<HttpResponse> FakeTransport::run(const HttpRequest& request, const CallCo
     }
     if (!sink->onBytes(std::string_view(body).substr(at, step))) return head;
   }
-  if (route.fault == FakeFault::dropMidBody) return curlError(CURLE_PARTIAL_FILE);
+  if (route.fault == FakeFault::dropMidBody) return exchangeError(CURLE_PARTIAL_FILE, request.url);
   if (route.holdOpen) return *wait.sleep(std::nullopt);
   return head;
 }
