@@ -64,6 +64,8 @@ void onLogin(const orvane::LoginResponse& r) {
       // errorMessage is for people (and may carry server text: make it safe for a terminal);
       // errorCode is the kind's stable name, for logs and support.
       std::cerr << r.errorCode << ": " << orvane::printableText(r.errorMessage) << "\n";
+      // What the message leaves out (which URL, what came back), for the developer's log.
+      if (!r.detail.empty()) std::clog << "detail: " << orvane::printableText(r.detail) << "\n";
       break;
   }
   // The same kind as a std::error_code, for code that speaks that language.
