@@ -7,7 +7,8 @@
 // server's no-op endpoint, one ECDSA P-256 signature, one verification, and two durable
 // writes on the client's settings store (the counter, then the account state). Targets:
 // login median <= 1.25 x the floor's, p99 <= 1.5 x; login over a reused TLS connection
-// <= 1.1 x login over HTTP.
+// <= 1.1 x login over HTTP; a login waited for with its handle's wait() ~ 1.0 x one waited
+// for through its completion by a waiter of the application's own.
 //
 // Login and floor samples alternate, so the machine's load falls on both alike. The thread
 // that waits for a login sleeps, as an application's would, and pays its own wake-up; a
@@ -270,6 +271,22 @@ int main(int argc, char** argv) {
   // few cores the spinner takes a core from the threads the login hands its work to.
   const Summary loginSpinning =
       timed(n, [&] { (void)awaitPolling<LoginResponse>([&](auto done) { api.login(std::move(done)); }); });
+  // The same login waited for through its handle, against the completion with a waiter of
+  // the application's own, alternately: the handle should cost no more than noise.
+  std::vector<double> ownWaiter, handleWait;
+  bool waitOk = true;
+  for (int i = 0; i < n; ++i) {
+    start = Clock::now();
+    waitOk &= awaitBlocking<LoginResponse>([&](auto done) { api.login(std::move(done)); }).success;
+    ownWaiter.push_back(micros(Clock::now() - start));
+    start = Clock::now();
+    waitOk &= api.login().wait().success;
+    handleWait.push_back(micros(Clock::now() - start));
+  }
+  if (!waitOk) {
+    std::fprintf(stderr, "a login of the waiting comparison failed\n");
+    return 1;
+  }
   const Summary stateStage = timed(n, [&] { (void)account.commitLogin(username, credId, tokens[next++]); });
   (void)account.commitLogin(username, credId, token);
 
@@ -331,6 +348,11 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.2f\n", "(floor + cold hand-off) / floor", (f.median + summarize(handOffs).median) / f.median);
   std::printf("%-44s %10.1f\n", "(request through the client, HTTPS)", requestTls.median);
   std::printf("%-44s %10.1f\n", "(bare POST, request body, HTTPS)", bareTls.median);
+  std::printf("\nwaiting for a login, alternately (%d times each):\n", n);
+  const Summary own = summarize(ownWaiter), waited = summarize(handleWait);
+  row("completion + the application's own waiter", own);
+  row("login().wait()", waited);
+  ratioRow("ratio wait() / own waiter", waited, own, "(target: noise, about 1.00)");
   if (!cliLogins.empty()) {
     std::printf("\ncommand line, 20 runs each:\n");
     row("orvane login (whole process)", summarize(cliLogins));

@@ -115,9 +115,19 @@ class StubServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StubServer() {
+    closing_ = true;
     server_.stop();
     thread_.join();
   }
+  // POST `path` is never answered while the server lives; held() counts such requests.
+  void hold(const std::string& path) {
+    server_.Post(path, [this](const httplib::Request&, httplib::Response& res) {
+      ++held_;
+      while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.status = 503;
+    });
+  }
+  int held() const { return held_; }
   void answer(const std::string& path, int status, const nlohmann::json& body) {
     server_.Post(path, [status, body](const httplib::Request&, httplib::Response& res) {
       res.status = status;
@@ -136,6 +146,8 @@ class StubServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> closing_{false};
+  std::atomic<int> held_{0};
 };
 
 TEST_F(CliTest, OperationsPrintTheirRecordsAsJson) {
@@ -433,6 +445,56 @@ TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("The server sent an access code that is not six digits"), std::string::npos) << r.err;
   EXPECT_FALSE(hasControlCharacter(r.out + r.err));
+}
+
+// Ctrl-C while a command waits for the server cancels its operation: the command says so
+// (with --json in its one line), exits with 130, and the account keeps its token.
+TEST_F(CliTest, CtrlCCancelsTheCommandsOperationAndExits130) {
+  ASSERT_EQ(orvane("--uv approve register --user ctl").status, 0);
+  const std::string before = lastJson(orvane("--json status").out)["accessToken"];
+  StubServer stub;
+  stub.hold("/verifyRequest");
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    const std::string out = (dir_ / "interrupted.out").string();
+    const std::string err = (dir_ / "interrupted.err").string();
+    std::vector<std::string> args = {ORVANE_CLI_PATH,       "--server", stub.baseURL(), "--state-dir",
+                                     (dir_ / "a").string(), "--uv",     "approve"};
+    if (json) args.emplace_back("--json");
+    args.emplace_back("login");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int heldBefore = stub.held();
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ORVANE_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 1000 && stub.held() == heldBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(stub.held(), heldBefore) << "the command never reached the server";
+    kill(pid, SIGINT);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    std::ifstream outFile(out), errFile(err);
+    const std::string printed(std::istreambuf_iterator<char>(outFile), {});
+    const std::string said(std::istreambuf_iterator<char>(errFile), {});
+    EXPECT_NE(said.find("cancelled"), std::string::npos) << said;
+    if (json) {
+      const nlohmann::json line = lastJson(printed);
+      EXPECT_EQ(line.value("success", true), false);
+      EXPECT_EQ(line.value("errorCode", ""), "cancelled");
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+  EXPECT_EQ(lastJson(orvane("--json status").out)["accessToken"], before);
 }
 
 // A 200 reply whose token or code is empty is no success: the command fails and the account

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -43,7 +44,31 @@ std::shared_ptr<UserCheck> userCheckFor(std::optional<UserVerification> uv) {
   return nullptr;
 }
 
+// The operation Ctrl-C cancels. Never freed: a handler running on another thread must never
+// find it gone, and a command runs one operation.
+std::atomic<const Operation*> gInterruptible{nullptr};
+std::atomic<bool> gInterrupted{false};
+
+void onInterrupt(int) {
+  gInterrupted = true;
+  if (const Operation* op = gInterruptible.load()) op->cancel();
+}
+
 }  // namespace
+
+void catchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(SIGINT, &action, nullptr);  // fails only for an invalid signal
+}
+
+void cancelOnInterrupt(const Operation& op) {
+  gInterruptible = new Operation(op);
+  // A Ctrl-C that came while the operation started found nothing to cancel yet.
+  if (gInterrupted) op.cancel();
+}
 
 std::string jsonLine(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -97,7 +122,7 @@ int report(const GlobalOptions& options, const BaseResponse& record, const char*
   }
   if (!record.success) {
     std::cerr << printableText(record.errorMessage) << std::endl;
-    return kFailed;
+    return record.kind == ErrorKind::cancelled && gInterrupted ? kInterrupted : kFailed;
   }
   return kSuccess;
 }

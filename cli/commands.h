@@ -18,6 +18,7 @@ namespace orvane::cli {
 inline constexpr int kSuccess = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
+inline constexpr int kInterrupted = 130;  // Ctrl-C cancelled the command's operation, as a shell reports it
 
 enum class UserVerification { approve, deny, prompt };
 
@@ -51,8 +52,22 @@ TransportSecurity transportSecurity(const GlobalOptions& options);
 template <typename Record>
 Record await(const std::function<void(std::function<void(Record)>)>& start);
 
-// Prints a result record (JSON with --json, else a line) and gives the exit status. With
-// --json, standard output carries exactly this one JSON object, on success and on failure.
+// Ctrl-C (SIGINT) from now on no longer ends the process: it is kept for the operation that
+// cancelOnInterrupt() names, which it cancels; report() then exits with kInterrupted.
+void catchInterrupts();
+void cancelOnInterrupt(const Operation& op);
+// Starts the command's operation and waits for it; Ctrl-C meanwhile cancels it.
+template <typename Start>
+auto waitInterruptibly(Start start) {
+  catchInterrupts();
+  const auto op = start();
+  cancelOnInterrupt(op);
+  return op.wait();
+}
+
+// Prints a result record (JSON with --json, else a line) and gives the exit status (kFailed
+// for a failure, kInterrupted for one that Ctrl-C caused). With --json, standard output
+// carries exactly this one JSON object, on success and on failure.
 // Text that came from a server is printed with its control characters replaced.
 int report(const GlobalOptions& options, const BaseResponse& record, const char* productName,
            const std::string& product);

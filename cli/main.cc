@@ -167,15 +167,15 @@ int run(int argc, char** argv) {
     auto& api = OrvaneAPI::client();
     if (statusCmd->parsed()) return status(options);
     if (registerCmd->parsed()) {
-      const auto r = await<RegisterResponse>([&](auto done) { api.registerUser(code, user, std::move(done)); });
+      const auto r = waitInterruptibly([&] { return api.registerUser(code, user, nullptr); });
       return report(options, r, "jwt", r.jwt);
     }
     if (loginCmd->parsed()) {
-      const auto r = await<LoginResponse>([&](auto done) { api.login(std::move(done)); });
+      const auto r = waitInterruptibly([&] { return api.login(); });
       return report(options, r, "jwt", r.jwt);
     }
     if (codeCmd->parsed()) {
-      const auto r = await<RegistrationCodeResponse>([&](auto done) { api.registrationCodeRequest(std::move(done)); });
+      const auto r = waitInterruptibly([&] { return api.registrationCodeRequest(); });
       return report(options, r, "registrationCode", r.registrationCode);
     }
     if (remoteCmd->parsed()) return remoteLogin(options, session, svgFile);

@@ -29,11 +29,13 @@
 //     invalidArgument and changes nothing. Call it again once that operation's onComplete
 //     has returned, or from a thread of your own. A cancelled operation is in flight until
 //     it has unwound, which may be a moment after its onComplete ran.
+//   - wait() on an operation's handle follows the same rule: where the operation may need the
+//     thread, it answers at once with kind invalidArgument instead of waiting.
 //
 // Cancelling. Operation::cancel() may be called from any thread, an onComplete included, and
-// never blocks. The operation's onComplete then runs once with kind cancelled (unless it had
-// run), nothing is signed or sent after the call, and the account keeps its state; a request
-// already sent may still have reached the server. The remote-login screen cancels its
+// from a signal handler; it never blocks. The operation's onComplete then runs once with kind
+// cancelled (unless it had run), nothing is signed or sent after the call, and the account
+// keeps its state; a request already sent may still have reached the server. The remote-login screen cancels its
 // approval when it is closed (see <orvane/screen.h>).
 //
 // One ceremony at a time. The server-backed operations of one account (one state folder)
@@ -171,14 +173,21 @@ class ORVANE_EXPORT OrvaneAPI {
   // configured server: its old key is deleted from this device once the new account is
   // stored, and the response's replacedCredentialId names the old credential, which the
   // server still holds. Without such an account it registers as registerUser() does.
-  Operation replaceAccount(const RegisterOptions& registration, std::function<void(ReplaceResponse)> onComplete,
-                           OperationOptions options = {});
+  OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration,
+                                               std::function<void(ReplaceResponse)> onComplete,
+                                               OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
+  OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration, OperationOptions options = {});
 
   // --- Server-backed operations ----------------------------------------------------------
   //
-  // Each returns an Operation that may be discarded or used to cancel, and takes options
-  // (a deadline for the whole operation). Failures carry their kind (<orvane/error.h>).
-  // Lifetime: the operation keeps what it needs; onComplete may outlive the caller's frame.
+  // Each returns an OperationFor<its response> (an Operation: <orvane/operation.h>) that may
+  // be discarded, used to cancel, or waited for:
+  //   LoginResponse r = api.login({.timeout = std::chrono::seconds(30)}).wait();
+  // and takes options (a deadline for the whole operation). Failures carry their kind
+  // (<orvane/error.h>). onComplete may be null (or left out, in the forms without it) when
+  // the response is waited for instead. Lifetime: the operation keeps what it needs;
+  // onComplete may outlive the caller's frame.
 
   // Receives registerUser()'s outcome.
   using RegisterCompletion = std::function<void(RegisterResponse)>;
@@ -194,46 +203,58 @@ class ORVANE_EXPORT OrvaneAPI {
 
   // Registers this device: a new owner-guarded key, attested to the server. The user name
   // and registration code (from registrationCodeRequest on another device) are sent as given.
-  // Prefer the RegisterOptions form: the two optional texts of the last form are easily
+  // Prefer the RegisterOptions forms: the two optional texts of the last form are easily
   // swapped. Name its type at the call,
   //   registerUser(OrvaneAPI::RegisterOptions{.username = ...}, ...):
   // clang 14 fails to compile a bare designated list there, trying it on the other overloads.
   // Kinds: userCancelled, userCheckUnavailable, storage, invalidArgument, network, timeout, cancelled, serverRefused,
   //   rateLimited, serverUnavailable, credentialUnknown, badServerReply
-  Operation registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
-                         OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
+                                              OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
+  OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, OperationOptions options = {});
   // Registers with neither a user name (the server picks one) nor a registration code.
-  Operation registerUser(RegisterCompletion onComplete, OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(RegisterCompletion onComplete, OperationOptions options = {});
   // Registers as `username` (absent: the server picks one), without a registration code.
-  Operation registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
-                         OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
+                                              OperationOptions options = {});
   // Registers with the registration `code` as `username`; either may be absent. Prefer the
   // RegisterOptions form: the two texts are easily swapped.
-  Operation registerUser(std::optional<std::string> code, std::optional<std::string> username,
-                         RegisterCompletion onComplete, OperationOptions options = {});
+  OperationFor<RegisterResponse> registerUser(std::optional<std::string> code, std::optional<std::string> username,
+                                              RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
   // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
   //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
   //   badServerReply
-  Operation login(LoginCompletion onComplete, OperationOptions options = {});
+  OperationFor<LoginResponse> login(LoginCompletion onComplete, OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
+  OperationFor<LoginResponse> login(OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
   // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
   //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
   //   badServerReply
-  Operation remoteLogin(const std::string& session, RemoteLoginCompletion onComplete, OperationOptions options = {});
+  OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
+                                                OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
+  OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, OperationOptions options = {});
   // The same for a push payload, without any screen (for daemons and agents): the owner's
   // check, the signature, then the access code in the response, for the caller to show. A
   // payload without a text "session" fails with kind invalidArgument.
   // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
   //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
   //   badServerReply
-  Operation approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
-                               OperationOptions options = {});
+  OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
+                                                       OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
+  OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, OperationOptions options = {});
   // Obtains a code with which another device can be registered to this account.
   // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
   //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
   //   badServerReply
-  Operation registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options = {});
+  OperationFor<RegistrationCodeResponse> registrationCodeRequest(RegistrationCodeCompletion onComplete,
+                                                                 OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
+  OperationFor<RegistrationCodeResponse> registrationCodeRequest(OperationOptions options = {});
 
   // --- Push notifications ----------------------------------------------------------------
 

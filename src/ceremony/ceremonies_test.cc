@@ -619,6 +619,52 @@ TEST_F(CeremoniesTest, CancelAtEachStageCompletesOnceAndSignsNothingAfter) {
   EXPECT_EQ(calls, 1);
 }
 
+// What a program's Ctrl-C handler cancels: set before the signal can come, cleared after.
+std::atomic<const Operation*> gInterrupted{nullptr};
+void cancelInterrupted(int) {
+  if (const Operation* op = gInterrupted.load()) op->cancel();
+}
+
+// The handler runs on the very thread that waits for the operation, interrupting the wait, as
+// Ctrl-C does in a command-line program.
+TEST_F(CeremoniesTest, CancelFromASignalHandlerEndsTheWaitWithCancelled) {
+  ASSERT_TRUE(registerAs("sig").success);
+  const auto waiting = std::make_shared<WaitingUserCheck>();
+  {
+    Platform platform = Platform::current();
+    platform.userCheck = waiting;
+    platform.keys = nullptr;
+    Platform::install(platform);
+  }
+  const int64_t serverStart = serverCounter(root_ / "server.sqlite3");
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = cancelInterrupted;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+
+  std::atomic<int> calls{0};
+  const auto op = api_.login([&calls](LoginResponse) { ++calls; });
+  gInterrupted = &op;
+  const pthread_t waiter = pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 1000 && waiting->asked == 0; ++i) std::this_thread::sleep_for(5ms);
+    pthread_kill(waiter, SIGALRM);
+  });
+  const std::optional<LoginResponse> r = op.wait_for(30s);
+  interrupter.join();
+  gInterrupted = nullptr;
+  sigaction(SIGALRM, &previous, nullptr);
+  if (!r) waiting->release = true;  // lets a check that was never stopped end the test
+  ASSERT_TRUE(r) << "the cancel from the signal handler was lost";
+  EXPECT_EQ(r->kind, ErrorKind::cancelled);
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 200 && waiting->stoppedWhileWaiting == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(waiting->stoppedWhileWaiting, 1);
+  waiting->release = true;
+  EXPECT_EQ(serverCounter(root_ / "server.sqlite3"), serverStart);
+}
+
 // A user check as an interface shows it: the question goes to the main queue, and the check
 // waits there for the owner's answer, heeding no stop. `giveUp` is the test's way out.
 class MainQueueUserCheck : public UserCheck {

@@ -56,12 +56,12 @@ Error accountExists(const std::string& username, const std::string& origin) {
 
 // Fails an operation that never started, on a library thread like every other answer.
 template <typename Record>
-Operation failAsync(std::function<void(Record)> onComplete, const Error& error) {
-  globalQueue().async([onComplete = std::move(onComplete), error] {
+OperationFor<Record> failAsync(OperationFor<Record> handle, std::function<void(Record)> done, const Error& error) {
+  globalQueue().async([done = std::move(done), error] {
     const CompletionScope scope;
-    if (onComplete) onComplete(Record::buildFailure(error));
+    done(Record::buildFailure(error));
   });
-  return Operation();
+  return handle;
 }
 
 // Everything an operation's ceremony is given, the HTTP client for its account's server
@@ -69,12 +69,10 @@ Operation failAsync(std::function<void(Record)> onComplete, const Error& error) 
 struct Started {
   CeremonyContext context;
   std::shared_ptr<OrvaneHttpClient> http;
-  Operation handle;
 };
 
-Result<Started> start(const ClientCore& core, const Setup& setup, const AccountScope& scope,
-                      const OperationOptions& options) {
-  auto control = std::make_shared<OperationControl>();
+Started start(const ClientCore& core, const Setup& setup, const AccountScope& scope, const OperationOptions& options,
+              std::shared_ptr<OperationControl> control) {
   control->start(options);
   const auto baseURL = scope.baseURL;
   const auto clientId = scope.clientId;
@@ -91,7 +89,7 @@ Result<Started> start(const ClientCore& core, const Setup& setup, const AccountS
   CeremonyContext context{scope.settings, setup.keys,      http,
                           setup.origin,   nullptr,         AccountLock::forDirectory(setup.stateDirectory),
                           control,        std::move(kept), setup.log};
-  return Started{std::move(context), std::move(http), Operation(std::move(control))};
+  return Started{std::move(context), std::move(http)};
 }
 
 template <typename Record>
@@ -224,21 +222,25 @@ Result<void> ClientCore::deleteAccount() const {
   return AccountState(found.value().settings, s.keys).clear();
 }
 
-Operation ClientCore::registerUser(const Registration& registration, std::function<void(RegisterResponse)> onComplete,
-                                   const OperationOptions& options,
-                                   std::shared_ptr<std::optional<std::string>> replaced) const {
+OperationFor<RegisterResponse> ClientCore::registerUser(const Registration& registration,
+                                                        std::function<void(RegisterResponse)> onComplete,
+                                                        const OperationOptions& options,
+                                                        std::shared_ptr<std::optional<std::string>> replaced,
+                                                        std::shared_ptr<OperationControl> control) const {
+  if (!control) control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
   const Setup s = setup();
   Result<AccountDirectory> directory = open(s);
-  if (!directory.ok()) return failAsync(std::move(onComplete), directory.error());
+  if (!directory.ok()) return failAsync(handle, done, directory.error());
   const std::string origin = serverOrigin(s.baseURL);
 
   AccountListing listing{origin, s.baseURL.value_or(""), s.clientId.value_or("")};
   if (registration.username) {
     Result<std::optional<AccountRecord>> existing = directory.value().resolve(origin, *registration.username);
-    if (!existing.ok()) return failAsync(std::move(onComplete), existing.error());
+    if (!existing.ok()) return failAsync(handle, done, existing.error());
     const auto& record = existing.value();
     if (record && record->username == *registration.username) {
-      if (!registration.replace) return failAsync(std::move(onComplete), accountExists(record->username, origin));
+      if (!registration.replace) return failAsync(handle, done, accountExists(record->username, origin));
       listing.replaces = record->slot;
       if (replaced) {
         const Result<Account> old = AccountState(directory.value().scope(record->slot), s.keys).read();
@@ -247,28 +249,25 @@ Operation ClientCore::registerUser(const Registration& registration, std::functi
     }
   }
   AccountScope scope{directory.value().newAccountScope(listing), std::nullopt, s.baseURL, s.clientId};
-  Result<Started> started = start(*this, s, scope, options);
-  if (!started.ok()) return failAsync(std::move(onComplete), started.error());
-  Started& run = started.value();
-  registerCeremony(run.context, registration.code, registration.username,
-                   keeping(std::move(run.http), std::move(onComplete)));
-  return run.handle;
+  Started run = start(*this, s, scope, options, std::move(control));
+  registerCeremony(run.context, registration.code, registration.username, keeping(std::move(run.http), done));
+  return handle;
 }
 
-Operation ClientCore::replaceAccount(const Registration& registration, std::function<void(ReplaceResponse)> onComplete,
-                                     const OperationOptions& options) const {
+OperationFor<ReplaceResponse> ClientCore::replaceAccount(const Registration& registration,
+                                                         std::function<void(ReplaceResponse)> onComplete,
+                                                         const OperationOptions& options) const {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
   auto replaced = std::make_shared<std::optional<std::string>>();
   const Setup s = setup();
   Registration replacing = registration;
   replacing.replace = true;
-  auto finish = [replaced, s, onComplete = std::move(onComplete)](RegisterResponse registered) {
+  auto finish = [replaced, s, onComplete = done](RegisterResponse registered) {
     ReplaceResponse r;
     static_cast<BaseResponse&>(r) = static_cast<const BaseResponse&>(registered);
     r.jwt = std::move(registered.jwt);
-    if (!r.success) {
-      if (onComplete) onComplete(std::move(r));
-      return;
-    }
+    if (!r.success) return onComplete(std::move(r));
     r.replacedCredentialId = replaced->value_or("");
     // The replaced key turned pending with the new account's commit; delete it now rather
     // than at the next operation, under the folder's lock as every sweep.
@@ -276,49 +275,54 @@ Operation ClientCore::replaceAccount(const Registration& registration, std::func
         ->acquire(globalQueue(), [s, r = std::move(r), onComplete](const AccountLock::HoldRef&) mutable {
           AccountState(AccountDirectory(s.settings).scope("none"), s.keys).sweep();
           const CompletionScope scope;
-          if (onComplete) onComplete(std::move(r));
+          onComplete(std::move(r));
         });
   };
-  return registerUser(replacing, std::move(finish), options, replaced);
+  // The registration's own handle is not the caller's: cancelling the caller's handle
+  // cancels the registration through the control they share.
+  (void)registerUser(replacing, std::move(finish), options, replaced, std::move(control));
+  return handle;
 }
 
 AccountInfo ClientCore::infoOf(const AccountRecord& record) {
   return AccountInfo{record.origin, record.username, record.baseURL, record.clientId, record.selected, record.loggedIn};
 }
 
-Operation ClientCore::login(std::function<void(LoginResponse)> onComplete, const OperationOptions& options) const {
+OperationFor<LoginResponse> ClientCore::login(std::function<void(LoginResponse)> onComplete,
+                                              const OperationOptions& options) const {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
   const Setup s = setup();
   Result<AccountScope> scope = this->scope(s);
-  if (!scope.ok()) return failAsync(std::move(onComplete), scope.error());
-  Result<Started> started = start(*this, s, scope.value(), options);
-  if (!started.ok()) return failAsync(std::move(onComplete), started.error());
-  Started& run = started.value();
-  loginCeremony(run.context, keeping(std::move(run.http), std::move(onComplete)));
-  return run.handle;
+  if (!scope.ok()) return failAsync(handle, done, scope.error());
+  Started run = start(*this, s, scope.value(), options, std::move(control));
+  loginCeremony(run.context, keeping(std::move(run.http), done));
+  return handle;
 }
 
-Operation ClientCore::remoteLogin(const std::string& session, std::function<void(RemoteLoginResponse)> onComplete,
-                                  const OperationOptions& options) const {
+OperationFor<RemoteLoginResponse> ClientCore::remoteLogin(const std::string& session,
+                                                          std::function<void(RemoteLoginResponse)> onComplete,
+                                                          const OperationOptions& options) const {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
   const Setup s = setup();
   Result<AccountScope> scope = this->scope(s);
-  if (!scope.ok()) return failAsync(std::move(onComplete), scope.error());
-  Result<Started> started = start(*this, s, scope.value(), options);
-  if (!started.ok()) return failAsync(std::move(onComplete), started.error());
-  Started& run = started.value();
-  remoteLoginCeremony(run.context, session, keeping(std::move(run.http), std::move(onComplete)));
-  return run.handle;
+  if (!scope.ok()) return failAsync(handle, done, scope.error());
+  Started run = start(*this, s, scope.value(), options, std::move(control));
+  remoteLoginCeremony(run.context, session, keeping(std::move(run.http), done));
+  return handle;
 }
 
-Operation ClientCore::registrationCode(std::function<void(RegistrationCodeResponse)> onComplete,
-                                       const OperationOptions& options) const {
+OperationFor<RegistrationCodeResponse> ClientCore::registrationCode(
+    std::function<void(RegistrationCodeResponse)> onComplete, const OperationOptions& options) const {
+  auto control = std::make_shared<OperationControl>();
+  auto [handle, done] = attachResult(control, std::move(onComplete));
   const Setup s = setup();
   Result<AccountScope> scope = this->scope(s);
-  if (!scope.ok()) return failAsync(std::move(onComplete), scope.error());
-  Result<Started> started = start(*this, s, scope.value(), options);
-  if (!started.ok()) return failAsync(std::move(onComplete), started.error());
-  Started& run = started.value();
-  registrationCodeCeremony(run.context, keeping(std::move(run.http), std::move(onComplete)));
-  return run.handle;
+  if (!scope.ok()) return failAsync(handle, done, scope.error());
+  Started run = start(*this, s, scope.value(), options, std::move(control));
+  registrationCodeCeremony(run.context, keeping(std::move(run.http), done));
+  return handle;
 }
 
 void ClientCore::updateDeviceToken(const std::string& token,

@@ -47,6 +47,8 @@ struct AccountScope {
   std::optional<std::string> clientId;
 };
 
+class OperationControl;
+
 class ClientCore {
  public:
   explicit ClientCore(std::function<Setup()> setup);
@@ -69,19 +71,25 @@ class ClientCore {
     std::optional<std::string> code;
     bool replace = false;
   };
-  // `replaced` receives the credential of the account a replacement removed.
-  Operation registerUser(const Registration& registration, std::function<void(RegisterResponse)> onComplete,
-                         const OperationOptions& options,
-                         std::shared_ptr<std::optional<std::string>> replaced = nullptr) const;
+  // `replaced` receives the credential of the account a replacement removed; `control`, when
+  // given, is the one the caller's handle already cancels.
+  OperationFor<RegisterResponse> registerUser(const Registration& registration,
+                                              std::function<void(RegisterResponse)> onComplete,
+                                              const OperationOptions& options,
+                                              std::shared_ptr<std::optional<std::string>> replaced = nullptr,
+                                              std::shared_ptr<OperationControl> control = nullptr) const;
   // Registers again in place of the account of the same user at this server; the old key is
   // deleted before onComplete runs.
-  Operation replaceAccount(const Registration& registration, std::function<void(ReplaceResponse)> onComplete,
-                           const OperationOptions& options) const;
-  Operation login(std::function<void(LoginResponse)> onComplete, const OperationOptions& options) const;
-  Operation remoteLogin(const std::string& session, std::function<void(RemoteLoginResponse)> onComplete,
-                        const OperationOptions& options) const;
-  Operation registrationCode(std::function<void(RegistrationCodeResponse)> onComplete,
-                             const OperationOptions& options) const;
+  OperationFor<ReplaceResponse> replaceAccount(const Registration& registration,
+                                               std::function<void(ReplaceResponse)> onComplete,
+                                               const OperationOptions& options) const;
+  OperationFor<LoginResponse> login(std::function<void(LoginResponse)> onComplete,
+                                    const OperationOptions& options) const;
+  OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session,
+                                                std::function<void(RemoteLoginResponse)> onComplete,
+                                                const OperationOptions& options) const;
+  OperationFor<RegistrationCodeResponse> registrationCode(std::function<void(RegistrationCodeResponse)> onComplete,
+                                                          const OperationOptions& options) const;
   void updateDeviceToken(const std::string& token, std::function<void(std::optional<Error>)> onComplete) const;
   void requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete) const;
 

@@ -261,7 +261,7 @@ class OperationKindsTest : public ::testing::Test {
   CeremonyContext context() {
     control_ = std::make_shared<OperationControl>();
     control_->start({});
-    return CeremonyContext{settings_, keys_,
+    return CeremonyContext{settings_, keyBackendOf(keys_),
                            http_,     [] { return std::string("https://example.com"); },
                            nullptr,   AccountLock::forDirectory(dir_->path()),
                            control_};

@@ -195,56 +195,83 @@ std::optional<std::string> sessionOf(const UserInfo& payload) {
 
 }  // namespace
 
-Operation OrvaneAPI::registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
-                                  OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(const RegisterOptions& registration,
+                                                       RegisterCompletion onComplete, OperationOptions options) {
   return registerUser(registration.code, registration.username, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registerUser(RegisterCompletion onComplete, OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(const RegisterOptions& registration, OperationOptions options) {
+  return registerUser(registration, nullptr, options);
+}
+
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(RegisterCompletion onComplete, OperationOptions options) {
   return registerUser(std::nullopt, std::nullopt, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
-                                  OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(std::optional<std::string> username,
+                                                       RegisterCompletion onComplete, OperationOptions options) {
   return registerUser(std::nullopt, std::move(username), std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registerUser(std::optional<std::string> code, std::optional<std::string> username,
-                                  RegisterCompletion onComplete, OperationOptions options) {
+OperationFor<RegisterResponse> OrvaneAPI::registerUser(std::optional<std::string> code,
+                                                       std::optional<std::string> username,
+                                                       RegisterCompletion onComplete, OperationOptions options) {
   return core().registerUser({std::move(username), std::move(code), false}, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::replaceAccount(const RegisterOptions& registration,
-                                    std::function<void(ReplaceResponse)> onComplete, OperationOptions options) {
+OperationFor<ReplaceResponse> OrvaneAPI::replaceAccount(const RegisterOptions& registration,
+                                                        std::function<void(ReplaceResponse)> onComplete,
+                                                        OperationOptions options) {
   return core().replaceAccount({registration.username, registration.code, true}, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::login(LoginCompletion onComplete, OperationOptions options) {
+OperationFor<ReplaceResponse> OrvaneAPI::replaceAccount(const RegisterOptions& registration, OperationOptions options) {
+  return replaceAccount(registration, nullptr, options);
+}
+
+OperationFor<LoginResponse> OrvaneAPI::login(LoginCompletion onComplete, OperationOptions options) {
   return core().login(std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
-                                 OperationOptions options) {
+OperationFor<LoginResponse> OrvaneAPI::login(OperationOptions options) { return login(nullptr, options); }
+
+OperationFor<RemoteLoginResponse> OrvaneAPI::remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
+                                                         OperationOptions options) {
   return core().remoteLogin(session, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
-                                        OperationOptions options) {
+OperationFor<RemoteLoginResponse> OrvaneAPI::remoteLogin(const std::string& session, OperationOptions options) {
+  return remoteLogin(session, nullptr, options);
+}
+
+OperationFor<RemoteLoginResponse> OrvaneAPI::approveRemoteLogin(const UserInfo& payload,
+                                                                RemoteLoginCompletion onComplete,
+                                                                OperationOptions options) {
   const auto session = sessionOf(payload);
   if (!session) {
     // Asynchronous like every other answer, so the caller never sees its completion run
     // inside the call.
-    globalQueue().async([onComplete = std::move(onComplete)] {
-      onComplete(RemoteLoginResponse::buildFailure(
+    auto [handle, done] = attachResult(nullptr, std::move(onComplete));
+    globalQueue().async([done = std::move(done)] {
+      done(RemoteLoginResponse::buildFailure(
           Error{"OrvaneAPI", 1, "the push payload carries no session", ErrorKind::invalidArgument}));
     });
-    return Operation();
+    return handle;
   }
   return remoteLogin(*session, std::move(onComplete), options);
 }
 
-Operation OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete, OperationOptions options) {
+OperationFor<RemoteLoginResponse> OrvaneAPI::approveRemoteLogin(const UserInfo& payload, OperationOptions options) {
+  return approveRemoteLogin(payload, nullptr, options);
+}
+
+OperationFor<RegistrationCodeResponse> OrvaneAPI::registrationCodeRequest(RegistrationCodeCompletion onComplete,
+                                                                          OperationOptions options) {
   return core().registrationCode(std::move(onComplete), options);
+}
+
+OperationFor<RegistrationCodeResponse> OrvaneAPI::registrationCodeRequest(OperationOptions options) {
+  return registrationCodeRequest(nullptr, options);
 }
 
 // --- The remote-login screen ----------------------------------------------------------------
