@@ -6,7 +6,6 @@
 #include <orvane/orvane.h>
 
 #include <chrono>
-#include <future>
 #include <iostream>
 
 int main() {
@@ -25,21 +24,16 @@ int main() {
   }
 
   // Every server-backed call returns at once and completes exactly once, on a library
-  // thread. This program has nothing else to do, so it waits for each completion.
+  // thread. This program has nothing else to do, so it waits for each response.
   if (!status.value().hasAccount) {
-    std::promise<orvane::RegisterResponse> registered;
-    api.registerUser(orvane::OrvaneAPI::RegisterOptions{.username = "alice"},
-                     [&](orvane::RegisterResponse r) { registered.set_value(std::move(r)); });
-    const orvane::RegisterResponse r = registered.get_future().get();
+    const orvane::RegisterResponse r = api.registerUser(orvane::RegisterOptions{.username = "alice"}).wait();
     if (!r.success) {
       std::cerr << "register: " << r.errorCode << ": " << r.errorMessage << "\n";
       return 1;
     }
   }
 
-  std::promise<orvane::LoginResponse> loggedIn;
-  api.login([&](orvane::LoginResponse r) { loggedIn.set_value(std::move(r)); }, {.timeout = std::chrono::seconds(30)});
-  const orvane::LoginResponse login = loggedIn.get_future().get();
+  const orvane::LoginResponse login = api.login({.timeout = std::chrono::seconds(30)}).wait();
   if (!login.success) {
     std::cerr << "login: " << login.errorCode << ": " << login.errorMessage << "\n";
     return 1;
