@@ -15,7 +15,7 @@ install(TARGETS ${ORVANE_INSTALLED_TARGETS} EXPORT OrvaneSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-set(ORVANE_PUBLIC_HEADERS account.h bytes.h cbor.h dispatch.h error.h export.h keys.h operation.h orvane.h
+set(ORVANE_PUBLIC_HEADERS account.h bytes.h cbor.h client.h dispatch.h error.h export.h keys.h operation.h orvane.h
     orvane_api.h platform.h printable_text.h push.h responses.h transport.h user_info.h)
 if(ORVANE_SCREEN)
   list(APPEND ORVANE_PUBLIC_HEADERS screen.h)

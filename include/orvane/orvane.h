@@ -2,7 +2,9 @@
 #pragma once
 // OrvaneSDK: passwordless sign-in for applications. Include this one header.
 //
-//   orvane_api.h     OrvaneAPI, the client: configuration, account state, the ceremonies
+//   client.h         Client: an instance with its own settings, stores, keys and transport
+//   orvane_api.h     OrvaneAPI, the shared instance: configuration, account state, the ceremonies
+//   account.h        AccountInfo and RegisterOptions: the accounts of a state folder
 //   responses.h      the result records handed to completions
 //   platform.h       the settings store, key layer and user check, and Platform::install
 //   keys.h           KeyBackend and DeviceKey: device keys in software or on a PKCS#11 token
@@ -19,7 +21,9 @@
 // for programs that read or write CBOR themselves; signing in needs none of it, so it is not
 // included here.
 
+#include "orvane/account.h"
 #include "orvane/bytes.h"
+#include "orvane/client.h"
 #include "orvane/dispatch.h"
 #include "orvane/error.h"
 #include "orvane/keys.h"

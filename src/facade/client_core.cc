@@ -7,6 +7,7 @@
 #include "ceremony/operation_control.h"
 #include "http/http_client.h"
 #include "orvane/dispatch.h"
+#include "orvane/orvane_api.h"
 #include "orvane/printable_text.h"
 #include "platform/account_lock.h"
 #include "platform/log.h"
@@ -86,9 +87,15 @@ Started start(const ClientCore& core, const Setup& setup, const AccountScope& sc
   if (directory.ok()) {
     kept = [directory = directory.value()] { return directory.keyHandles(); };
   }
-  CeremonyContext context{scope.settings, setup.keys,      http,
-                          setup.origin,   nullptr,         AccountLock::forDirectory(setup.stateDirectory),
-                          control,        std::move(kept), setup.log};
+  std::function<std::string()> origin = setup.origin;
+  if (!origin) {
+    // An instance given no server signs for the server the account remembers.
+    const auto host = baseURL ? urlHost(*baseURL) : std::nullopt;
+    origin = [o = host ? "https://" + *host : std::string(OrvaneAPI::kDefaultOriginHost)] { return o; };
+  }
+  CeremonyContext context{scope.settings,    setup.keys,      http,
+                          std::move(origin), nullptr,         AccountLock::forDirectory(setup.stateDirectory),
+                          control,           std::move(kept), setup.log};
   return Started{std::move(context), std::move(http)};
 }
 

@@ -32,7 +32,9 @@ struct Setup {
   std::filesystem::path stateDirectory;
   std::optional<std::string> clientId;
   std::optional<std::string> baseURL;
-  std::function<std::string()> origin;  // written into client data, read when signing
+  // Written into client data, read when signing. None: "https://" + the host of the
+  // account's server.
+  std::function<std::string()> origin;
   TransportSecurity security;
   std::shared_ptr<Transport> transport;
   LogHandler log;
