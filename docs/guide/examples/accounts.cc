@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Several accounts: two users at one server and a second server, each a Client of its own.
-// Shown in docs/guide/accounts.md; compiled once <orvane/client.h> is part of the library
-// (docs/CMakeLists.txt, ORVANE_GUIDE_CLIENT_EXAMPLES).
+// Built by the tests (docs/CMakeLists.txt), shown in docs/guide/accounts.md.
 
 // [example]
 #include <orvane/client.h>
