@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -56,8 +57,10 @@ class CliTest : public ::testing::Test {
   CliRun orvane(const std::string& args, const std::string& device = "a", const std::string& server = "",
                 const std::string& prefix = "") {
     const std::string errFile = (dir_ / "stderr").string();
-    const std::string command = prefix + std::string(ORVANE_CLI_PATH) + " --server " +
-                                (server.empty() ? server_->baseURL() : server) + " --state-dir " +
+    // A server of "-" gives none: the account's remembered one is used.
+    const std::string serverFlag =
+        server == "-" ? std::string() : " --server " + (server.empty() ? server_->baseURL() : server);
+    const std::string command = prefix + std::string(ORVANE_CLI_PATH) + serverFlag + " --state-dir " +
                                 (dir_ / device).string() + " " + args + " 2>" + errFile + " </dev/null";
     CliRun run{};
     FILE* pipe = popen(command.c_str(), "r");
@@ -178,6 +181,35 @@ TEST_F(CliTest, OperationsPrintTheirRecordsAsJson) {
   r = orvane("--uv approve --json register --code " + code, "b");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lastJson(orvane("--json status", "b").out)["username"], "una");
+}
+
+// Several accounts in one folder: each command acts on the selected one or on --user, given
+// before or after the subcommand, and the server is remembered with the account.
+TEST_F(CliTest, AccountsAreListedSelectedByUserAndRememberTheirServer) {
+  ASSERT_EQ(orvane("--uv approve register --user ada").status, 0);
+  ASSERT_EQ(orvane("--uv approve --json register --user bea").status, 0);
+  const CliRun again = orvane("--uv approve --json register --user ada");
+  EXPECT_NE(again.status, 0);
+  EXPECT_EQ(lastJson(again.out)["errorCode"], "invalid_argument");
+
+  CliRun r = orvane("--json accounts");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> listed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) listed.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["username"], "ada");
+  EXPECT_EQ(listed[1]["username"], "bea");
+  EXPECT_EQ(listed[1]["selected"], true);
+  EXPECT_EQ(listed[0]["baseURL"], server_->baseURL());
+
+  EXPECT_EQ(lastJson(orvane("--json status").out)["username"], "bea");
+  r = orvane("--uv approve --json login --user ada", "a", "-");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lastJson(orvane("--json --user ada status").out)["isLoggedIn"], true);
+  EXPECT_EQ(lastJson(orvane("--json status --user bea").out)["isLoggedIn"], true);  // registering logged her in
+  r = orvane("--json --user nobody login");
+  EXPECT_EQ(lastJson(r.out)["errorCode"], "no_account");
 }
 
 TEST_F(CliTest, RemoteLoginShowsTheCodeAndWritesTheScreen) {

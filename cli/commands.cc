@@ -10,8 +10,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "keystore/account_directory.h"
 #include "orvane/screen.h"
 #include "platform/settings_keys.h"
+#include "platform/url.h"
 #include "server/auth_server.h"
 
 namespace orvane::cli {
@@ -102,6 +104,7 @@ void setUp(const GlobalOptions& options) {
   Platform::install(platform);
   auto& api = OrvaneAPI::client();
   if (!options.server.empty()) api.configure(options.clientId, options.server);
+  if (!options.user.empty()) api.useAccount(options.user);
   if (!options.origin.empty()) api.setDevOrigin(options.origin);
   api.setTransportSecurity(transportSecurity(options));
 }
@@ -136,7 +139,12 @@ int status(const GlobalOptions& options) {
   // An account state that cannot be read is a failure that names its cause, never "no account".
   const auto account = api.accountStatus();
   if (!account.ok()) return reportFailure(options, account.error().message);
-  const auto settings = Platform::current().settings;
+  // The selected account's own keys: the folder keeps one set per account.
+  const auto folder = Platform::current().settings;
+  const AccountDirectory directory(folder);
+  const auto found = directory.resolve(urlOrigin(options.server).value_or(""), options.user);
+  if (!found.ok()) return reportFailure(options, found.error().message);
+  const auto settings = directory.scope(found.value() ? found.value()->slot : "none");
   nlohmann::json out{
       {"hasAccount", account.value().hasAccount},
       {"isLoggedIn", account.value().isLoggedIn},
@@ -163,6 +171,27 @@ int status(const GlobalOptions& options) {
     std::cout << name << ": " << printableText(value.is_string() ? value.get<std::string>() : jsonLine(value)) << "\n";
   }
   std::cout << "keyProtection: " << protectionText(protection) << "\n";
+  return kSuccess;
+}
+
+int accounts(const GlobalOptions& options) {
+  const auto listed = OrvaneAPI::client().accounts();
+  if (!listed.ok()) return reportFailure(options, listed.error().message);
+  for (const AccountInfo& a : listed.value()) {
+    if (options.json) {
+      std::cout << jsonLine(nlohmann::json{{"username", a.username},
+                                           {"origin", a.origin},
+                                           {"baseURL", a.baseURL},
+                                           {"clientId", a.clientId},
+                                           {"selected", a.selected},
+                                           {"loggedIn", a.loggedIn}})
+                << std::endl;
+      continue;
+    }
+    std::cout << (a.selected ? "* " : "  ") << printableText(a.username) << " at "
+              << printableText(a.origin.empty() ? std::string("(server not yet recorded)") : a.origin)
+              << (a.loggedIn ? " (logged in)" : "") << "\n";
+  }
   return kSuccess;
 }
 

@@ -24,6 +24,7 @@ enum class UserVerification { approve, deny, prompt };
 
 struct GlobalOptions {
   std::string server;
+  std::string user;  // the account to act on; for register, the name to register
   std::string clientId = "orvane-cli";
   std::string stateDir;
   std::string origin;
@@ -78,6 +79,8 @@ int reportFailure(const GlobalOptions& options, const std::string& message);
 std::string jsonLine(const nlohmann::json& value);
 
 int status(const GlobalOptions& options);
+// Lists the accounts of the state folder: one line each, or one JSON object per line.
+int accounts(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
 // Runs the reference server until SIGINT or SIGTERM, printing each push it would send.
 int serve(AuthServer::Options options);

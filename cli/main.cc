@@ -14,7 +14,10 @@ using namespace orvane;
 using namespace orvane::cli;
 
 void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
-  app.add_option("--server", options.server, "Base URL of the authentication server");
+  app.add_option("--server", options.server,
+                 "Base URL of the authentication server (default: the one the account was registered with)");
+  app.add_option("--user", options.user,
+                 "The account to act on, by user name (default: the selected one); register: the name to ask for");
   app.add_option("--client-id", options.clientId, "Client identifier sent with every request")->capture_default_str();
   app.add_option("--state-dir", options.stateDir, "Folder of the account state and keys");
   app.add_option("--origin", options.origin, "Origin written into client data (development)");
@@ -123,10 +126,15 @@ int run(int argc, char** argv) {
   std::string uv;
   addGlobalOptions(app, options, uv);
 
-  std::optional<std::string> user, code;
-  auto* registerCmd = app.add_subcommand("register", "Register this device for a user");
-  registerCmd->add_option("--user", user, "User name to register");
+  // Global options may come after the subcommand too: `orvane register --user ann`.
+  app.fallthrough();
+  std::optional<std::string> code;
+  bool replace = false;
+  auto* registerCmd = app.add_subcommand("register", "Register this device for a user (adds an account)");
   registerCmd->add_option("--code", code, "Registration code from an already registered device");
+  registerCmd->add_flag("--replace", replace,
+                        "Replace this user's account on this device; the server keeps the old credential");
+  auto* accountsCmd = app.add_subcommand("accounts", "List the accounts of the state folder");
 
   auto* loginCmd = app.add_subcommand("login", "Log in with the device key");
   auto* statusCmd = app.add_subcommand("status", "Show the stored account state");
@@ -166,7 +174,14 @@ int run(int argc, char** argv) {
     setUp(options);
     auto& api = OrvaneAPI::client();
     if (statusCmd->parsed()) return status(options);
+    if (accountsCmd->parsed()) return accounts(options);
     if (registerCmd->parsed()) {
+      const std::optional<std::string> user =
+          options.user.empty() ? std::nullopt : std::optional<std::string>(options.user);
+      if (replace) {
+        const auto r = waitInterruptibly([&] { return api.replaceAccount(RegisterOptions{user, code}, nullptr); });
+        return report(options, r, "jwt", r.jwt);
+      }
       const auto r = waitInterruptibly([&] { return api.registerUser(code, user, nullptr); });
       return report(options, r, "jwt", r.jwt);
     }

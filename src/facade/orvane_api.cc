@@ -91,12 +91,17 @@ Setup sharedSetup() {
   static const std::shared_ptr<Transport>& transport = *new std::shared_ptr<Transport>(makeCurlTransport());
   const Platform platform = Platform::current();
   const configuration::Snapshot config = configuration::current();
+  // Nothing configured: the core signs for the server the account remembers.
+  std::function<std::string()> origin;
+  if (config.baseURL || config.origin != OrvaneAPI::kDefaultOriginHost) {
+    origin = [] { return configuration::current().origin; };
+  }
   return Setup{platform.settings,
                keyBackendOf(platform.keys),
                platform.stateDirectory,
                config.clientId,
                config.baseURL,
-               [] { return configuration::current().origin; },
+               std::move(origin),
                config.security,
                transport,
                {},
