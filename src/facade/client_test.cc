@@ -164,6 +164,27 @@ TEST_F(ClientTest, TwoInstancesKeepTheirOwnFolderServerAndLog) {
   for (const auto& line : process.allLines()) EXPECT_EQ(line.find("127.0.0.1:9"), std::string::npos) << line;
 }
 
+// The first sweep of a key store in a process removes the keys no account records: with
+// several accounts it must keep every account's key, not only the one it acts on.
+TEST_F(ClientTest, AFreshProcessSweepKeepsEveryAccountsKey) {
+  const auto server = startServer(root_.path() / "server.sqlite3");
+  ASSERT_TRUE(server);
+  const fs::path folder = root_.path() / "state";
+  {
+    Client first(configFor(*server, folder));
+    ASSERT_TRUE(first.registerUser(RegisterOptions{.username = "kim"}).wait().success);
+    ASSERT_TRUE(first.registerUser(RegisterOptions{.username = "lee"}).wait().success);
+  }
+  for (const char* user : {"lee", "kim", "lee"}) {
+    // A new key store object, as a new process would open: its first use sweeps.
+    ClientConfig config = configFor(*server, folder);
+    config.username = user;
+    Client next(std::move(config));
+    const LoginResponse login = next.login().wait();
+    EXPECT_TRUE(login.success) << user << ": " << login.errorMessage;
+  }
+}
+
 TEST_F(ClientTest, AnAccountRemembersItsServerSoTheFolderAloneLogsIn) {
   const auto server = startServer(root_.path() / "server.sqlite3");
   ASSERT_TRUE(server);
