@@ -16,6 +16,7 @@ Doxygen runs it on every header (docs/Doxyfile, FILTER_PATTERNS) and reads what 
   - indented lines of a comment (examples, tables) keep their layout, and characters that
     Doxygen reads as commands are shown as written;
   - inline definitions of members outside their class are left out (the class lists them);
+  - `enum class T { ... } t;` is read as two declarations, both described by its comment;
   - `// NOLINT` and the licence line stay plain comments.
 """
 import os
@@ -79,6 +80,8 @@ def escape_markup(text):
 ONE_LINE_ENUM = re.compile(r"^(\s*)(enum class \w+(?:\s*:\s*[\w ]+?)?)\s*\{\s*(.*?),?\s*\};\s*$")
 # An inline definition, outside its class, of a member declared (and described) in the class.
 OUT_OF_CLASS = re.compile(r"^inline\b[^(={]*?\b(?:\w+::)+~?\w+\s*[({=]")
+# An enumeration declared together with a member of its type: `enum class T { a, b } t = T::a;`.
+ENUM_AND_MEMBER = re.compile(r"^(\s*)(enum class (\w+)(?:\s*:\s*[\w ]+?)?\s*\{.*\})\s*(\w+\s*(?:=.*)?;)(.*)$")
 ENUM_ROW = re.compile(r"^\s{2,}(\w+)\s{2,}(\S.*)$")
 
 
@@ -283,6 +286,17 @@ def filter_header(path, text):
             continue
 
         # Not a comment line.
+        both = ENUM_AND_MEMBER.match(line)
+        if both and pending and seen_pragma:
+            # Written as two declarations, each with the comment: both are described.
+            indent, enum, name, member, rest = both.groups()
+            block = pending
+            flush()
+            out.append(f"{indent}{enum};")
+            out.extend(doc_comment(indent, block))
+            out.append(f"{indent}{name} {member}{rest}")
+            i += 1
+            continue
         pending, enum_lines = split_enum(pending, line)
         if pending:
             if not seen_pragma:

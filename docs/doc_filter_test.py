@@ -36,6 +36,9 @@ class Api {
  public:
   Api(int x) : x_(x) {}  // NOLINT: implicit
 
+  // Which one.
+  enum class Type { a, b } type = Type::a;
+
   // --- Configuration ---------------------------------------------------------------------
 
   // Stores "Account state unreadable: <cause>" as is, PKCS#11 too.
@@ -95,6 +98,11 @@ class DocFilter(unittest.TestCase):
 
     def test_an_indented_line_after_a_comma_goes_on_with_the_sentence(self):
         self.assertEqual(self.out[self.out.index("  /// Kinds: storage, network,") + 1], "  /// timeout, cancelled")
+
+    def test_an_enum_declared_with_a_member_describes_both(self):
+        i = self.out.index("  enum class Type { a, b };")
+        self.assertEqual(self.out[i - 1], "  /// Which one.")
+        self.assertEqual(self.out[i + 1 : i + 3], ["  /// Which one.", "  Type type = Type::a;"])
 
     def test_definitions_outside_the_class_are_left_out(self):
         self.assertTrue(self.line("Api::size").startswith("/** \\cond */"))
