@@ -22,20 +22,9 @@ std::string signIn(orvane::Client& client) {
   return r.success ? "signed in" : r.errorCode;
 }
 
-// A Client wired to the environment: its server, its fakes, and no process-wide setting.
-orvane::ClientConfig configFor(orvane::testing::TestEnvironment& env) {
-  return {.clientId = "test-client",
-          .baseURL = env.server.baseURL(),
-          .stateDirectory = ::testing::TempDir(),
-          .settings = env.settings,
-          .keys = env.keys,
-          .userCheck = env.userCheck,
-          .transport = env.server.transport()};
-}
-
 TEST(SignIn, RegistersThenLogsIn) {
   orvane::testing::TestEnvironment env;
-  orvane::Client client(configFor(env));
+  orvane::Client client(env.clientConfig());  // its server, fakes, folder and log
   EXPECT_EQ(signIn(client), "signed in");
   EXPECT_TRUE(env.server.hasUser("alice"));
 }
@@ -43,14 +32,14 @@ TEST(SignIn, RegistersThenLogsIn) {
 TEST(SignIn, TheOwnerDeclines) {
   orvane::testing::TestEnvironment env;
   env.userCheck->setMode(orvane::testing::FakeUserCheck::Mode::decline);
-  orvane::Client client(configFor(env));
+  orvane::Client client(env.clientConfig());  // its server, fakes, folder and log
   EXPECT_EQ(signIn(client), "user_cancelled");
   EXPECT_FALSE(env.server.hasUser("alice"));  // nothing was sent
 }
 
 TEST(SignIn, TheServerIsBusyOnce) {
   orvane::testing::TestEnvironment env;
-  orvane::Client client(configFor(env));
+  orvane::Client client(env.clientConfig());  // its server, fakes, folder and log
   ASSERT_EQ(signIn(client), "signed in");
 
   // The next login's first request meets a busy server that asks to wait five seconds.
