@@ -31,6 +31,26 @@ function(orvane_layer target folder)
   set_property(GLOBAL PROPERTY ORVANE_LAYER_OF_${folder} ${target})
 endfunction()
 
+# orvane_kit_layer(target folder): the object library of src/<folder> for a part that is
+# installed beside the library and built on its public API only (the test kit): it sees its
+# own folder and the public headers, and no folder of the library's, so nothing it uses is
+# hidden in a shared build.
+function(orvane_kit_layer target folder)
+  add_library(${target} OBJECT)
+  orvane_library_settings(${target})
+  set(root ${PROJECT_BINARY_DIR}/layer_includes/${folder})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} PRIVATE ${root})
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${root}=./src)
+  target_link_libraries(${target} PUBLIC Threads::Threads)
+  if(ORVANE_TESTS)
+    set_target_properties(${target} PROPERTIES EXPORT_COMPILE_COMMANDS ON)
+  endif()
+  set_property(GLOBAL PROPERTY ORVANE_LAYER_OF_${folder} ${target})
+endfunction()
+
 # orvane_sources(file...): adds sources of the calling folder to that folder's layer.
 function(orvane_sources)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)

@@ -10,6 +10,9 @@ set(ORVANE_INSTALLED_TARGETS orvane_library)
 if(ORVANE_SCREEN)
   list(APPEND ORVANE_INSTALLED_TARGETS orvane_screen_library)
 endif()
+if(ORVANE_TESTING_KIT)
+  list(APPEND ORVANE_INSTALLED_TARGETS orvane_testing_library)
+endif()
 install(TARGETS ${ORVANE_INSTALLED_TARGETS} EXPORT OrvaneSDKTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
@@ -22,6 +25,12 @@ if(ORVANE_SCREEN)
 endif()
 list(TRANSFORM ORVANE_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/orvane/)
 install(FILES ${ORVANE_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvane COMPONENT development)
+if(ORVANE_TESTING_KIT)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/orvane/testing.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvane
+    COMPONENT development)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvane/testing/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvane/testing
+    COMPONENT development FILES_MATCHING PATTERN "*.h")
+endif()
 
 install(EXPORT OrvaneSDKTargets NAMESPACE OrvaneSDK:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK
   COMPONENT development)
@@ -48,6 +57,9 @@ string(REGEX REPLACE "[^/]+" ".." ORVANE_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfi
 set(ORVANE_PC_FILES orvane)
 if(ORVANE_SCREEN)
   list(APPEND ORVANE_PC_FILES orvane-screen)
+endif()
+if(ORVANE_TESTING_KIT)
+  list(APPEND ORVANE_PC_FILES orvane-testing)
 endif()
 foreach(pc IN LISTS ORVANE_PC_FILES)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)

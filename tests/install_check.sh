@@ -16,3 +16,7 @@ for internal in settings_keys.h scanner.h; do
   fi
 done
 "$src/tests/consumer/check.sh" "$src" "$work/prefix"
+# An application's sign-in module, tested with the installed test kit.
+cmake -S "$src/examples/testing" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/example" >/dev/null
+(cd "$work/example" && ctest --output-on-failure)

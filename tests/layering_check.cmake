@@ -3,8 +3,10 @@
 # compiles a layer's own sources (from compile_commands.json), a file including a header of
 # a folder above the layer must not compile, and one including a header of the layer itself
 # or of any folder below it must.
+# A layer marked target:folder:public is built on the public headers alone (the test kit):
+# it must see its own folder and no other.
 # usage: cmake -DCOMMANDS=compile_commands.json -DSOURCE_DIR=... -DSCRATCH=dir
-#              -DLAYERS=target:folder,... (lowest first) -P layering_check.cmake
+#              -DLAYERS=target:folder[:public],... (lowest first) -P layering_check.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var COMMANDS SOURCE_DIR SCRATCH LAYERS)
   if(NOT DEFINED ${var})
@@ -38,6 +40,11 @@ foreach(layer IN LISTS LAYERS)
   string(REPLACE ":" ";" pair ${layer})
   list(GET pair 0 target)
   list(GET pair 1 folder)
+  list(LENGTH pair fields)
+  set(public_only OFF)
+  if(fields GREATER 2)
+    set(public_only ON)
+  endif()
   # The command of one of the layer's own sources.
   set(command "")
   foreach(i RANGE ${last})
@@ -73,10 +80,14 @@ foreach(layer IN LISTS LAYERS)
     # Preprocessing is enough to find every include.
     execute_process(COMMAND ${probe_command} -E WORKING_DIRECTORY ${directory}
                     RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE errors)
-    if(position GREATER index)
+    set(must_fail OFF)
+    if(position GREATER index OR (public_only AND NOT other STREQUAL folder))
+      set(must_fail ON)
+    endif()
+    if(must_fail)
       string(FIND "${errors}" "${probe_of_${other}}" named)
       if(result EQUAL 0)
-        list(APPEND failures "src/${folder} can include ${probe_of_${other}}, from a layer above it")
+        list(APPEND failures "src/${folder} can include ${probe_of_${other}}, from a layer above it or a private one")
       elseif(named EQUAL -1 OR NOT errors MATCHES "No such file|not found")
         list(APPEND failures "src/${folder} including ${probe_of_${other}} failed otherwise than by not finding it:\n${errors}")
       endif()

@@ -168,7 +168,7 @@ class ORVANE_EXPORT OrvaneAPI {
   Result<void> selectAccount(const std::string& username);
   // Acts on `username`'s account in this process only, whatever is selected; absent: the
   // selected account again.
-  void useAccount(std::optional<std::string> username);
+  void useAccount(const std::optional<std::string>& username);
   // Registers `registration.username` again, replacing that user's account at the
   // configured server: its old key is deleted from this device once the new account is
   // stored, and the response's replacedCredentialId names the old credential, which the

@@ -73,14 +73,14 @@ struct Started {
 };
 
 Started start(const ClientCore& core, const Setup& setup, const AccountScope& scope, const OperationOptions& options,
-              std::shared_ptr<OperationControl> control) {
+              const std::shared_ptr<OperationControl>& control) {
   control->start(options);
-  const auto baseURL = scope.baseURL;
-  const auto clientId = scope.clientId;
-  const auto security = setup.security;
+  auto baseURL = scope.baseURL;
+  auto clientId = scope.clientId;
+  auto security = setup.security;
   auto http = std::make_shared<OrvaneHttpClient>(
       HttpConfiguration{[baseURL] { return baseURL; }, [clientId] { return clientId; },
-                        [security] { return security; }},
+                        [security = std::move(security)] { return security; }},
       OrvaneHttpClient::kDefaultTimeout, setup.transport);
   const Result<AccountDirectory> directory = core.open(setup);
   AccountState::KeptKeys kept;
@@ -232,7 +232,7 @@ Result<void> ClientCore::deleteAccount() const {
 OperationFor<RegisterResponse> ClientCore::registerUser(const Registration& registration,
                                                         std::function<void(RegisterResponse)> onComplete,
                                                         const OperationOptions& options,
-                                                        std::shared_ptr<std::optional<std::string>> replaced,
+                                                        const std::shared_ptr<std::optional<std::string>>& replaced,
                                                         std::shared_ptr<OperationControl> control) const {
   if (!control) control = std::make_shared<OperationControl>();
   auto [handle, done] = attachResult(control, std::move(onComplete));
@@ -256,7 +256,7 @@ OperationFor<RegisterResponse> ClientCore::registerUser(const Registration& regi
     }
   }
   AccountScope scope{directory.value().newAccountScope(listing), std::nullopt, s.baseURL, s.clientId};
-  Started run = start(*this, s, scope, options, std::move(control));
+  Started run = start(*this, s, scope, options, control);
   registerCeremony(run.context, registration.code, registration.username, keeping(std::move(run.http), done));
   return handle;
 }
@@ -302,7 +302,7 @@ OperationFor<LoginResponse> ClientCore::login(std::function<void(LoginResponse)>
   const Setup s = setup();
   Result<AccountScope> scope = this->scope(s);
   if (!scope.ok()) return failAsync(handle, done, scope.error());
-  Started run = start(*this, s, scope.value(), options, std::move(control));
+  Started run = start(*this, s, scope.value(), options, control);
   loginCeremony(run.context, keeping(std::move(run.http), done));
   return handle;
 }
@@ -315,7 +315,7 @@ OperationFor<RemoteLoginResponse> ClientCore::remoteLogin(const std::string& ses
   const Setup s = setup();
   Result<AccountScope> scope = this->scope(s);
   if (!scope.ok()) return failAsync(handle, done, scope.error());
-  Started run = start(*this, s, scope.value(), options, std::move(control));
+  Started run = start(*this, s, scope.value(), options, control);
   remoteLoginCeremony(run.context, session, keeping(std::move(run.http), done));
   return handle;
 }
@@ -327,7 +327,7 @@ OperationFor<RegistrationCodeResponse> ClientCore::registrationCode(
   const Setup s = setup();
   Result<AccountScope> scope = this->scope(s);
   if (!scope.ok()) return failAsync(handle, done, scope.error());
-  Started run = start(*this, s, scope.value(), options, std::move(control));
+  Started run = start(*this, s, scope.value(), options, control);
   registrationCodeCeremony(run.context, keeping(std::move(run.http), done));
   return handle;
 }

@@ -78,7 +78,7 @@ class ClientCore {
   OperationFor<RegisterResponse> registerUser(const Registration& registration,
                                               std::function<void(RegisterResponse)> onComplete,
                                               const OperationOptions& options,
-                                              std::shared_ptr<std::optional<std::string>> replaced = nullptr,
+                                              const std::shared_ptr<std::optional<std::string>>& replaced = nullptr,
                                               std::shared_ptr<OperationControl> control = nullptr) const;
   // Registers again in place of the account of the same user at this server; the old key is
   // deleted before onComplete runs.

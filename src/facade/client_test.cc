@@ -79,6 +79,11 @@ class ClientTest : public ::testing::Test {
     for (const char* file : {"settings.sqlite3", "keys.sqlite3"}) fs::copy_file(source / file, folder / file);
     fs::copy_file(source / "server.sqlite3", root_.path() / "server.sqlite3");
     fs::copy_file(source / "server-secret", root_.path() / "server-secret");
+    // A checkout keeps the files readable by all; each owner insists on its own mode.
+    for (const fs::path& file : {folder / "settings.sqlite3", folder / "keys.sqlite3", root_.path() / "server.sqlite3",
+                                 root_.path() / "server-secret"}) {
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
     return folder;
   }
 

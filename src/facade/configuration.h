@@ -25,7 +25,7 @@ void setOrigin(const std::string& origin);
 void setSecurity(TransportSecurity security);
 // The account this process acts on (OrvaneAPI::useAccount()); empty: the selected one.
 std::string selectedUser();
-void selectUser(std::optional<std::string> username);
+void selectUser(const std::optional<std::string>& username);
 // Back to the state of a fresh process; for tests.
 void reset();
 

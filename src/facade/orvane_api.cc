@@ -71,7 +71,7 @@ std::string selectedUser() {
   return user();
 }
 
-void selectUser(std::optional<std::string> username) {
+void selectUser(const std::optional<std::string>& username) {
   std::lock_guard lock(mutex());
   user() = username.value_or("");
 }
@@ -178,7 +178,7 @@ Result<std::vector<AccountInfo>> OrvaneAPI::accounts() const {
 
 Result<void> OrvaneAPI::selectAccount(const std::string& username) { return core().selectAccount(username, {}); }
 
-void OrvaneAPI::useAccount(std::optional<std::string> username) { configuration::selectUser(std::move(username)); }
+void OrvaneAPI::useAccount(const std::optional<std::string>& username) { configuration::selectUser(username); }
 
 bool OrvaneAPI::hasPushNotification() const { return hasPushNotification_.load(); }
 void OrvaneAPI::setHasPushNotification(bool value) { hasPushNotification_.store(value); }

@@ -17,6 +17,7 @@ export LD_LIBRARY_PATH="$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$work/build/consumer" "$work/state" write
 "$work/build/consumer" "$work/state" read
 "$work/build/consumer_screen"
+"$work/build/consumer_testing"
 
 export PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | paste -sd:)
 # A static liborvane.a needs its private dependencies on the link line: the libraries of
@@ -34,3 +35,7 @@ c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config
 c++ -std=c++20 "$src/tests/consumer/screen.cc" -o "$work/consumer-screen-pc" \
   $(pkg-config --cflags --libs orvane-screen) $private
 "$work/consumer-screen-pc"
+# shellcheck disable=SC2046
+c++ -std=c++20 "$src/tests/consumer/testing.cc" -o "$work/consumer-testing-pc" \
+  $(pkg-config --cflags --libs orvane-testing) $private
+"$work/consumer-testing-pc"
