@@ -19,11 +19,15 @@ import os, re, shutil, sys
 text = re.sub(r"^```.*?^```", "", open("README.md", encoding="utf-8").read(), flags=re.S | re.M)
 text = re.sub(r"`[^`]*`", "", text)
 targets = set(re.findall(r"\]\(([^)\s#]+)", text)) | set(re.findall(r'src="([^"]+)"', text))
-missing = [t for t in sorted(targets) if not re.match(r"[a-z]+:", t) and not os.path.isfile(t)]
+missing = [t for t in sorted(targets) if not re.match(r"[a-z]+:", t) and not os.path.exists(t)]
 for t in missing:
     print(f"README.md links to {t}, which does not exist", file=sys.stderr)
 for t in sorted(targets - set(missing)):
-    if not re.match(r"[a-z]+:", t) and not t.endswith(".md"):
+    if re.match(r"[a-z]+:", t) or t.endswith(".md"):
+        continue
+    if os.path.isdir(t):  # a folder: its files, so the link shows them
+        shutil.copytree(t, os.path.join(sys.argv[1], t), dirs_exist_ok=True)
+    else:
         os.makedirs(os.path.join(sys.argv[1], os.path.dirname(t)), exist_ok=True)
         shutil.copyfile(t, os.path.join(sys.argv[1], t))
 sys.exit(1 if missing else 0)

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Testing an application: its sign-in code runs against the test kit's in-process server,
 // with a user check and key backend the test controls, through a Client of the test's own.
-// Shown in docs/guide/testing.md; compiled once the kit and <orvane/client.h> are part of the
-// library (docs/CMakeLists.txt, ORVANE_GUIDE_CLIENT_EXAMPLES).
+// Built by the tests (docs/CMakeLists.txt), shown in docs/guide/testing.md.
 
 // [example]
 #include <gtest/gtest.h>
