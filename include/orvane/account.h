@@ -14,6 +14,7 @@ struct AccountInfo {
   // ("https://auth.example.com:8443"). Empty for an account kept before accounts were
   // recorded by server, until its next use records it.
   std::string origin;
+  // The user name; empty for an account kept before accounts were recorded by name.
   std::string username;
   std::string baseURL;    // the base URL it was registered with; empty when not known
   std::string clientId;   // the client id it was registered with

@@ -113,14 +113,18 @@ enum class CBORError {
 // lenient refuses, it refuses duplicate map keys, heads not in their shortest form (F8 with
 // a value below 32 included), indefinite lengths, `break` as a value and trailing bytes.
 // Floating-point numbers are taken at the width they are written.
+//   lenient  what peers write, as described above; what the client uses
+//   strict   exactly one spelling of each message, for verifiers
 enum class CBORDecodeMode { lenient, strict };
 
 // Why an encoder of values of dynamic type refused: a value, at any depth, of a type it
 // does not write.
+//   invalidType  a value of a type the encoder does not write
 enum class CBOREncoderError { invalidType };
 
 // Stable English texts for logs and for wrapping into an orvane::Error.
 ORVANE_EXPORT const char* toString(CBORError error);
+// Stable English text of an encoder's refusal.
 ORVANE_EXPORT const char* toString(CBOREncoderError error);
 
 // A value or the error that kept it from being made. The codec's counterpart of
@@ -128,20 +132,26 @@ ORVANE_EXPORT const char* toString(CBOREncoderError error);
 template <typename T, typename E>
 class [[nodiscard]] CBORResult {
  public:
+  // A result holding `value`.
   CBORResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  CBORResult(E error) : v_(std::in_place_index<1>, error) {}             // NOLINT: implicit
+  // A result holding the refusal `error`.
+  CBORResult(E error) : v_(std::in_place_index<1>, error) {}  // NOLINT: implicit
 
+  // True when a value is held, false when an error is.
   bool ok() const { return v_.index() == 0; }
+  // ok(), for `if (result)`.
   explicit operator bool() const { return ok(); }
   // REQUIRES: ok()
   const T& value() const& {
     assert(ok());
     return *std::get_if<0>(&v_);
   }
+  // REQUIRES: ok(). The value, to change in place.
   T& value() & {
     assert(ok());
     return *std::get_if<0>(&v_);
   }
+  // REQUIRES: ok(). The value, moved out of a result that is going away.
   T&& value() && {
     assert(ok());
     return std::move(*std::get_if<0>(&v_));
@@ -158,7 +168,9 @@ class [[nodiscard]] CBORResult {
 
 class CBOR;
 class CBORMap;
+// What decoding answers: a value, no value (a reserved initial byte), or the refusal.
 using CBORDecodeResult = CBORResult<std::optional<CBOR>, CBORError>;
+// What an encoder of values of dynamic type answers: the bytes, or the refusal.
 using CBOREncodeResult = CBORResult<Bytes, CBOREncoderError>;
 
 // ---------------------------------------------------------------------------------------
@@ -181,7 +193,7 @@ requires((std::is_integral_v<T> && (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T
 // Encodable types
 // ---------------------------------------------------------------------------------------
 
-// CBOREncoding<T>::append(Bytes& out, const T& value) appends the encoding of value. A type
+// `CBOREncoding<T>::append(Bytes& out, const T& value)` appends the encoding of value. A type
 // is CBOREncodable when such a specialization exists; specialize it for your own types.
 // The library's specializations follow the CBOR class:
 //   CBOR                          by case (see CBOR::encode())
@@ -200,6 +212,7 @@ template <typename T>
 struct CBOREncoding;
 
 template <typename T>
+// A type CBOREncoding is specialized for: one the encoders can write.
 concept CBOREncodable = requires(Bytes& out, const T& value) {
   CBOREncoding<std::remove_cvref_t<T>>::append(out, value);
 };
@@ -214,24 +227,33 @@ concept CBOREncodable = requires(Bytes& out, const T& value) {
 // CBOR carries (COSE keys, attestation objects); equality of large maps goes through hashes.
 class ORVANE_EXPORT CBORMap {
  public:
+  // One key and its value.
   using Entry = std::pair<CBOR, CBOR>;
+  // Walks the entries in insertion order.
   using const_iterator = std::vector<Entry>::const_iterator;
 
+  // An empty map.
   CBORMap() = default;
   // When a key repeats, the later value replaces the earlier one.
   CBORMap(std::initializer_list<Entry> entries);
 
   // The value stored under key, or nullptr.
   const CBOR* find(const CBOR& key) const;
+  // The value stored under key, to change in place, or nullptr.
   CBOR* find(const CBOR& key);
   // Inserts the entry, or replaces the value of an existing key (keeping its position).
   void insertOrAssign(CBOR key, CBOR value);
 
   // (Defined after CBOR, which the entries need complete.)
+  // The number of entries.
   size_t size() const;
+  // True when there is no entry.
   bool empty() const;
+  // The first entry, in insertion order.
   const_iterator begin() const;
+  // Past the last entry.
   const_iterator end() const;
+  // Every entry, in insertion order.
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Same keys with equal values, whatever the order.
@@ -254,52 +276,84 @@ class ORVANE_EXPORT CBOR {
   enum class Kind : uint8_t {
     unsignedInt,  // major type 0; payload the number
     negativeInt,  // major type 1; payload the wire argument n, the number being -1 - n
+    // major type 2; payload the bytes
     byteString,
+    // major type 3; payload the text
     utf8String,
+    // major type 4; payload the elements
     array,
+    // major type 5; payload the entries
     map,
+    // major type 6; payload the tag and the value under it
     tagged,
     simple,  // major type 7 simple value (0..255)
+    // major type 7, F4 or F5: false or true
     boolean,
-    half,  // half precision, held widened to float
+    half,  // half precision (F9), held widened to float
+    // single precision (FA)
     float_,
+    // double precision (FB)
     double_,
+    // F6
     null,
+    // F7
     undefined,
     break_,  // the stop code of indefinite-length items
   };
 
   // A tag number. Equal, and hashing alike, when the raw values are.
   struct Tag {
+    // The tag number.
     uint64_t rawValue = 0;
 
+    // 0: a date and time as text (RFC 3339).
     static const Tag standardDateTimeString;
+    // 1: seconds since 1970-01-01 UTC (encodeDate()).
     static const Tag epochBasedDateTime;
+    // 2: an unsigned number of any size, as a byte string.
     static const Tag positiveBignum;
+    // 3: a negative number of any size, as a byte string.
     static const Tag negativeBignum;
+    // 4: a decimal fraction (exponent and mantissa).
     static const Tag decimalFraction;
+    // 5: a binary fraction (exponent and mantissa).
     static const Tag bigfloat;
+    // 21: bytes to be shown in base64url.
     static const Tag expectedConversionToBase64URLEncoding;
+    // 22: bytes to be shown in base64.
     static const Tag expectedConversionToBase64Encoding;
+    // 23: bytes to be shown in hexadecimal.
     static const Tag expectedConversionToBase16Encoding;
+    // 24: a byte string holding an encoded CBOR item.
     static const Tag encodedCBORDataItem;
+    // 32: a URI as text.
     static const Tag uri;
+    // 33: base64url text.
     static const Tag base64Url;
+    // 34: base64 text.
     static const Tag base64;
+    // 35: a regular expression as text.
     static const Tag regularExpression;
+    // 36: a MIME message as text.
     static const Tag mimeMessage;
+    // 37: a UUID as a byte string.
     static const Tag uuid;
+    // 55799: marks what follows as CBOR.
     static const Tag selfDescribeCBOR;
 
+    // Equal when the tag numbers are.
     friend constexpr bool operator==(Tag a, Tag b) { return a.rawValue == b.rawValue; }
   };
 
+  // The elements of an `array` value.
   using Array = std::vector<CBOR>;
+  // The entries of a `map` value.
   using Map = CBORMap;
 
   // Marks an unsigned number to be written at the full 8-byte width (1B and 8 bytes);
   // plain uint64_t gets the shortest head. Accepted by the encoders and by encodeAny.
   struct UInt64 {
+    // The number.
     uint64_t value = 0;
   };
 
@@ -313,8 +367,12 @@ class ORVANE_EXPORT CBOR {
   // -1 - i; a boolean is boolean; a text or single character is utf8String; a floating-
   // point number is `float` (32-bit), as a floating-point literal is. Use the factories
   // below for every other case (CBOR::double_(x) keeps 64 bits).
+  //
+  // null.
   CBOR() noexcept : kind_(Kind::null), u_(0) {}
+  // null.
   CBOR(std::nullptr_t) noexcept : CBOR() {}  // NOLINT: literal-style
+  // unsignedInt of `i` when i >= 0, otherwise negativeInt of -1 - i.
   template <std::integral T>
   requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
            !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>) CBOR(T i)
@@ -329,47 +387,76 @@ class ORVANE_EXPORT CBOR {
     kind_ = Kind::unsignedInt;
     u_ = static_cast<uint64_t>(i);
   }
-  CBOR(bool b) noexcept : kind_(Kind::boolean), u_(0) { b_ = b; }                       // NOLINT: literal-style
-  CBOR(char c) : kind_(Kind::utf8String), text_(1, c) {}                                // NOLINT: literal-style
-  CBOR(const char* text) : kind_(Kind::utf8String), text_(text) {}                      // NOLINT: literal-style
+  // boolean.
+  CBOR(bool b) noexcept : kind_(Kind::boolean), u_(0) { b_ = b; }  // NOLINT: literal-style
+  // utf8String of the one character.
+  CBOR(char c) : kind_(Kind::utf8String), text_(1, c) {}  // NOLINT: literal-style
+  // utf8String of `text`.
+  CBOR(const char* text) : kind_(Kind::utf8String), text_(text) {}  // NOLINT: literal-style
+  // utf8String of `text`.
   CBOR(std::string text) noexcept : kind_(Kind::utf8String), text_(std::move(text)) {}  // NOLINT
-  CBOR(std::string_view text) : kind_(Kind::utf8String), text_(text) {}                 // NOLINT: literal-style
-  CBOR(float f) noexcept : kind_(Kind::float_), u_(0) { f_ = f; }                       // NOLINT: literal-style
+  // utf8String of `text`.
+  CBOR(std::string_view text) : kind_(Kind::utf8String), text_(text) {}  // NOLINT: literal-style
+  // `float` (32-bit).
+  CBOR(float f) noexcept : kind_(Kind::float_), u_(0) { f_ = f; }  // NOLINT: literal-style
+  // `float`, narrowed to 32 bits as a floating-point literal is; CBOR::double_(d) keeps 64.
   CBOR(double d) noexcept : kind_(Kind::float_), u_(0) { f_ = static_cast<float>(d); }  // NOLINT
 
   // --- Factories, one per case -----------------------------------------------------------
+  // The number `n` (major type 0).
   static CBOR unsignedInt(uint64_t n) { return CBOR(Kind::unsignedInt, n); }
+  // The number -1 - `argument` (major type 1).
   static CBOR negativeInt(uint64_t argument) { return CBOR(Kind::negativeInt, argument); }
+  // A byte string of `bytes`.
   static CBOR byteString(Bytes bytes);
+  // A byte string of a copy of `bytes`.
   static CBOR byteString(ByteSpan bytes) { return byteString(Bytes(bytes.begin(), bytes.end())); }
+  // A text string of `text` (not checked to be UTF-8).
   static CBOR utf8String(std::string text) { return CBOR(std::move(text)); }
+  // An array of `items`.
   static CBOR array(Array items);
+  // A map of `entries`.
   static CBOR map(Map entries);
+  // `value` under `tag`.
   static CBOR tagged(Tag tag, CBOR value);
+  // The simple value `value` (major type 7).
   static CBOR simple(uint8_t value) { return CBOR(Kind::simple, value); }
+  // true or false.
   static CBOR boolean(bool b) { return CBOR(b); }
+  // A half-precision number (written as F9 and two bytes), held as a float.
   static CBOR half(float f) {
     CBOR v(f);
     v.kind_ = Kind::half;
     return v;
   }
+  // A single-precision number.
   static CBOR float_(float f) { return CBOR(f); }
+  // A double-precision number.
   static CBOR double_(double d) {
     CBOR v(Kind::double_, 0);
     v.d_ = d;
     return v;
   }
+  // null (F6).
   static CBOR null() { return CBOR(); }
+  // undefined (F7).
   static CBOR undefined() { return CBOR(Kind::undefined, 0); }
+  // The stop code (FF), as a value.
   static CBOR break_() { return CBOR(Kind::break_, 0); }
 
+  // A deep copy.
   CBOR(const CBOR& other);
+  // Takes other's value, leaving other valid but unspecified.
   CBOR(CBOR&& other) noexcept;
+  // Replaces the value by a deep copy of other's.
   CBOR& operator=(const CBOR& other);
+  // Replaces the value by other's, leaving other valid but unspecified.
   CBOR& operator=(CBOR&& other) noexcept;
+  // Destroys the value and its children.
   ~CBOR() { destroy(); }
 
   // --- Reading ---------------------------------------------------------------------------
+  // The value's case.
   Kind kind() const { return kind_; }
 
   // Each accessor answers for its own case only, and is empty (or nullptr) for any other.
@@ -377,16 +464,27 @@ class ORVANE_EXPORT CBOR {
   std::optional<uint64_t> asNegativeInt() const;  // negativeInt's wire argument n (-1 - n)
   // unsignedInt or negativeInt whose number fits int64_t.
   std::optional<int64_t> asInt64() const;
+  // byteString's bytes.
   const Bytes* asBytes() const { return kind_ == Kind::byteString ? &bytes_ : nullptr; }
+  // utf8String's text.
   const std::string* asText() const { return kind_ == Kind::utf8String ? &text_ : nullptr; }
+  // array's elements.
   const Array* asArray() const { return kind_ == Kind::array ? &array_ : nullptr; }
+  // map's entries.
   const Map* asMap() const { return kind_ == Kind::map ? &map_ : nullptr; }
+  // tagged's tag.
   std::optional<Tag> tag() const;
+  // tagged's value.
   const CBOR* taggedValue() const { return kind_ == Kind::tagged ? tagged_.inner : nullptr; }
+  // simple's value.
   std::optional<uint8_t> asSimple() const;
+  // boolean's value.
   std::optional<bool> asBool() const;
+  // half's value, widened to float.
   std::optional<float> asHalf() const;
+  // `float`'s value.
   std::optional<float> asFloat() const;
+  // `double`'s value.
   std::optional<double> asDouble() const;
 
   // Lookup: on a map, the value under key; on an array with key unsignedInt(i), element i
@@ -413,8 +511,10 @@ class ORVANE_EXPORT CBOR {
   // --- Encoders (each returns a new byte array) -----------------------------------------
   static Bytes encodeVarUInt(uint64_t n);     // shortest head, major type 0
   static Bytes encodeNegativeInt(int64_t x);  // REQUIRES: x < 0; head of -1 - x, type 1
+  // A byte string of `bytes`: head and bytes.
   static Bytes encodeByteString(ByteSpan bytes);
   static Bytes encodeString(std::string_view text);  // UTF-8 bytes unchanged
+  // An array of the encodings of `items`, under a definite head.
   template <CBOREncodable T>
   static Bytes encodeArray(const std::vector<T>& items);
   // A map of encodables in its own iteration order (no sorting).
@@ -427,20 +527,34 @@ class ORVANE_EXPORT CBOR {
   // refuses.
   template <CBOREncodable K>
   static CBOREncodeResult encodeMap(const std::map<K, std::any>& map);
+  // The same for an unordered map: entries are sorted alike, so the order of iteration does not
+  // matter.
   template <CBOREncodable K>
   static CBOREncodeResult encodeMap(const std::unordered_map<K, std::any>& map);
+  // `value` under `tag`: the tag's head (major type 6), then the value's encoding.
   template <CBOREncodable T>
   static Bytes encodeTagged(Tag tag, const T& value);
+  // The simple value `x`: E0|x for x <= 23, else F8 x.
   static Bytes encodeSimpleValue(uint8_t x);
+  // null: F6.
   static Bytes encodeNull() { return {0xf6}; }
+  // undefined: F7.
   static Bytes encodeUndefined() { return {0xf7}; }
+  // The stop code: FF.
   static Bytes encodeBreak() { return {0xff}; }
+  // true F5, false F4.
   static Bytes encodeBool(bool b) { return {static_cast<uint8_t>(b ? 0xf5 : 0xf4)}; }
+  // `x` as an unsigned number: x itself when x <= 23, otherwise 18 x.
   static Bytes encodeUInt8(uint8_t x);
+  // `x` as an unsigned number, always 19 and 2 bytes.
   static Bytes encodeUInt16(uint16_t x);
+  // `x` as an unsigned number, always 1A and 4 bytes.
   static Bytes encodeUInt32(uint32_t x);
+  // `x` as an unsigned number, always 1B and 8 bytes.
   static Bytes encodeUInt64(uint64_t x);
+  // `x` in single precision: FA and 4 bytes.
   static Bytes encodeFloat(float x);
+  // `x` in double precision: FB and 8 bytes.
   static Bytes encodeDouble(double x);
   // Tag 1 and the seconds since 1970-01-01 UTC: a whole number of seconds in [-2^63, 2^32)
   // as an integer (shortest head), anything else (a fraction, 2^32 s or later) as a double.
@@ -471,9 +585,13 @@ class ORVANE_EXPORT CBOR {
   // Indefinite-length items: a start byte, any number of chunks, then encodeStreamEnd().
   // Nothing checks that the caller pairs them or that the chunks fit the container.
   static Bytes encodeArrayStreamStart() { return {0x9f}; }
+  // The start of an indefinite-length map: BF.
   static Bytes encodeMapStreamStart() { return {0xbf}; }
+  // The start of an indefinite-length text string: 7F.
   static Bytes encodeStringStreamStart() { return {0x7f}; }
+  // The start of an indefinite-length byte string: 5F.
   static Bytes encodeByteStringStreamStart() { return {0x5f}; }
+  // The end of an indefinite-length item: FF.
   static Bytes encodeStreamEnd() { return {0xff}; }
   // The elements' encodings, concatenated, without a head.
   template <CBOREncodable T>
@@ -482,8 +600,9 @@ class ORVANE_EXPORT CBOR {
   // iteration order. Takes std::map, std::unordered_map or std::vector<std::pair<K, V>>.
   template <typename M>
   static Bytes encodeMapChunk(const M& map);
-  // The head of a definite map or array of n entries (A0|n, 80|n), for use with the chunks.
+  // The head of a definite map of n entries (A0|n), for use with encodeMapChunk().
   static Bytes encodeMapHeader(uint64_t n);
+  // The head of a definite array of n elements (80|n), for use with encodeArrayChunk().
   static Bytes encodeArrayHeader(uint64_t n);
 
   // --- Decoding --------------------------------------------------------------------------
@@ -574,6 +693,7 @@ class ORVANE_EXPORT CBORInputStream {
 // start offset rather than by moving the rest up, which would make decoding quadratic.
 class ORVANE_EXPORT ArrayUInt8 final : public CBORInputStream {
  public:
+  // Reads `array`, which it keeps.
   explicit ArrayUInt8(Bytes array) : array_(std::move(array)) {}
   CBORResult<uint8_t, CBORError> popByte() override;
   CBORResult<ByteSpan, CBORError> popBytes(size_t n) override;
@@ -591,6 +711,7 @@ class ORVANE_EXPORT ArrayUInt8 final : public CBORInputStream {
 // copies the input; popBytes hands out the leading part of the view.
 class ORVANE_EXPORT ArraySliceUInt8 final : public CBORInputStream {
  public:
+  // Reads `slice`, which the caller keeps alive.
   explicit ArraySliceUInt8(ByteSpan slice) : slice_(slice) {}
   CBORResult<uint8_t, CBORError> popByte() override;
   CBORResult<ByteSpan, CBORError> popBytes(size_t n) override;
@@ -608,6 +729,7 @@ class ORVANE_EXPORT ArraySliceUInt8 final : public CBORInputStream {
 // failure left it, so start a new decoder to go on. One thread at a time.
 class ORVANE_EXPORT CBORDecoder {
  public:
+  // Reads from `stream`, which it keeps.
   explicit CBORDecoder(std::unique_ptr<CBORInputStream> stream);
   // Over a view (ArraySliceUInt8): the caller keeps input alive while decoding.
   explicit CBORDecoder(ByteSpan input);
@@ -617,6 +739,7 @@ class ORVANE_EXPORT CBORDecoder {
   // The next data item; no value for a reserved initial byte; or the CBORError.
   CBORDecodeResult decodeItem();
 
+  // The stream it reads, where the last item read left it.
   CBORInputStream& istream() { return *istream_; }
 
  private:

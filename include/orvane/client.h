@@ -47,7 +47,10 @@
 
 namespace orvane {
 
+// What a Client is made with: its server, and the services it runs on. Anything left empty
+// gets a default; none of them is shared with another instance unless given to both.
 struct ClientConfig {
+  // The client id the server knows this application by.
   std::string clientId = {};
   // The server's API root, e.g. "https://auth.example.com/api". Empty: the selected
   // account's remembered base URL and client id.
@@ -72,8 +75,10 @@ struct ClientConfig {
   std::string username = {};
 };
 
+// An instance of the library with settings of its own; see the file's description.
 class ORVANE_EXPORT Client {
  public:
+  // An instance with `config`.
   explicit Client(ClientConfig config);
   ~Client();
   Client(const Client&) = delete;
@@ -105,7 +110,9 @@ class ORVANE_EXPORT Client {
   // (and selects it); it never replaces one: registering a user who has one fails with
   // invalidArgument and changes nothing. replaceAccount() is the way to start over.
 
+  // Registers this device as OrvaneAPI::registerUser() does; wait() gives the response.
   OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, OperationOptions options = {});
+  // The same, completing with `onComplete`.
   OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration,
                                               std::function<void(RegisterResponse)> onComplete,
                                               OperationOptions options = {});
@@ -113,22 +120,29 @@ class ORVANE_EXPORT Client {
   // server: the new key and token take its place, the old key is deleted, and the result
   // names the old credential, which the server still holds.
   OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration, OperationOptions options = {});
+  // The same, completing with `onComplete`.
   OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration,
                                                std::function<void(ReplaceResponse)> onComplete,
                                                OperationOptions options = {});
+  // Signs the server's challenge with the account's key and stores the new access token.
   OperationFor<LoginResponse> login(OperationOptions options = {});
+  // The same, completing with `onComplete`.
   OperationFor<LoginResponse> login(std::function<void(LoginResponse)> onComplete, OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
   OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, OperationOptions options = {});
+  // The same, completing with `onComplete`.
   OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session,
                                                 std::function<void(RemoteLoginResponse)> onComplete,
                                                 OperationOptions options = {});
   // The same for a push payload's "session".
   OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, OperationOptions options = {});
+  // The same, completing with `onComplete`.
   OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload,
                                                        std::function<void(RemoteLoginResponse)> onComplete,
                                                        OperationOptions options = {});
+  // Obtains a code with which another device can be registered to this account.
   OperationFor<RegistrationCodeResponse> registrationCodeRequest(OperationOptions options = {});
+  // The same, completing with `onComplete`.
   OperationFor<RegistrationCodeResponse> registrationCodeRequest(
       std::function<void(RegistrationCodeResponse)> onComplete, OperationOptions options = {});
   // Sends the device's push token for the account; completes, on a library thread, with the

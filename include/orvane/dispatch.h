@@ -19,12 +19,16 @@
 
 namespace orvane {
 
+// A queue that runs work posted to it.
 class ORVANE_EXPORT DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;
+  // Posts `work` to run later, on the queue's thread; returns at once. Safe from any thread.
   virtual void async(std::function<void()> work) = 0;
 };
 
+// The queue of the application's user-interface thread: the library posts, the application
+// drains.
 class ORVANE_EXPORT MainQueue : public DispatchQueue {
  public:
   // Runs every item posted so far (and those they post) on the calling thread, which
@@ -36,7 +40,9 @@ class ORVANE_EXPORT MainQueue : public DispatchQueue {
   virtual bool isCurrent() const = 0;
 };
 
+// The pool of worker threads the library runs blocking work on.
 ORVANE_EXPORT DispatchQueue& globalQueue();
+// The queue the application drains on its user-interface thread.
 ORVANE_EXPORT MainQueue& mainQueue();
 
 }  // namespace orvane

@@ -49,12 +49,18 @@ ORVANE_EXPORT std::string_view errorKindName(ErrorKind kind);
 
 // Lets applications use std::error_code: std::error_code ec = ErrorKind::timeout;
 ORVANE_EXPORT const std::error_category& orvaneErrorCategory();
+// The std::error_code of a kind, in orvaneErrorCategory(); found by argument lookup.
 inline std::error_code make_error_code(ErrorKind kind) { return {static_cast<int>(kind), orvaneErrorCategory()}; }
 
+// Why something failed: where (domain and code), for people (message) and for code (kind).
 struct Error {
+  // The subsystem that failed, e.g. "KeyToken" (kKeyTokenErrorDomain).
   std::string domain;
+  // The subsystem's own code; meaningful within its domain only.
   int code = 0;
+  // Written for a person, stable (tests compare it); may reach the application word for word.
   std::string message;
+  // Why, for code to branch on: the application's view of the failure.
   ErrorKind kind = ErrorKind::none;
   int httpStatus = 0;  // the server's HTTP status when it answered; 0 otherwise
   // rateLimited and serverUnavailable: how long the server asked to wait (its Retry-After,
@@ -65,6 +71,7 @@ struct Error {
   // Never carries a token, an access code, a challenge or a session id.
   std::string detail = {};
 
+  // Equal when every field is.
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -80,10 +87,14 @@ inline Error withKind(Error error, ErrorKind kind, int httpStatus = 0) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  // A result holding `value`.
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  // A result holding the failure `error`.
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
+  // True when a value is held, false when an error is.
   bool ok() const { return v_.index() == 0; }
+  // ok(), for `if (result)`.
   explicit operator bool() const { return ok(); }
 
   // REQUIRES: ok()
@@ -91,10 +102,12 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<0>(v_);
   }
+  // REQUIRES: ok(). The value, to change in place.
   T& value() & {
     assert(ok());
     return std::get<0>(v_);
   }
+  // REQUIRES: ok(). The value, moved out of a result that is going away.
   T&& value() && {
     assert(ok());
     return std::get<0>(std::move(v_));
@@ -113,11 +126,16 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
+  // Success.
   Result() = default;
+  // The failure `error`.
   Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
+  // True on success, false when an error is held.
   bool ok() const { return !failed_; }
+  // ok(), for `if (result)`.
   explicit operator bool() const { return ok(); }
+  // REQUIRES: !ok(). The failure.
   const Error& error() const {
     assert(failed_);
     return error_;

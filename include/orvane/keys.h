@@ -52,8 +52,11 @@ class ORVANE_EXPORT DeviceKey {
   // that is busy is tried again until it answers or `stop` is requested (then keyUnavailable).
   virtual Result<Bytes> sign(ByteSpan digest, std::stop_token stop = {}) const = 0;
 };
+// A shared reference to a device key; the key stays usable while a reference is held.
 using DeviceKeyRef = std::shared_ptr<const DeviceKey>;
 
+// Keeps device keys under ids and makes, finds and removes them: the one interface through
+// which the library handles keys, whatever keeps them.
 class ORVANE_EXPORT KeyBackend {
  public:
   virtual ~KeyBackend() = default;

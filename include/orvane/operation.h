@@ -13,6 +13,7 @@
 
 namespace orvane {
 
+// The options every server-backed operation takes.
 struct OperationOptions {
   // Bounds the whole operation: waiting for its turn, every request and the user check.
   // When it passes, the operation fails with kind timeout. Unset: no bound beyond the 60 s
@@ -28,6 +29,7 @@ class OperationControl;
 class ORVANE_EXPORT Operation {
  public:
   Operation() = default;  // a handle on nothing: cancel() does nothing
+  // A handle on the operation `control` steers; made by the library.
   explicit Operation(std::shared_ptr<OperationControl> control);
 
   // Cancels the operation. Its completion runs exactly once, with kind cancelled, on a
@@ -77,6 +79,8 @@ template <class Response>
 class OperationFor : public Operation {
  public:
   OperationFor() = default;
+  // A handle on the operation `control` steers, whose record `response` gives; made by the
+  // library.
   OperationFor(std::shared_ptr<OperationControl> control, std::shared_future<Response> response)
       : Operation(std::move(control)), response_(std::move(response)) {}
 

@@ -80,6 +80,9 @@ namespace screen {
 class UIViewController;
 }
 
+// The library's shared instance: configuration, the account state, and the server-backed
+// operations (register, log in, approve a sign-in started elsewhere, registration codes).
+// Reach it with client(); see the file's description for threads, cancelling and lifetimes.
 class ORVANE_EXPORT OrvaneAPI {
  public:
   // The shared instance, made on first use (once, also under concurrent first use).
@@ -104,10 +107,13 @@ class ORVANE_EXPORT OrvaneAPI {
   // made; safe to call from any thread.
   void setTransportSecurity(TransportSecurity security);
 
+  // The client id given to configure(); absent before it.
   static std::optional<std::string> clientId();
+  // The base URL given to configure(); absent before it (as getBaseURL()).
   static std::optional<std::string> baseURL();
   // Before configure() and setDevOrigin(): kDefaultOriginHost, a bare host without scheme.
   static std::string origin();
+  // The origin before any configuration.
   static constexpr const char* kDefaultOriginHost = "auth.orvane.dev";
 
   // --- Account state (the settings store of the installed Platform) ---------------------
@@ -120,14 +126,19 @@ class ORVANE_EXPORT OrvaneAPI {
   std::optional<std::string> getCurrentUsername() const;
   // The stored access token; absent when none is stored or the value is not text.
   std::optional<std::string> getCurrentAccessToken() const;
+  // The account state read at once: what hasAccount(), isLoggedIn() and getCurrentUsername()
+  // answer.
+  struct AccountStatus {
+    // A credential identifier is stored.
+    bool hasAccount = false;
+    // An access token is stored.
+    bool isLoggedIn = false;
+    // The stored user name, when there is one.
+    std::optional<std::string> username;
+  };
   // The same answers in one read, telling "no account" apart from "the account state cannot
   // be read": fails with "Account state unreadable: <cause>" when the store cannot be read
   // (the three queries above then answer false or absent).
-  struct AccountStatus {
-    bool hasAccount = false;
-    bool isLoggedIn = false;
-    std::optional<std::string> username;
-  };
   // Kinds: storage
   Result<AccountStatus> accountStatus() const;
   // Forgets the access token only: the account, key handle, counter and key stay. Fails
@@ -165,6 +176,7 @@ class ORVANE_EXPORT OrvaneAPI {
   OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration,
                                                std::function<void(ReplaceResponse)> onComplete,
                                                OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
   OperationFor<ReplaceResponse> replaceAccount(const RegisterOptions& registration, OperationOptions options = {});
 
   // --- Server-backed operations ----------------------------------------------------------
@@ -177,11 +189,16 @@ class ORVANE_EXPORT OrvaneAPI {
   // the response is waited for instead. Lifetime: the operation keeps what it needs;
   // onComplete may outlive the caller's frame.
 
+  // Receives registerUser()'s outcome.
   using RegisterCompletion = std::function<void(RegisterResponse)>;
+  // Receives login()'s outcome.
   using LoginCompletion = std::function<void(LoginResponse)>;
+  // Receives remoteLogin()'s and approveRemoteLogin()'s outcome.
   using RemoteLoginCompletion = std::function<void(RemoteLoginResponse)>;
+  // Receives registrationCodeRequest()'s outcome.
   using RegistrationCodeCompletion = std::function<void(RegistrationCodeResponse)>;
 
+  // How to register: the user name to ask for, and a registration code from another device.
   using RegisterOptions = orvane::RegisterOptions;
 
   // Registers this device: a new owner-guarded key, attested to the server. The user name
@@ -194,10 +211,15 @@ class ORVANE_EXPORT OrvaneAPI {
   //   rateLimited, serverUnavailable, credentialUnknown, badServerReply
   OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, RegisterCompletion onComplete,
                                               OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
   OperationFor<RegisterResponse> registerUser(const RegisterOptions& registration, OperationOptions options = {});
+  // Registers with neither a user name (the server picks one) nor a registration code.
   OperationFor<RegisterResponse> registerUser(RegisterCompletion onComplete, OperationOptions options = {});
+  // Registers as `username` (absent: the server picks one), without a registration code.
   OperationFor<RegisterResponse> registerUser(std::optional<std::string> username, RegisterCompletion onComplete,
                                               OperationOptions options = {});
+  // Registers with the registration `code` as `username`; either may be absent. Prefer the
+  // RegisterOptions form: the two texts are easily swapped.
   OperationFor<RegisterResponse> registerUser(std::optional<std::string> code, std::optional<std::string> username,
                                               RegisterCompletion onComplete, OperationOptions options = {});
   // Signs the server's challenge with the device key and stores the new access token.
@@ -205,6 +227,7 @@ class ORVANE_EXPORT OrvaneAPI {
   //   invalidArgument, network, timeout, cancelled, serverRefused, rateLimited, serverUnavailable, credentialUnknown,
   //   badServerReply
   OperationFor<LoginResponse> login(LoginCompletion onComplete, OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
   OperationFor<LoginResponse> login(OperationOptions options = {});
   // Approves the sign-in `session` started elsewhere; the response carries its access code.
   // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
@@ -212,6 +235,7 @@ class ORVANE_EXPORT OrvaneAPI {
   //   badServerReply
   OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, RemoteLoginCompletion onComplete,
                                                 OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
   OperationFor<RemoteLoginResponse> remoteLogin(const std::string& session, OperationOptions options = {});
   // The same for a push payload, without any screen (for daemons and agents): the owner's
   // check, the signature, then the access code in the response, for the caller to show. A
@@ -221,6 +245,7 @@ class ORVANE_EXPORT OrvaneAPI {
   //   badServerReply
   OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, RemoteLoginCompletion onComplete,
                                                        OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
   OperationFor<RemoteLoginResponse> approveRemoteLogin(const UserInfo& payload, OperationOptions options = {});
   // Obtains a code with which another device can be registered to this account.
   // Kinds: noAccount, keyMissing, keyUnavailable, userCancelled, userCheckUnavailable, counterExhausted, storage,
@@ -228,16 +253,21 @@ class ORVANE_EXPORT OrvaneAPI {
   //   badServerReply
   OperationFor<RegistrationCodeResponse> registrationCodeRequest(RegistrationCodeCompletion onComplete,
                                                                  OperationOptions options = {});
+  // The same, without a completion: wait() (or future()) gives the response.
   OperationFor<RegistrationCodeResponse> registrationCodeRequest(OperationOptions options = {});
 
   // --- Push notifications ----------------------------------------------------------------
 
   // Key of the message identifier in a push payload.
   const std::string gcmMessageIDKey = "gcm.message_id";
+  // Whether the application said it has push notifications (setHasPushNotification()).
   bool hasPushNotification() const;
+  // Records whether the application has push notifications; read by hasPushNotification().
   void setHasPushNotification(bool value);
   // Write a diagnostic line only.
   void configurePushNotification();
+  // Writes a diagnostic line only; kept for applications that forward the platform's
+  // token-refresh notification.
   void tokenRefreshNotification(const std::any& notification);
   // Sends the device's push token to the server when the device has an account; reports
   // nothing to the application (a diagnostic line tells the outcome).
@@ -268,6 +298,7 @@ class ORVANE_EXPORT OrvaneAPI {
   // diagnostic line and does nothing else. The screen's close button, and its
   // cancelApproval(), cancel the approval as Operation::cancel() does.
   void loadNotification(screen::UIViewController& currentView, const UserInfo& userInfo);
+  // The same as loadNotification().
   void loadRemoteLoginView(screen::UIViewController& currentView, const UserInfo& userInfo);
 
  private:

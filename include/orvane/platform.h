@@ -45,6 +45,8 @@ namespace orvane {
 // A stored value keeps the type it was written with.
 using SettingValue = std::variant<std::string, int64_t, double, bool, Bytes>;
 
+// A durable, typed key-value store: where the account state lives. Every implementation of
+// this library is safe to use from any thread.
 class ORVANE_EXPORT SettingsStore {
  public:
   virtual ~SettingsStore() = default;
@@ -89,6 +91,7 @@ class ORVANE_EXPORT SettingsStore {
   // or none, durable once it returns ok, and one wait for the disk instead of one per pair.
   // This default writes them one by one and stops at the first failure.
   using KeyValue = std::pair<std::string_view, SettingValue>;
+  // Writes `values` in order, as one transaction where the store can (see KeyValue above).
   virtual Result<void> setValues(std::span<const KeyValue> values) { return update(values, {}); }
 
   // Writes `values` and then removes `removals`, as one transaction where the store can do
@@ -111,8 +114,11 @@ class ORVANE_EXPORT SettingsStore {
   // when the store cannot be read or written. Nothing is written on failure.
   virtual Result<uint32_t> incrementCounter(std::string_view key) = 0;
 
+  // incrementCounter(): the key holds no integer in [0, 4294967295].
   static constexpr int kCounterMissing = 1;
+  // incrementCounter(): the counter is at 4294967295 and never wraps.
   static constexpr int kCounterExhausted = 2;
+  // The store cannot be read or written.
   static constexpr int kStoreFailure = 3;
 };
 
@@ -122,18 +128,33 @@ class ORVANE_EXPORT SettingsStore {
 
 // Status codes of the key layer, with the platform's values.
 using OSStatus = int32_t;
+// Success.
 inline constexpr OSStatus errSecSuccess = 0;
+// An argument cannot be used (not a P-256 key, a digest that is not 32 bytes, a signature
+// the key cannot make).
 inline constexpr OSStatus errSecParam = -50;
+// The layer's storage, its cryptography or its token failed.
 inline constexpr OSStatus errSecIO = -36;
+// The owner cancelled the user check, or no PIN was given, or the operation was stopped.
 inline constexpr OSStatus errSecUserCanceled = -128;
+// The key token is not present (no such token, no module, or it was removed).
 inline constexpr OSStatus errSecNotAvailable = -25291;
+// The owner's check failed, or the token refused the PIN.
 inline constexpr OSStatus errSecAuthFailed = -25293;
+// An item is already filed under that tag.
 inline constexpr OSStatus errSecDuplicateItem = -25299;
+// No item matches.
 inline constexpr OSStatus errSecItemNotFound = -25300;
+// Nobody can be asked (no user check, no terminal), or the token's PIN is locked.
 inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
+// Key material cannot be read (a stored key, a point not on P-256, a token's signature).
 inline constexpr OSStatus errSecDecode = -26275;
 
+// What a key is asked to do: sign is the one operation.
+//   sign  make a signature
 enum class KeyOperationType { sign = 0 };
+// How a key signs: ECDSA over a SHA-256 digest given by the caller, answered in DER (X9.62).
+//   ecdsaSignatureDigestX962SHA256  ECDSA over a 32-byte SHA-256 digest, DER (X9.62)
 enum class KeyAlgorithm { ecdsaSignatureDigestX962SHA256 };
 
 // A reference to a key held by a KeyLayer. Private material never leaves it: a private key
@@ -147,6 +168,8 @@ class ORVANE_EXPORT SecKey {
   // A public P-256 key as its 65-byte uncompressed X9.63 point (04 || X || Y). Absent for
   // private keys and on failure.
   virtual std::optional<Bytes> copyExternalRepresentation() const = 0;
+  // True when the key can do `operation` with `algorithm`: signing with
+  // ecdsaSignatureDigestX962SHA256 for a private P-256 key.
   virtual bool isAlgorithmSupported(KeyOperationType operation, KeyAlgorithm algorithm) const = 0;
   // Asks the user check first, and signs only when it approves. Answers a DER (X9.62)
   // ECDSA signature of the 32-byte digest, or an error (the user check refused or was
@@ -161,61 +184,94 @@ class ORVANE_EXPORT SecKey {
     return createSignature(algorithm, digest);
   }
 };
+// A shared reference to a key of a KeyLayer.
 using SecKeyRef = std::shared_ptr<const SecKey>;
 
 // Access control of a new private key: usable only while the device is unlocked, never
 // migrated, and only after the owner's check.
 struct ORVANE_EXPORT AccessControl {
+  // When a key may be used: only while the device is unlocked, and never on another device.
+  //   whenUnlockedThisDeviceOnly  while the device is unlocked, on this device only
   enum class Protection { whenUnlockedThisDeviceOnly };
+  // Flag: the private key may be used to sign.
   static constexpr uint32_t kPrivateKeyUsage = 0x40000000;
+  // Flag: every use asks the owner's check first.
   static constexpr uint32_t kBiometryAny = 0x2;
 
+  // When the key may be used.
   Protection protection = Protection::whenUnlockedThisDeviceOnly;
+  // kPrivateKeyUsage and kBiometryAny, or-ed.
   uint32_t flags = kPrivateKeyUsage | kBiometryAny;
 };
 
+// How a new private key is kept and guarded.
 struct ORVANE_EXPORT PrivateKeyAttributes {
+  // True: the key is kept under applicationTag; false: it lives while it is referenced.
   bool isPermanent = true;
+  // The tag a permanent key is filed under.
   std::string applicationTag = {};
+  // When and after which check the key may be used.
   AccessControl accessControl = {};
 };
 
 // Attributes of a new key pair. The layer supports an EC key of 256 bits in its secure
 // token; anything else is refused.
 struct ORVANE_EXPORT KeyCreationAttributes {
+  // The kind of key: elliptic curve.
+  //   ec  an elliptic-curve key
   enum class KeyType { ec };
+  // Where the key is made: the layer's secure token.
+  //   secureEnclave  the layer's secure token
   enum class Token { secureEnclave };
 
+  // Must be ec.
   KeyType keyType = KeyType::ec;
+  // Must be 256 (P-256).
   int keySizeInBits = 256;
+  // Must be secureEnclave.
   Token tokenId = Token::secureEnclave;
+  // How the private key is kept and guarded.
   PrivateKeyAttributes privateKeyAttributes = {};
 };
 
+// The kind of keychain item: a key.
+//   key  a key reference
 enum class ItemClass { key };
 
 // An item to add: a key reference filed under an application tag (a text).
 struct ORVANE_EXPORT KeyItem {
+  // Must be key.
   ItemClass itemClass = ItemClass::key;
+  // The tag the key is filed under.
   std::string applicationTag = {};
+  // The key to file.
   SecKeyRef valueRef = {};
 };
 
 // A query by application tag. returnRef asks for the key reference of the match.
 struct ORVANE_EXPORT KeyQuery {
+  // Must be key.
   ItemClass itemClass = ItemClass::key;
+  // The tag to look for.
   std::string applicationTag = {};
+  // True: answer the matching key's reference.
   bool returnRef = false;
 };
 
 // Where a layer keeps its private keys, told honestly so an application can show it.
 struct ORVANE_EXPORT KeyProtection {
+  // Where private keys live: in software (a file) or on a PKCS#11 token.
+  //   software  in a file of this user (mode 0600)
+  //   pkcs11    on a PKCS#11 token (a TPM, a smart card, a security token)
   enum class Kind { software, pkcs11 };
+  // Where this layer's private keys live.
   Kind kind = Kind::software;
   // pkcs11 only, as the token reports them (blank padding removed). When the token cannot be
   // reached, the label is the one the layer's URI names and model and manufacturer are empty.
   std::string tokenLabel = {};
+  // The token's model (pkcs11 only).
   std::string model = {};
+  // The token's maker (pkcs11 only).
   std::string manufacturer = {};
   bool tokenPresent = false;  // pkcs11 only: the token answered
 
@@ -233,6 +289,7 @@ struct ORVANE_EXPORT KeyProtection {
 //   errSecNotAvailable           "key token removed"       (gone during the operation)
 //   errSecIO                     "key token failed: <the module's reason>"
 inline constexpr char kKeyTokenErrorDomain[] = "KeyToken";
+// True when `error` came from a key token (domain kKeyTokenErrorDomain).
 inline bool isKeyTokenFault(const Error& error) { return error.domain == kKeyTokenErrorDomain; }
 
 // The keychain-shaped access to keys, kept for applications that install or call it. The
@@ -270,13 +327,20 @@ class ORVANE_EXPORT KeyLayer {
 
 // cancelled and failed: the owner declined. unavailable: nobody could be asked (no
 // terminal, no check installed); the key layer reports it as errSecInteractionNotAllowed.
+//   approved     the owner approved
+//   cancelled    the owner cancelled the check
+//   failed       the owner failed or declined the check
+//   unavailable  nobody could be asked
 enum class UserCheckOutcome { approved, cancelled, failed, unavailable };
 
+// The owner's answer to a user check.
 struct ORVANE_EXPORT UserCheckAnswer {
+  // Whether the owner approved, declined, or could not be asked.
   UserCheckOutcome outcome = UserCheckOutcome::failed;
   std::string reason = {};  // why it was not approved; empty when approved
 };
 
+// The owner's approval before a key signs: what stands in for a biometric prompt.
 class ORVANE_EXPORT UserCheck {
  public:
   virtual ~UserCheck() = default;
@@ -327,7 +391,13 @@ ORVANE_EXPORT std::shared_ptr<PinProvider> makeTerminalPinProvider();
 // Diagnostic lines
 // ---------------------------------------------------------------------------------------
 
+// How much a diagnostic line matters. By default warning and error reach standard error.
+//   debug    detail for developers; dropped by default
+//   info     what happened; dropped by default
+//   warning  worth attention; goes to standard error by default
+//   error    a failure; goes to standard error by default
 enum class LogLevel { debug, info, warning, error };
+// Receives each diagnostic line of the library with its level (setLogHandler()).
 using LogHandler = std::function<void(LogLevel level, std::string_view line)>;
 
 // Replaces the receiver of every diagnostic line of the library, for the whole process. An
@@ -346,6 +416,8 @@ ORVANE_EXPORT void setLogHandler(LogHandler handler);
 // The hook
 // ---------------------------------------------------------------------------------------
 
+// The services the library runs on, chosen once for the process with install(): where the
+// state lives, the settings store, the key layer or token, the user check and the PIN provider.
 struct ORVANE_EXPORT Platform {
   // Where the default stores keep their files. Empty: $XDG_STATE_HOME/orvane, or
   // ~/.local/state/orvane when XDG_STATE_HOME is unset or not absolute.
@@ -364,6 +436,8 @@ struct ORVANE_EXPORT Platform {
   // The installed platform with every default filled in; installs the defaults on first use.
   static Platform current();
 
+  // $XDG_STATE_HOME/orvane, or ~/.local/state/orvane when XDG_STATE_HOME is unset or not
+  // absolute.
   static std::filesystem::path defaultStateDirectory();
 };
 
@@ -376,6 +450,7 @@ struct ORVANE_EXPORT Platform {
 // the disk, any of which can sign without the user check. makePkcs11KeyLayer() below keeps
 // them in hardware instead.
 ORVANE_EXPORT std::shared_ptr<SettingsStore> makeSqliteSettingsStore(const std::filesystem::path& file);
+// The software key layer: P-256 keys in `file`, each signature asked of `userCheck` first.
 ORVANE_EXPORT std::shared_ptr<KeyLayer> makeSoftwareKeyLayer(const std::filesystem::path& file,
                                                              std::shared_ptr<UserCheck> userCheck);
 

@@ -12,6 +12,8 @@
 
 namespace orvane {
 
+// `text` with every control character and every byte that is not valid UTF-8 replaced by
+// U+FFFD; printable text passes unchanged.
 ORVANE_EXPORT std::string printableText(std::string_view text);
 
 }  // namespace orvane

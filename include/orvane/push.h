@@ -63,19 +63,27 @@ namespace orvane {
 
 class Transport;
 
+// Keeps the device's push stream open, reconnecting after failures, and hands each
+// notification and each error to the application; see the file's description.
 class ORVANE_EXPORT PushListener {
  public:
+  // Where the stream is, how to authenticate, and how patiently to reconnect.
   struct Options {
     std::string baseURL;      // the server's base URL, as given to OrvaneAPI::configure
     std::string deviceToken;  // the bearer token of the stream
     std::string lastEventId;  // resume after this event; empty: everything still queued
+    // The first wait before reconnecting; it doubles after each failure.
     std::chrono::milliseconds initialBackoff{500};
+    // The longest wait before reconnecting.
     std::chrono::milliseconds maxBackoff{60'000};
     std::chrono::seconds idleTimeout{45};  // three missed heartbeats of the reference server
+    // The longest event (or line) kept; a longer one is dropped and reported.
     std::size_t maxEventSize = std::size_t{64} * 1024;
     TransportSecurity security = {};  // whom the stream trusts, as setTransportSecurity() takes it
   };
+  // Receives each notification's payload, on the listener's thread.
   using NotificationHandler = std::function<void(const UserInfo& userInfo)>;
+  // Receives each error (domain "orvanePush"), on the listener's thread.
   using ErrorHandler = std::function<void(const Error& error)>;
 
   // Starts listening at once, on the listener's own thread.

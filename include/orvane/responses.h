@@ -20,9 +20,13 @@ namespace orvane {
 
 // What every record shares, so that code can read the outcome of any operation alike.
 struct ORVANE_EXPORT BaseResponse {
+  // True when the operation succeeded and the record's product is set.
   bool success = false;
+  // The failure's kind as its stable snake_case name ("network"); empty on success.
   std::string errorCode;
+  // What went wrong, written for a person; empty on success. Never branch on it.
   std::string errorMessage;
+  // Why the operation failed, for code to branch on; none on success.
   ErrorKind kind = ErrorKind::none;
   int httpStatus = 0;  // the server's HTTP status when a failure was its answer; else 0
   // rateLimited and serverUnavailable: how long the server asked to wait, when it said.
@@ -31,6 +35,7 @@ struct ORVANE_EXPORT BaseResponse {
   // the user check); may be empty. For logs and developers: code branches on kind.
   std::string detail;
 
+  // The kind as a std::error_code (orvaneErrorCategory()).
   std::error_code errorCodeValue() const { return kind; }
 };
 
@@ -59,7 +64,9 @@ struct FailureFactory {
 
 // Registration: the access token the server issued.
 struct ORVANE_EXPORT RegisterResponse : BaseResponse, detail::FailureFactory<RegisterResponse> {
+  // The access token the server issued; empty on failure.
   std::string jwt;
+  // A successful record carrying `jwt`.
   static RegisterResponse buildSuccess(std::string jwt) {
     RegisterResponse r;
     r.success = true;
@@ -70,7 +77,9 @@ struct ORVANE_EXPORT RegisterResponse : BaseResponse, detail::FailureFactory<Reg
 
 // Login: the access token the server issued.
 struct ORVANE_EXPORT LoginResponse : BaseResponse, detail::FailureFactory<LoginResponse> {
+  // The access token the server issued; empty on failure.
   std::string jwt;
+  // A successful record carrying `jwt`.
   static LoginResponse buildSuccess(std::string jwt) {
     LoginResponse r;
     r.success = true;
@@ -81,7 +90,9 @@ struct ORVANE_EXPORT LoginResponse : BaseResponse, detail::FailureFactory<LoginR
 
 // Remote-login approval: the access code to show to the user.
 struct ORVANE_EXPORT RemoteLoginResponse : BaseResponse, detail::FailureFactory<RemoteLoginResponse> {
+  // The code to type in where the sign-in began; empty on failure.
   std::string accessCode;
+  // A successful record carrying the access code `code`.
   static RemoteLoginResponse buildSuccess(std::string code) {
     RemoteLoginResponse r;
     r.success = true;
@@ -92,7 +103,9 @@ struct ORVANE_EXPORT RemoteLoginResponse : BaseResponse, detail::FailureFactory<
 
 // Registration-code request: the code with which another device can be registered.
 struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFactory<RegistrationCodeResponse> {
+  // The code another device registers with (RegisterOptions::code); empty on failure.
   std::string registrationCode;
+  // A successful record carrying the registration code `code`.
   static RegistrationCodeResponse buildSuccess(std::string code) {
     RegistrationCodeResponse r;
     r.success = true;
@@ -105,7 +118,9 @@ struct ORVANE_EXPORT RegistrationCodeResponse : BaseResponse, detail::FailureFac
 // credential of the account replaced. Its key is gone from this device, but the server still
 // holds the credential until it is revoked there. Empty when there was none to replace.
 struct ORVANE_EXPORT ReplaceResponse : BaseResponse, detail::FailureFactory<ReplaceResponse> {
+  // The access token the server issued for the new credential; empty on failure.
   std::string jwt;
+  // The replaced account's credential, for revoking at the server; empty when there was none.
   std::string replacedCredentialId;
 };
 

@@ -37,6 +37,7 @@ namespace orvane {
 
 // TLS is always verified (certificate chain and host name) and at least TLS 1.2; nothing
 // here turns that off.
+// Whom a request trusts and what it refuses, as OrvaneAPI::setTransportSecurity() takes it.
 struct TransportSecurity {
   // A PEM file of certificate authorities to trust instead of the system's, for a server
   // whose certificate a private authority issued. Empty: the system's store.
@@ -55,14 +56,21 @@ struct TransportSecurity {
 // Refused without buffering more: a reply larger than this is not a reply of this protocol.
 inline constexpr size_t kMaxReplyBodyBytes = size_t{1} << 20;
 
+// What belongs to one call rather than to the transport; see the file's description.
 struct CallContext {
+  // Once requested, the exchange ends with "request cancelled" (kind cancelled).
   std::stop_token stop = {};
+  // When it passes, the exchange ends with the transport's time-out text (kind timeout).
   std::optional<std::chrono::steady_clock::time_point> deadline = {};
+  // Whom to trust and what to refuse.
   TransportSecurity security = {};
+  // Where the transport's diagnostic lines go; empty: the process's handler.
   LogHandler log = {};
 };
 
+// One request to the server.
 struct HttpRequest {
+  // "GET" or "POST".
   std::string method = "POST";
   std::string url;  // absolute; http or https
   // Every header field of the request, "Name: value", in order. The transport adds none of
@@ -76,7 +84,9 @@ struct HttpRequest {
   std::chrono::seconds idleTimeout{0};
 };
 
+// The server's answer to a request, or the head of a stream.
 struct HttpResponse {
+  // The HTTP status.
   long status = 0;
   std::string body = {};         // empty for a stream: its bytes went to the sink
   std::string contentType = {};  // as the server sent it; empty when it sent none
@@ -100,6 +110,8 @@ class ORVANE_EXPORT StreamSink {
   virtual bool onBytes(std::string_view bytes) = 0;
 };
 
+// The seam every request of the library leaves the process through; an application may give
+// a Client its own (a proxy, a test double).
 class ORVANE_EXPORT Transport {
  public:
   virtual ~Transport() = default;

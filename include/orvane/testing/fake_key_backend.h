@@ -23,8 +23,11 @@
 
 namespace orvane::testing {
 
+// A KeyBackend in memory for tests: real P-256 keys, and the faults of a key token on the
+// test's word (see the file's description).
 class ORVANE_EXPORT FakeKeyBackend final : public KeyBackend {
  public:
+  // The faults the backend shows, each on until set otherwise.
   struct Faults {
     bool failCreate = false;  // create() fails (keyUnavailable) and makes nothing
     bool failSign = false;    // sign() fails (keyUnavailable) after the owner approved
@@ -35,6 +38,7 @@ class ORVANE_EXPORT FakeKeyBackend final : public KeyBackend {
   // `check` is asked before every signature; empty: every signature is refused.
   explicit FakeKeyBackend(std::shared_ptr<UserCheck> check);
 
+  // Shows `faults` from the next call on.
   void setFaults(const Faults& faults);
   // Lets every signature waiting because of `slow` go on (and those to come, until set again).
   void releaseSlow();

@@ -62,14 +62,21 @@ class ORVANE_EXPORT Fault {
   // With status(): the Retry-After the reply carries.
   Fault& retryAfter(std::chrono::seconds seconds);
 
+  // What a Fault does, as its factories and modifiers set it.
   struct Spec {
+    // Which factory made the fault (the enum and the member `type` holding it).
     enum class Type { status, delay, drop, malformed, refuse, stall } type = Type::status;
+    // status(): the status answered.
     long status = 0;
+    // status(): the body answered; empty: {"message": "fault <status>"}.
     std::string body;
+    // delay(): how long to wait before serving.
     std::chrono::milliseconds delay{0};
+    // status(): the Retry-After answered, when set.
     std::optional<std::chrono::seconds> retryAfter;
     int remaining = -1;  // -1: every request until cleared
   };
+  // What the fault does.
   const Spec& spec() const { return spec_; }
 
  private:
@@ -78,8 +85,10 @@ class ORVANE_EXPORT Fault {
   Spec spec_;
 };
 
+// An authentication server in the test's own process (see the file's description).
 class ORVANE_EXPORT FakeServer {
  public:
+  // Where the server's endpoints are and what its client data must carry.
   struct Options {
     // Where the endpoints are: the library's base URL. Its path prefixes every endpoint.
     std::string baseURL = "https://auth.example.com/api";
@@ -90,6 +99,7 @@ class ORVANE_EXPORT FakeServer {
   };
 
   FakeServer();
+  // A server with `options`; FakeServer() takes the defaults.
   explicit FakeServer(Options options);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
@@ -97,14 +107,19 @@ class ORVANE_EXPORT FakeServer {
 
   // The transport the library talks to this server through. Requests to other URLs get 404.
   std::shared_ptr<FakeTransport> transport() const;
+  // The base URL the library is to be configured with.
   const std::string& baseURL() const;
+  // The origin client data must carry.
   const std::string& origin() const;
+  // The relying party whose hash authenticator data must carry.
   const std::string& rpId() const;
 
   // `endpoint` is the protocol's path, e.g. "/verifyRequest". A later fault of the same
   // endpoint replaces the earlier one.
   void fault(std::string_view endpoint, Fault fault);
+  // Lets `endpoint` serve again.
   void clearFault(std::string_view endpoint);
+  // Lets every endpoint serve again.
   void clearFaults();
 
   // Starts a sign-in elsewhere (a browser) for `username`'s account: answers the session id
@@ -115,6 +130,7 @@ class ORVANE_EXPORT FakeServer {
 
   // What the server holds, for a test's assertions.
   bool hasUser(const std::string& username) const;
+  // How many credentials the server holds.
   size_t credentialCount() const;
   // The user an access token this server issued belongs to; absent for any other text.
   std::optional<std::string> userOfToken(const std::string& token) const;

@@ -35,13 +35,19 @@
 
 namespace orvane::testing {
 
+// A reply the fake transport answers with.
 struct FakeReply {
+  // The HTTP status.
   long status = 200;
+  // The body, as sent.
   std::string body = {};
+  // The Content-Type header field.
   std::string contentType = "application/json";
+  // The Retry-After header field, when set.
   std::optional<std::chrono::seconds> retryAfter = {};
 };
 
+// What the fake transport does instead of answering plainly, as the network would.
 enum class FakeFault {
   none,
   refuseConnection,    // nobody listens: "Couldn't connect to server" (kind network)
@@ -54,10 +60,15 @@ enum class FakeFault {
   malformedBody,       // a body cut off in the middle of its JSON
 };
 
+// How the fake transport answers a request: a reply, and a fault to show on the way.
 struct FakeRoute {
+  // What is answered.
   FakeReply reply = {};
+  // What goes wrong on the way; none: nothing.
   FakeFault fault = FakeFault::none;
+  // trickle: the wait between pieces of the body.
   std::chrono::milliseconds trickleDelay{1};
+  // trickle: the size of each piece of the body.
   size_t trickleBytes = 1;
   // Streams: after the body, keep the stream open (silent) until a stop, the deadline or the
   // idle time-out, instead of ending it.
@@ -67,8 +78,11 @@ struct FakeRoute {
   std::chrono::milliseconds delay{0};
 };
 
+// Answers a request with a route, for replies that depend on the request.
 using FakeHandler = std::function<FakeRoute(const HttpRequest& request)>;
 
+// A Transport that answers from a table rather than the network, applying the same URL policy
+// as every transport (see the file's description).
 class ORVANE_EXPORT FakeTransport final : public Transport {
  public:
   FakeTransport() = default;
@@ -80,7 +94,9 @@ class ORVANE_EXPORT FakeTransport final : public Transport {
 
   // The answer to `method` on `path` (the URL's path, without the query), replacing any.
   void route(const std::string& method, const std::string& path, FakeHandler handler);
+  // The reply to `method` on `path`, replacing any.
   void reply(const std::string& method, const std::string& path, FakeReply reply);
+  // The fault shown for `method` on `path`, replacing any.
   void fault(const std::string& method, const std::string& path, FakeFault fault);
 
   // Every request that passed the URL policy, in order.

@@ -16,8 +16,10 @@
 
 namespace orvane::testing {
 
+// The owner's check, answered by the test (see the file's description).
 class ORVANE_EXPORT FakeUserCheck final : public UserCheck {
  public:
+  // How the check answers.
   enum class Mode {
     approve,
     decline,      // the owner said no (failed)
@@ -26,6 +28,7 @@ class ORVANE_EXPORT FakeUserCheck final : public UserCheck {
     wait,         // blocks until release() or the operation's stop
   };
 
+  // A check answering in `mode`.
   explicit FakeUserCheck(Mode mode = Mode::approve) : mode_(mode) {}
 
   // Also forgets an earlier release().

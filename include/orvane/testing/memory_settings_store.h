@@ -17,6 +17,7 @@
 
 namespace orvane::testing {
 
+// A SettingsStore in memory for tests: the account state lives as long as the store.
 class ORVANE_EXPORT MemorySettingsStore final : public SettingsStore {
  public:
   std::optional<SettingValue> valueForKey(std::string_view key) const override;

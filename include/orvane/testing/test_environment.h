@@ -29,9 +29,11 @@
 
 namespace orvane::testing {
 
+// The kit's parts put together for one test (see the file's description).
 class ORVANE_EXPORT TestEnvironment {
  public:
   TestEnvironment() : TestEnvironment(FakeServer::Options{}) {}
+  // An environment whose server has `options`; TestEnvironment() takes the defaults.
   explicit TestEnvironment(FakeServer::Options options);
   ~TestEnvironment();
   TestEnvironment(const TestEnvironment&) = delete;
@@ -46,11 +48,16 @@ class ORVANE_EXPORT TestEnvironment {
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
   // A log handler that keeps every line, and the lines it kept so far.
   LogHandler logHandler() const;
+  // The lines logHandler() kept so far.
   std::vector<std::string> logLines() const;
 
+  // The server the library talks to.
   FakeServer server;
+  // The owner's check; approves until told otherwise.
   std::shared_ptr<FakeUserCheck> userCheck;
+  // The device keys, asking userCheck before each signature.
   std::shared_ptr<FakeKeyBackend> keys;
+  // The account state.
   std::shared_ptr<MemorySettingsStore> settings;
 
  private:
