@@ -332,69 +332,79 @@ OperationFor<RegistrationCodeResponse> ClientCore::registrationCode(
   return handle;
 }
 
+namespace {
+
+// The account a push call is made for and the client for its server; or the error to
+// answer, on a library thread, when there is none.
+struct PushCall {
+  Account account;
+  std::shared_ptr<OrvaneHttpClient> http;
+  CallOptions call;
+};
+
+Result<PushCall> pushCall(const ClientCore& core, const Setup& s) {
+  Result<AccountScope> scope = core.scope(s);
+  if (!scope.ok()) return scope.error();
+  Result<Account> account = AccountState(scope.value().settings, s.keys).read();
+  if (!account.ok()) return account.error();
+  PushCall call{std::move(account).value(),
+                std::make_shared<OrvaneHttpClient>(HttpConfiguration{[u = scope.value().baseURL] { return u; },
+                                                                     [c = scope.value().clientId] { return c; },
+                                                                     [security = s.security] { return security; }},
+                                                   OrvaneHttpClient::kDefaultTimeout, s.transport),
+                {}};
+  call.call.log = s.log;
+  return call;
+}
+
+template <typename Answer>
+void answerLater(const std::function<void(Answer)>& onComplete, Answer answer) {
+  if (!onComplete) return;
+  globalQueue().async([onComplete, answer = std::move(answer)] {
+    const CompletionScope completing;
+    onComplete(answer);
+  });
+}
+
+}  // namespace
+
 void ClientCore::updateDeviceToken(const std::string& token,
                                    std::function<void(std::optional<Error>)> onComplete) const {
-  const Setup s = setup();
-  Result<AccountScope> scope = this->scope(s);
-  Result<Account> account = scope.ok() ? AccountState(scope.value().settings, s.keys).read() : scope.error();
-  if (!account.ok() || !account.value().credentialId) {
-    const Error why =
-        account.ok() ? Error{"Account", 1, "no account on this device", ErrorKind::noAccount} : account.error();
-    if (onComplete) {
-      globalQueue().async([onComplete, why] {
-        const CompletionScope completing;
-        onComplete(why);
-      });
-    }
-    return;
+  Result<PushCall> made = pushCall(*this, setup());
+  if (!made.ok() || !made.value().account.credentialId) {
+    return answerLater(onComplete, std::optional<Error>(made.ok() ? Error{"Account", 1, "no account on this device",
+                                                                          ErrorKind::noAccount}
+                                                                  : made.error()));
   }
-  auto http = std::make_shared<OrvaneHttpClient>(
-      HttpConfiguration{[u = scope.value().baseURL] { return u; }, [c = scope.value().clientId] { return c; },
-                        [security = s.security] { return security; }},
-      OrvaneHttpClient::kDefaultTimeout, s.transport);
-  CallOptions call;
-  call.log = s.log;
-  http->registerDevice(
-      *account.value().credentialId, token,
-      [http, onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
+  PushCall& push = made.value();
+  push.http->registerDevice(
+      *push.account.credentialId, token,
+      [http = push.http, onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
         logDebug(error ? printableText(error->message) : "successfully register deivce");
         // This runs on the transport's own thread, which other exchanges need.
         const CompletionScope scope;
         if (onComplete) onComplete(std::move(error));
       },
-      call);
+      push.call);
 }
 
 void ClientCore::requestPushDeviceToken(std::function<void(Result<std::string>)> onComplete) const {
-  const Setup s = setup();
-  Result<AccountScope> scope = this->scope(s);
-  Result<Account> account = scope.ok() ? AccountState(scope.value().settings, s.keys).read() : scope.error();
-  if (!account.ok() || !account.value().accessToken) {
-    const Error why = account.ok()
-                          ? Error{"Account", 1, "not logged in: no access token on this device", ErrorKind::noAccount}
-                          : account.error();
-    if (onComplete) {
-      globalQueue().async([onComplete, why] {
-        const CompletionScope completing;
-        onComplete(why);
-      });
-    }
-    return;
+  Result<PushCall> made = pushCall(*this, setup());
+  if (!made.ok() || !made.value().account.accessToken) {
+    return answerLater(
+        onComplete, Result<std::string>(made.ok() ? Error{"Account", 1, "not logged in: no access token on this device",
+                                                          ErrorKind::noAccount}
+                                                  : made.error()));
   }
-  auto http = std::make_shared<OrvaneHttpClient>(
-      HttpConfiguration{[u = scope.value().baseURL] { return u; }, [c = scope.value().clientId] { return c; },
-                        [security = s.security] { return security; }},
-      OrvaneHttpClient::kDefaultTimeout, s.transport);
-  CallOptions call;
-  call.log = s.log;
-  http->pushToken(
-      *account.value().accessToken,
-      [http, onComplete = std::move(onComplete)](Result<std::string> token) {
+  PushCall& push = made.value();
+  push.http->pushToken(
+      *push.account.accessToken,
+      [http = push.http, onComplete = std::move(onComplete)](Result<std::string> token) {
         // This runs on the transport's own thread, as updateDeviceToken()'s completion does.
         const CompletionScope scope;
         if (onComplete) onComplete(std::move(token));
       },
-      call);
+      push.call);
 }
 
 }  // namespace orvane
