@@ -19,7 +19,7 @@ for dir in "$one" "$two"; do
   mkdir -p "$dir"
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= \
     -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_CLI=OFF -DORVANE_SERVER=OFF "$@" >/dev/null
-  cmake --build "$dir" --target orvane_library orvane_screen_library >/dev/null
+  cmake --build "$dir" --target orvane_library orvane_screen_library orvane_testing_library >/dev/null
 done
 found=0
 for lib in $(cd "$one" && find . -name 'liborvane*' -type f -not -path '*/CMakeFiles/*' | sort); do
