@@ -242,20 +242,20 @@ class FakeServer::State {
   std::map<std::string, std::string> codes;               // registration code to user name, until used
   std::map<std::string, Session> sessions;
   std::map<std::string, std::string> tokens;  // access token to user name
-  std::map<std::string, Fault::Spec, std::less<>> faults;
+  std::map<std::string, Fault::Behaviour, std::less<>> faults;
   std::map<std::string, int, std::less<>> counts;
   std::optional<std::string> lastRefusal;
 
   FakeRoute serve(const std::string& endpoint, const HttpRequest& request) {
     std::unique_lock lock(mutex);
     ++counts[endpoint];
-    std::optional<Fault::Spec> fault;
+    std::optional<Fault::Behaviour> fault;
     if (auto found = faults.find(endpoint); found != faults.end()) {
       fault = found->second;
       if (found->second.remaining > 0 && --found->second.remaining == 0) faults.erase(found);
     }
     if (fault) {
-      using Type = Fault::Spec::Type;
+      using Type = Fault::Behaviour::Type;
       switch (fault->type) {
         case Type::status:
           return FakeRoute{{fault->status, fault->body, "application/json", fault->retryAfter}};
@@ -473,37 +473,37 @@ class FakeServer::State {
   }
 };
 
-Fault::Spec Fault::withType(Spec::Type type) {
-  Spec spec;
-  spec.type = type;
-  return spec;
+Fault::Behaviour Fault::withType(Behaviour::Type type) {
+  Behaviour behaviour;
+  behaviour.type = type;
+  return behaviour;
 }
 
 Fault Fault::status(long status, std::string body) {
   if (body.empty()) body = json{{"message", "fault " + std::to_string(status)}}.dump();
-  Spec spec;
-  spec.status = status;
-  spec.body = std::move(body);
-  return Fault(std::move(spec));
+  Behaviour behaviour;
+  behaviour.status = status;
+  behaviour.body = std::move(body);
+  return Fault(std::move(behaviour));
 }
 Fault Fault::delay(std::chrono::milliseconds delay) {
-  Spec spec;
-  spec.type = Spec::Type::delay;
-  spec.delay = delay;
-  return Fault(std::move(spec));
+  Behaviour behaviour;
+  behaviour.type = Behaviour::Type::delay;
+  behaviour.delay = delay;
+  return Fault(std::move(behaviour));
 }
-Fault Fault::drop() { return Fault(withType(Spec::Type::drop)); }
-Fault Fault::malformedBody() { return Fault(withType(Spec::Type::malformed)); }
-Fault Fault::refuse() { return Fault(withType(Spec::Type::refuse)); }
-Fault Fault::stall() { return Fault(withType(Spec::Type::stall)); }
+Fault Fault::drop() { return Fault(withType(Behaviour::Type::drop)); }
+Fault Fault::malformedBody() { return Fault(withType(Behaviour::Type::malformed)); }
+Fault Fault::refuse() { return Fault(withType(Behaviour::Type::refuse)); }
+Fault Fault::stall() { return Fault(withType(Behaviour::Type::stall)); }
 
 Fault& Fault::times(int count) {
-  spec_.remaining = std::max(count, 1);
+  behaviour_.remaining = std::max(count, 1);
   return *this;
 }
 
 Fault& Fault::retryAfter(std::chrono::seconds seconds) {
-  spec_.retryAfter = seconds;
+  behaviour_.retryAfter = seconds;
   return *this;
 }
 
@@ -548,7 +548,7 @@ const std::string& FakeServer::rpId() const { return state_->options_.rpId; }
 
 void FakeServer::fault(std::string_view endpoint, Fault fault) {
   const std::lock_guard lock(state_->mutex);
-  state_->faults.insert_or_assign(std::string(endpoint), fault.spec());
+  state_->faults.insert_or_assign(std::string(endpoint), fault.behaviour());
 }
 
 void FakeServer::clearFault(std::string_view endpoint) {

@@ -63,7 +63,7 @@ class ORVANE_EXPORT Fault {
   Fault& retryAfter(std::chrono::seconds seconds);
 
   // What a Fault does, as its factories and modifiers set it.
-  struct Spec {
+  struct Behaviour {
     // Which factory made the fault (the enum and the member `type` holding it).
     enum class Type { status, delay, drop, malformed, refuse, stall } type = Type::status;
     // status(): the status answered.
@@ -77,12 +77,12 @@ class ORVANE_EXPORT Fault {
     int remaining = -1;  // -1: every request until cleared
   };
   // What the fault does.
-  const Spec& spec() const { return spec_; }
+  const Behaviour& behaviour() const { return behaviour_; }
 
  private:
-  explicit Fault(Spec spec) : spec_(std::move(spec)) {}
-  static Spec withType(Spec::Type type);
-  Spec spec_;
+  explicit Fault(Behaviour behaviour) : behaviour_(std::move(behaviour)) {}
+  static Behaviour withType(Behaviour::Type type);
+  Behaviour behaviour_;
 };
 
 // An authentication server in the test's own process (see the file's description).
