@@ -72,7 +72,7 @@ struct Started {
   std::shared_ptr<OrvaneHttpClient> http;
 };
 
-Started start(const ClientCore& core, const Setup& setup, const AccountScope& scope, const OperationOptions& options,
+Started start(const Setup& setup, const AccountScope& scope, const OperationOptions& options,
               const std::shared_ptr<OperationControl>& control) {
   control->start(options);
   auto baseURL = scope.baseURL;
@@ -82,11 +82,8 @@ Started start(const ClientCore& core, const Setup& setup, const AccountScope& sc
       HttpConfiguration{[baseURL] { return baseURL; }, [clientId] { return clientId; },
                         [security = std::move(security)] { return security; }},
       OrvaneHttpClient::kDefaultTimeout, setup.transport);
-  const Result<AccountDirectory> directory = core.open(setup);
-  AccountState::KeptKeys kept;
-  if (directory.ok()) {
-    kept = [directory = directory.value()] { return directory.keyHandles(); };
-  }
+  // The folder was opened when the account was chosen.
+  AccountState::KeptKeys kept = [directory = AccountDirectory(setup.settings)] { return directory.keyHandles(); };
   std::function<std::string()> origin = setup.origin;
   if (!origin) {
     // An instance given no server signs for the server the account remembers.
@@ -256,7 +253,7 @@ OperationFor<RegisterResponse> ClientCore::registerUser(const Registration& regi
     }
   }
   AccountScope scope{directory.value().newAccountScope(listing), std::nullopt, s.baseURL, s.clientId};
-  Started run = start(*this, s, scope, options, control);
+  Started run = start(s, scope, options, control);
   registerCeremony(run.context, registration.code, registration.username, keeping(std::move(run.http), done));
   return handle;
 }
@@ -295,41 +292,42 @@ AccountInfo ClientCore::infoOf(const AccountRecord& record) {
   return AccountInfo{record.origin, record.username, record.baseURL, record.clientId, record.selected, record.loggedIn};
 }
 
-OperationFor<LoginResponse> ClientCore::login(std::function<void(LoginResponse)> onComplete,
-                                              const OperationOptions& options) const {
+namespace {
+
+// The ceremonies of an existing account: its turn, its account and its server, then
+// `ceremony` with the context and the completion.
+template <typename Record, typename Ceremony>
+OperationFor<Record> onAccount(const ClientCore& core, std::function<void(Record)> onComplete,
+                               const OperationOptions& options, Ceremony ceremony) {
   auto control = std::make_shared<OperationControl>();
   auto [handle, done] = attachResult(control, std::move(onComplete));
-  const Setup s = setup();
-  Result<AccountScope> scope = this->scope(s);
+  const Setup s = core.setup();
+  Result<AccountScope> scope = core.scope(s);
   if (!scope.ok()) return failAsync(handle, done, scope.error());
-  Started run = start(*this, s, scope.value(), options, control);
-  loginCeremony(run.context, keeping(std::move(run.http), done));
+  Started run = start(s, scope.value(), options, control);
+  ceremony(run.context, keeping(std::move(run.http), done));
   return handle;
+}
+
+}  // namespace
+
+OperationFor<LoginResponse> ClientCore::login(std::function<void(LoginResponse)> onComplete,
+                                              const OperationOptions& options) const {
+  return onAccount(*this, std::move(onComplete), options, loginCeremony);
 }
 
 OperationFor<RemoteLoginResponse> ClientCore::remoteLogin(const std::string& session,
                                                           std::function<void(RemoteLoginResponse)> onComplete,
                                                           const OperationOptions& options) const {
-  auto control = std::make_shared<OperationControl>();
-  auto [handle, done] = attachResult(control, std::move(onComplete));
-  const Setup s = setup();
-  Result<AccountScope> scope = this->scope(s);
-  if (!scope.ok()) return failAsync(handle, done, scope.error());
-  Started run = start(*this, s, scope.value(), options, control);
-  remoteLoginCeremony(run.context, session, keeping(std::move(run.http), done));
-  return handle;
+  return onAccount(*this, std::move(onComplete), options,
+                   [&session](const CeremonyContext& context, std::function<void(RemoteLoginResponse)> done) {
+                     remoteLoginCeremony(context, session, std::move(done));
+                   });
 }
 
 OperationFor<RegistrationCodeResponse> ClientCore::registrationCode(
     std::function<void(RegistrationCodeResponse)> onComplete, const OperationOptions& options) const {
-  auto control = std::make_shared<OperationControl>();
-  auto [handle, done] = attachResult(control, std::move(onComplete));
-  const Setup s = setup();
-  Result<AccountScope> scope = this->scope(s);
-  if (!scope.ok()) return failAsync(handle, done, scope.error());
-  Started run = start(*this, s, scope.value(), options, control);
-  registrationCodeCeremony(run.context, keeping(std::move(run.http), done));
-  return handle;
+  return onAccount(*this, std::move(onComplete), options, registrationCodeCeremony);
 }
 
 namespace {
