@@ -119,6 +119,19 @@ Result<int> freePortPair() {
   return fixtureError("no free pair of loopback ports");
 }
 
+// Whether something accepts connections on the loopback `port` now.
+bool listening(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
 std::string uriFor(const std::string& label, const std::string& module) {
   return "pkcs11:token=" + label + "?module-path=" + module;
 }
@@ -192,6 +205,13 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
       log);
   if (!swtpm.ok()) return swtpm.error();
   tpm->processes_.push_back(swtpm.value());
+  // The resource manager connects once, at its start, and gives up when the TPM is not yet
+  // listening: on a loaded machine swtpm can take a while to open its ports. Its control
+  // port is probed, so the command channel stays free for the manager.
+  for (int i = 0; i < 600 && !listening(port.value() + 1); ++i) {
+    if (!alive(swtpm.value())) return fixtureError("swtpm stopped: " + tail(log));
+    std::this_thread::sleep_for(50ms);
+  }
 
   // A private session bus: the resource manager registers its name there, and the token
   // module and tpm2_ptool find it through DBUS_SESSION_BUS_ADDRESS.
