@@ -108,10 +108,19 @@ bool portFree(int port) {
   return ok;
 }
 
-// Two free neighbouring ports, for the TPM's server and control channels.
+// The first port the kernel hands out to outgoing connections and to port 0.
+int firstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 12000 ? low : 32768;
+}
+
+// Two free neighbouring ports, for the TPM's server and control channels. They are taken
+// below the ephemeral range: a port found free there can be handed to some other test's
+// outgoing connection before swtpm binds it.
 Result<int> freePortPair() {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000);
+  std::uniform_int_distribution<int> pick(10000, firstEphemeralPort() - 2);
   for (int i = 0; i < 200; ++i) {
     const int port = pick(random);
     if (portFree(port) && portFree(port + 1)) return port;
@@ -196,22 +205,31 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
   fs::create_directories(d / "store");
   const std::string log = (d / "tpm.log").string();
 
-  const Result<int> port = freePortPair();
-  if (!port.ok()) return port.error();
-  const std::string p = std::to_string(port.value());
-  const Result<pid_t> swtpm = spawn(
-      {"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (d / "state").string(), "--server", "type=tcp,port=" + p,
-       "--ctrl", "type=tcp,port=" + std::to_string(port.value() + 1), "--flags", "not-need-init,startup-clear"},
-      log);
-  if (!swtpm.ok()) return swtpm.error();
-  tpm->processes_.push_back(swtpm.value());
-  // The resource manager connects once, at its start, and gives up when the TPM is not yet
-  // listening: on a loaded machine swtpm can take a while to open its ports. Its control
-  // port is probed, so the command channel stays free for the manager.
-  for (int i = 0; i < 600 && !listening(port.value() + 1); ++i) {
-    if (!alive(swtpm.value())) return fixtureError("swtpm stopped: " + tail(log));
-    std::this_thread::sleep_for(50ms);
+  // Another process may still bind the pair first; swtpm then stops at once, and another
+  // pair is tried.
+  Result<int> port = fixtureError("not tried");
+  for (int attempt = 0; attempt < 5 && !tpm->port_; ++attempt) {
+    port = freePortPair();
+    if (!port.ok()) return port.error();
+    const std::string p = std::to_string(port.value());
+    const Result<pid_t> swtpm = spawn(
+        {"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + (d / "state").string(), "--server", "type=tcp,port=" + p,
+         "--ctrl", "type=tcp,port=" + std::to_string(port.value() + 1), "--flags", "not-need-init,startup-clear"},
+        log);
+    if (!swtpm.ok()) return swtpm.error();
+    // The resource manager connects once, at its start, and gives up when the TPM is not yet
+    // listening: on a loaded machine swtpm can take a while to open its ports. Its control
+    // port is probed, so the command channel stays free for the manager.
+    bool stopped = false;
+    for (int i = 0; i < 600 && !listening(port.value() + 1); ++i) {
+      if ((stopped = !alive(swtpm.value()))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (stopped) continue;
+    tpm->processes_.push_back(swtpm.value());
+    tpm->port_ = port.value();
   }
+  if (!tpm->port_) return fixtureError("swtpm stopped: " + tail(log));
 
   // A private session bus: the resource manager registers its name there, and the token
   // module and tpm2_ptool find it through DBUS_SESSION_BUS_ADDRESS.
@@ -234,7 +252,6 @@ Result<std::unique_ptr<SoftwareTpm>> SoftwareTpm::start(TokenSecrets secrets) {
   ::setenv("TPM2_PKCS11_STORE", (d / "store").c_str(), 1);
   ::setenv("TPM2_PKCS11_LOG_LEVEL", "0", 1);
 
-  tpm->port_ = port.value();
   if (Result<void> r = tpm->startResourceManager(); !r.ok()) return r.error();
 
   // The manager takes a moment to reach the TPM and claim its bus name; until then
