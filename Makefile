@@ -7,6 +7,8 @@ BUILD     ?= build
 ASAN      ?= build-sanitize
 FUZZ      ?= build-fuzz
 BENCH     ?= build-bench
+# The Debian packages that `make package` builds.
+PACKAGES  ?= $(BUILD)/packages
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
 # Extra CMake settings, for example CMAKE_ARGS=-DORVANE_WERROR=ON (CI), or BUILD_SHARED_LIBS.
@@ -66,9 +68,14 @@ docs: deps
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
-# Debian packages (library, development, command line, server) in $(BUILD)/packages.
-package: build
-	cd $(BUILD) && cpack
+# Debian packages in $(PACKAGES), built by dpkg-buildpackage from debian/ (a copy of the tree
+# in $(BUILD)/deb, so no build file lands in the tree or beside it), then checked: lintian
+# finds no error and no warning, each package holds what it should, and an outside program
+# builds and runs against them unpacked.
+package: check-deps
+	scripts/build-packages.sh $(abspath $(PACKAGES)) $(abspath $(BUILD))/deb $(JOBS)
+	lintian --fail-on error,warning $(PACKAGES)/*.changes
+	tests/package_check.sh $(PACKAGES) $(CURDIR)
 
 lint: deps
 	scripts/lint.sh format
