@@ -7,8 +7,9 @@ BUILD     ?= build
 ASAN      ?= build-sanitize
 FUZZ      ?= build-fuzz
 BENCH     ?= build-bench
-# The Debian packages that `make package` builds.
+# The Debian packages that `make package` builds, and the ABI baseline they are checked against.
 PACKAGES  ?= $(BUILD)/packages
+ABI       ?= abi
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
 # Extra CMake settings, for example CMAKE_ARGS=-DORVANE_WERROR=ON (CI), or BUILD_SHARED_LIBS.
@@ -18,7 +19,7 @@ CMAKE_ARGS ?=
 SANITIZE_CC  ?= clang
 SANITIZE_CXX ?= clang++
 
-.PHONY: all deps check-deps build test sanitize bench demo fuzz fuzz-smoke install package clean docs lint
+.PHONY: all deps check-deps build test sanitize bench demo fuzz fuzz-smoke install package abi-check abi-baseline clean docs lint
 
 all: build
 
@@ -76,6 +77,17 @@ package: check-deps
 	scripts/build-packages.sh $(abspath $(PACKAGES)) $(abspath $(BUILD))/deb $(JOBS)
 	lintian --fail-on error,warning $(PACKAGES)/*.changes
 	tests/package_check.sh $(PACKAGES) $(CURDIR)
+
+# The packaged libraries' ABI against the baseline in $(ABI) (docs/stability.md); builds the
+# packages first when there are none. abi-baseline writes a new baseline: only with a new
+# SONAME, or to take in compatible additions (abi-check prints them).
+abi-check: check-deps
+	@ls $(PACKAGES)/liborvane0.1_*.deb >/dev/null 2>&1 || $(MAKE) package
+	scripts/abi-check.sh check $(PACKAGES) $(ABI)
+
+abi-baseline: check-deps
+	@ls $(PACKAGES)/liborvane0.1_*.deb >/dev/null 2>&1 || $(MAKE) package
+	scripts/abi-check.sh baseline $(PACKAGES) $(ABI)
 
 lint: deps
 	scripts/lint.sh format
