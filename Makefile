@@ -7,6 +7,9 @@ BUILD     ?= build
 ASAN      ?= build-sanitize
 FUZZ      ?= build-fuzz
 BENCH     ?= build-bench
+# The Debian packages that `make package` builds, and the ABI baseline they are checked against.
+PACKAGES  ?= $(BUILD)/packages
+ABI       ?= abi
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
 # Extra CMake settings, for example CMAKE_ARGS=-DORVANE_WERROR=ON (CI), or BUILD_SHARED_LIBS.
@@ -16,7 +19,7 @@ CMAKE_ARGS ?=
 SANITIZE_CC  ?= clang
 SANITIZE_CXX ?= clang++
 
-.PHONY: all deps check-deps build test sanitize bench demo fuzz fuzz-smoke install package clean docs lint
+.PHONY: all deps check-deps build test sanitize bench demo fuzz fuzz-smoke install package abi-check abi-baseline clean docs lint
 
 all: build
 
@@ -67,9 +70,25 @@ docs: deps
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
-# Debian packages (library, development, command line, server) in $(BUILD)/packages.
-package: build
-	cd $(BUILD) && cpack
+# Debian packages in $(PACKAGES), built by dpkg-buildpackage from debian/ (a copy of the tree
+# in $(BUILD)/deb, so no build file lands in the tree or beside it), then checked: lintian
+# finds no error and no warning, each package holds what it should, and an outside program
+# builds and runs against them unpacked.
+package: check-deps
+	scripts/build-packages.sh $(abspath $(PACKAGES)) $(abspath $(BUILD))/deb $(JOBS)
+	lintian --fail-on error,warning $(PACKAGES)/*.changes
+	tests/package_check.sh $(PACKAGES) $(CURDIR)
+
+# The packaged libraries' ABI against the baseline in $(ABI) (docs/stability.md); builds the
+# packages first when there are none. abi-baseline writes a new baseline: only with a new
+# SONAME, or to take in compatible additions (abi-check prints them).
+abi-check: check-deps
+	@ls $(PACKAGES)/liborvane0.1_*.deb >/dev/null 2>&1 || $(MAKE) package
+	scripts/abi-check.sh check $(PACKAGES) $(ABI)
+
+abi-baseline: check-deps
+	@ls $(PACKAGES)/liborvane0.1_*.deb >/dev/null 2>&1 || $(MAKE) package
+	scripts/abi-check.sh baseline $(PACKAGES) $(ABI)
 
 lint: deps
 	scripts/lint.sh format

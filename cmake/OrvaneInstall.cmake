@@ -51,6 +51,23 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfigVers
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaneSDK COMPONENT development)
 
+# A static library needs its dependencies on the application's link line, so they are in
+# what a plain `pkg-config --libs` gives (Requires); a shared one links them itself, so they
+# are private, and named as plain libraries: the public headers use none of their headers,
+# so pkg-config needs none of their .pc files either. Nothing asks for `--static`, which on
+# Debian would pull in the static archives of libcurl's own dependencies, never shipped.
+if(ORVANE_STATIC)
+  set(ORVANE_PC_DEPS "Requires: libcrypto >= 3 libcurl sqlite3 p11-kit-1")
+  set(ORVANE_PC_LIBS_PRIVATE "")
+  set(ORVANE_TESTING_PC_REQUIRES "Requires: orvane = ${PROJECT_VERSION} libcrypto >= 3")
+  set(ORVANE_TESTING_PC_LIBS_PRIVATE "")
+else()
+  set(ORVANE_PC_DEPS "")
+  set(ORVANE_PC_LIBS_PRIVATE "Libs.private: -lcrypto -lcurl -lsqlite3 -lp11-kit")
+  set(ORVANE_TESTING_PC_REQUIRES "Requires: orvane = ${PROJECT_VERSION}")
+  set(ORVANE_TESTING_PC_LIBS_PRIVATE "Libs.private: -lcrypto")
+endif()
+
 # The pkg-config files find their prefix from where they lie, so an install moved with
 # `cmake --install --prefix` (or DESTDIR) still points at its own headers and library.
 string(REGEX REPLACE "[^/]+" ".." ORVANE_PC_UP "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

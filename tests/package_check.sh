@@ -1,31 +1,78 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the Debian packages with CPack, unpacks each with dpkg-deb -x into one scratch root,
-# checks what each holds, and builds the outside consumer against that root.
-# usage: package_check.sh BUILD_DIR SOURCE_DIR
+# Checks what each Debian package built by `make package` holds, prints its installed size,
+# unpacks the packages into one scratch root with dpkg-deb -x, and builds the outside
+# consumer against that root (CMake package and pkg-config, shared libraries).
+# usage: package_check.sh PACKAGES_DIR SOURCE_DIR
 set -euo pipefail
-build=$1
+packages=$1
 src=$2
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb not found: install the package dpkg" >&2; exit 1; }
+command -v readelf >/dev/null || { echo "readelf not found: install the package binutils" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$build" && cpack -B "$work/packages" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
-mapfile -t debs < <(find "$work/packages" -maxdepth 1 -name '*.deb' | sort)
-[ ${#debs[@]} -gt 0 ] || { echo "cpack made no .deb" >&2; exit 1; }
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+mapfile -t debs < <(find "$packages" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) | sort)
+[ ${#debs[@]} -gt 0 ] || { echo "no package in $packages (make package)" >&2; exit 1; }
+
+fail() { echo "$1" >&2; exit 1; }
+# has DEB REGEX: the package holds a file whose path matches.
+has() { grep -Eq "$2" <<<"$(dpkg-deb -c "$1" | awk '{print $6}')"; }
+# stripped FILE: no debug information is left in an ELF file.
+stripped() { ! readelf -S "$1" | grep -q '\.debug_info'; }
+
+declare -A seen=()
 for deb in "${debs[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
-  echo "$name: $(dpkg-deb -f "$deb" Depends)"
-  files=$(dpkg-deb -c "$deb")
+  seen[$name]=1
+  depends=$(dpkg-deb -f "$deb" Depends)
+  printf '%-28s %6s KiB installed, %6s KiB .deb; Depends: %s\n' "$name" "$(dpkg-deb -f "$deb" Installed-Size)" \
+    "$(($(stat -c %s "$deb") / 1024))" "$depends"
+  rm -rf "$work/one" && dpkg-deb -x "$deb" "$work/one"
   case "$name" in
-    liborvane-dev) grep -q 'usr/include/orvane/orvane.h' <<<"$files" ;;
-    liborvane[0-9]*) grep -q 'liborvane.so.' <<<"$files" ;;
-    orvane-cli) grep -q 'usr/bin/orvane$' <<<"$files" ;;
-    orvane-server) grep -q 'usr/lib/systemd/system/orvane-server.service$' <<<"$files" ;;
-    *) echo "unexpected package $name" >&2; exit 1 ;;
-  esac || { echo "$name lacks its main file" >&2; exit 1; }
+    liborvane0.1 | liborvane-testing0.1)
+      [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$name is not Multi-Arch: same"
+      dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./symbols$' || fail "$name has no symbols file"
+      dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -q 'ldconfig' || fail "$name does not trigger ldconfig"
+      grep -q 'libc6' <<<"$depends" || fail "$name does not depend on libc6"
+      libs=$(find "$work/one/usr/lib/$triplet" -name 'liborvane*.so.*' -type f)
+      [ -n "$libs" ] || fail "$name has no library in usr/lib/$triplet"
+      for lib in $libs; do stripped "$lib" || fail "$name: $(basename "$lib") is not stripped"; done
+      ;;
+    liborvane-dev)
+      for want in "usr/include/orvane/orvane\.h$" "usr/lib/$triplet/liborvane\.so$" \
+        "usr/lib/$triplet/pkgconfig/orvane\.pc$" "usr/lib/$triplet/cmake/OrvaneSDK/OrvaneSDKConfig\.cmake$"; do
+        has "$deb" "$want" || fail "$name lacks $want"
+      done
+      ! has "$deb" '\.a$' || fail "$name holds a static archive"
+      ;;
+    orvane-cli)
+      has "$deb" 'usr/bin/orvane$' || fail "$name lacks usr/bin/orvane"
+      stripped "$work/one/usr/bin/orvane" || fail "$name: usr/bin/orvane is not stripped"
+      echo "  usr/bin/orvane: $(stat -c %s "$work/one/usr/bin/orvane") bytes"
+      grep -q 'libc6' <<<"$depends" || fail "$name does not depend on libc6"
+      ;;
+    orvane-server)
+      has "$deb" 'lib/systemd/system/orvane-server\.service$' || fail "$name lacks its service unit"
+      grep -q 'orvane-cli' <<<"$depends" || fail "$name does not depend on orvane-cli"
+      # Installed, the server is neither started nor enabled: it needs its origin first. An
+      # enable behind `debian-installed` only keeps an administrator's own choice on upgrade.
+      postinst=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst)
+      ! grep -q 'deb-systemd-invoke' <<<"$postinst" || fail "$name starts its service at install"
+      if grep -q 'deb-systemd-helper enable' <<<"$postinst" && ! grep -q 'deb-systemd-helper debian-installed' <<<"$postinst"; then
+        fail "$name enables its service at install"
+      fi
+      ;;
+    *-dbgsym)
+      has "$deb" 'usr/lib/debug/\.build-id/.*\.debug$' || fail "$name holds no debug information"
+      continue
+      ;;
+    *) fail "unexpected package $name" ;;
+  esac
   dpkg-deb -x "$deb" "$work/root"
 done
-for want in liborvane-dev orvane-cli orvane-server; do
-  printf '%s\n' "${debs[@]}" | grep -q "/${want}_" || { echo "no package $want" >&2; exit 1; }
+for want in liborvane0.1 liborvane-testing0.1 liborvane-dev orvane-cli orvane-server \
+  liborvane0.1-dbgsym liborvane-testing0.1-dbgsym orvane-cli-dbgsym; do
+  [ -n "${seen[$want]:-}" ] || fail "no package $want"
 done
 "$src/tests/consumer/check.sh" "$src" "$work/root/usr"

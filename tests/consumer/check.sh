@@ -19,23 +19,17 @@ export LD_LIBRARY_PATH="$libdirs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$work/build/consumer_screen"
 "$work/build/consumer_testing"
 
-export PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | paste -sd:)
-# A static liborvane.a needs its private dependencies on the link line: the libraries of
-# orvane.pc's Requires.private, linked as the shared libraries the system has. (pkg-config
-# --static would also ask for their own static dependencies, which Debian does not ship.)
-private=""
-if [ -z "$(find "$prefix" -name 'liborvane.so*')" ]; then
-  # shellcheck disable=SC2046
-  private=$(pkg-config --libs $(pkg-config --print-requires-private orvane | awk '{print $1}'))
-fi
+PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | paste -sd:)
+export PKG_CONFIG_PATH
+# A plain `pkg-config --libs` links either build: a static liborvane.a brings its
+# dependencies on the link line, a shared liborvane.so links them itself.
 # shellcheck disable=SC2046
-c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs orvane) $private
+c++ -std=c++20 "$src/tests/consumer/main.cc" -o "$work/consumer-pc" $(pkg-config --cflags --libs orvane)
 "$work/consumer-pc" "$work/state" read
 # shellcheck disable=SC2046
-c++ -std=c++20 "$src/tests/consumer/screen.cc" -o "$work/consumer-screen-pc" \
-  $(pkg-config --cflags --libs orvane-screen) $private
+c++ -std=c++20 "$src/tests/consumer/screen.cc" -o "$work/consumer-screen-pc" $(pkg-config --cflags --libs orvane-screen)
 "$work/consumer-screen-pc"
 # shellcheck disable=SC2046
 c++ -std=c++20 "$src/tests/consumer/testing.cc" -o "$work/consumer-testing-pc" \
-  $(pkg-config --cflags --libs orvane-testing) $private
+  $(pkg-config --cflags --libs orvane-testing)
 "$work/consumer-testing-pc"
