@@ -41,11 +41,13 @@ constexpr const char* kEnvironment =
     "ORVANE_ORIGIN, ORVANE_UV, ORVANE_CA_FILE, ORVANE_PIN_KEY, ORVANE_KEYS, ORVANE_PIN_FILE, "
     "ORVANE_TIMEOUT; flags too (ORVANE_JSON=true, ORVANE_INSECURE_HTTP=false, ORVANE_VERBOSE=1). "
     "A bad value is a usage error naming the variable.\n"
-    "XDG_CONFIG_HOME: where the configuration file is looked for.";
+    "XDG_CONFIG_HOME: where the configuration file is looked for. XDG_STATE_HOME: where the state "
+    "folder is, without --state-dir.";
 
 constexpr const char* kFiles =
     "~/.config/orvane/config: the configuration file.\n"
-    "The state folder (--state-dir; by default the platform's, under ~/.local/share): settings.sqlite3 "
+    "The state folder (--state-dir; by default $XDG_STATE_HOME/orvane, else ~/.local/state/orvane): "
+    "settings.sqlite3 "
     "holds the accounts, their servers and tokens; keys.sqlite3 the software device keys; "
     "agent-device-token the push token of orvane agent.";
 
