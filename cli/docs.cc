@@ -389,7 +389,11 @@ std::string zshScript(const Words& w) {
     out << "    (" << name << ") words_=(" << joined(options) << ") ;;\n";
   }
   out << "    (*)\n      if [[ \"$PREFIX\" != -* ]]; then\n        local -a described=(\n";
-  for (const auto& [name, description] : w.commands) out << "          " << quoted(name + ":" + description) << "\n";
+  for (const auto& [name, description] : w.commands) {
+    std::string entry = name;
+    entry.append(":").append(description);
+    out << "          " << quoted(entry) << "\n";
+  }
   out << "        )\n        _describe command described\n        return\n      fi ;;\n  esac\n";
   out << "  if [[ \"$PREFIX\" == -* ]]; then words_+=(" << joined(w.globals) << "); fi\n";
   out << "  compadd -- \"${words_[@]}\"\n}\n_orvane \"$@\"\n";

@@ -83,7 +83,7 @@ Preset presetArguments(const std::filesystem::path& file, bool given, const std:
         preset.error = where + *problem;
         return preset;
       }
-      preset.arguments.push_back("--" + key + "=" + value);
+      preset.arguments.push_back(std::string("--").append(key).append("=").append(value));
     }
   }
   for (const std::string& name : variables) {
@@ -94,7 +94,7 @@ Preset presetArguments(const std::filesystem::path& file, bool given, const std:
       preset.error = "environment variable " + variable + ": " + *problem;
       return preset;
     }
-    preset.arguments.push_back("--" + name + "=" + value);
+    preset.arguments.push_back(std::string("--").append(name).append("=").append(value));
   }
   return preset;
 }
