@@ -235,7 +235,9 @@ int report(const GlobalOptions& options, const BaseResponse& record, const char*
   }
   if (!record.success) {
     std::cerr << printableText(record.errorMessage) << std::endl;
-    return exitStatusFor(record.kind, gInterrupted);
+    // A failure without a kind is still a failure, never status 0.
+    const int status = exitStatusFor(record.kind, gInterrupted);
+    return status == kSuccess ? kFailed : status;
   }
   return kSuccess;
 }
