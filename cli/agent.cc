@@ -160,8 +160,13 @@ int agent(const GlobalOptions& options) {
   (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   setUp(options);
 
-  if (options.server.empty()) {
-    std::cerr << "orvane agent: --server is required" << std::endl;
+  // The push stream is at the account's server, which the account remembers.
+  std::string server = options.server;
+  if (server.empty()) {
+    if (const auto account = actedOn(options)) server = account->baseURL;
+  }
+  if (server.empty()) {
+    std::cerr << "orvane agent: --server is required (no account remembers its server)" << std::endl;
     return kUsage;
   }
   if (!OrvaneAPI::client().hasAccount()) {
@@ -186,7 +191,7 @@ int agent(const GlobalOptions& options) {
   Agent agent(options);
   const auto listen = [&](const std::string& deviceToken) {
     PushListener::Options o;
-    o.baseURL = options.server;
+    o.baseURL = server;
     o.deviceToken = deviceToken;
     o.security = transportSecurity(options);
     return std::make_unique<PushListener>(

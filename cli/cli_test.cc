@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ class CliTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("orvane-cli-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // No configuration file of the person running the tests: each test writes its own.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+    for (const char* name : {"ORVANE_SERVER", "ORVANE_USER", "ORVANE_UV", "ORVANE_JSON", "ORVANE_TIMEOUT",
+                             "ORVANE_STATE_DIR", "ORVANE_KEYS", "ORVANE_VERBOSE"}) {
+      ::unsetenv(name);
+    }
     AuthServer::Options options;
     options.database = dir_ / "server.sqlite3";
     options.remoteStartInterval = std::chrono::seconds(0);
@@ -165,7 +172,7 @@ TEST_F(CliTest, OperationsPrintTheirRecordsAsJson) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string jwt = lastJson(r.out)["jwt"];
 
-  r = orvane("--json status");
+  r = orvane("--json status --show-token");
   ASSERT_EQ(r.status, 0);
   j = lastJson(r.out);
   EXPECT_EQ(j["hasAccount"], true);
@@ -242,9 +249,9 @@ TEST_F(CliTest, ExitStatusTellsSuccessFailureAndBadUsage) {
       {"", 2, ""},
       {"no-such-command", 2, ""},
       {"--uv maybe login", 2, ""},
-      {"--uv approve login", 1, "No credential found"},
-      {"--uv approve remote-login S", 1, "no credential found"},
-      {"--json push-token T", 1, "no account on this device"},
+      {"--uv approve login", 6, "No credential found"},
+      {"--uv approve remote-login S", 6, "no credential found"},
+      {"--json push-token T", 6, "no account on this device"},
       {"--json agent", 1, "no account on this device"},
       {"logout", 0, ""},
   };
@@ -358,7 +365,7 @@ TEST_F(CliTest, AgentPrintsOneJsonLinePerPushedSignIn) {
 TEST_F(CliTest, WithoutATerminalTheUserCheckRefuses) {
   ASSERT_EQ(orvane("--uv approve register --user wes").status, 0);
   const CliRun r = orvane("login");  // standard input is not a terminal here
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 5);            // the user check declined
   EXPECT_NE(r.err.find("Failed to sign with touchId"), std::string::npos);
 }
 
@@ -366,26 +373,26 @@ TEST_F(CliTest, JsonPrintsExactlyOneObjectAndDiagnosticLinesGoToStandardErrorOnl
   ASSERT_EQ(orvane("--uv approve register --user yan").status, 0);
   const struct {
     const char* args;
-    bool success;
+    int status;
   } cases[] = {
-      {"--uv approve --json login", true},
-      {"-v --uv approve --json login", true},
-      {"-v --uv deny --json login", false},
-      {"-v --json status", true},
-      {"-v --uv approve --json remote-login no-such-session", false},
-      {"-v --json push-token not-minted-here", false},
+      {"--uv approve --json login", 0},
+      {"-v --uv approve --json login", 0},
+      {"-v --uv deny --json login", 5},
+      {"-v --json status", 0},
+      {"-v --uv approve --json remote-login no-such-session", 4},
+      {"-v --json push-token not-minted-here", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const CliRun r = orvane(c.args);
-    EXPECT_EQ(r.status, c.success ? 0 : 1) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     const nlohmann::json j = lastJson(r.out);
     if (j.contains("success")) {
-      EXPECT_EQ(j["success"], c.success);
+      EXPECT_EQ(j["success"], c.status == 0);
     }
   }
-  // -v shows the library's lines, on standard error, without the session id it was given.
-  const CliRun verbose = orvane("-v --uv approve --json remote-login SECRET-SESSION-ID");
+  // -vv shows the library's debug lines, on standard error, without the session id it was given.
+  const CliRun verbose = orvane("-vv --uv approve --json remote-login SECRET-SESSION-ID");
   EXPECT_NE(verbose.err.find("orvane: debug: "), std::string::npos) << verbose.err;
   EXPECT_EQ(verbose.err.find("SECRET-SESSION-ID"), std::string::npos) << verbose.err;
 }
@@ -422,12 +429,12 @@ TEST_F(CliTest, DamagedStateIsAnErrorNamingItsCauseAndIsLeftAsItWas) {
     const std::string before = fs::is_regular_file(settings) ? contents(settings) : "";
 
     CliRun r = orvane("--json status", device);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 8);
     const std::string message = lastJson(r.out).value("errorMessage", "");
     EXPECT_EQ(message.rfind("Account state unreadable: ", 0), 0u) << message;
     EXPECT_GT(message.size(), std::string("Account state unreadable: ").size());
     r = orvane("--uv approve login", device);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 8);
     EXPECT_NE(r.err.find("Account state unreadable: "), std::string::npos) << r.err;
     EXPECT_EQ(fs::is_regular_file(settings) ? contents(settings) : "", before);
   }
@@ -448,7 +455,7 @@ TEST_F(CliTest, AStateFolderThatCannotBeWrittenFailsTheOperationNeverReportsSucc
     fs::permissions(f.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
   const CliRun r = orvane("--uv approve --json login", "a", "", prefix);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 8);  // storage
   EXPECT_EQ(lastJson(r.out).value("success", true), false);
   fs::permissions(dir_ / "a", fs::perms::owner_all);
 }
@@ -462,7 +469,7 @@ TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
   for (const char* mode : {"", "--json "}) {
     SCOPED_TRACE(mode);
     const CliRun r = orvane(std::string("--uv approve ") + mode + "register --user eve", "a", stub.baseURL());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);  // refused by the server
     EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
     EXPECT_FALSE(hasControlCharacter(r.out)) << r.out;
     EXPECT_FALSE(hasControlCharacter(r.err)) << r.err;
@@ -474,66 +481,80 @@ TEST_F(CliTest, ServerTextNeverReachesTheTerminalWithItsControlCharacters) {
   codes.answer("/remoteVerifyRequest", 200, {{"challenge", "c"}, {"rpId", "127.0.0.1"}});
   codes.answer("/remoteVerifySign", 200, {{"accesscode", "12\x1b[2J34"}});
   const CliRun r = orvane("--uv approve remote-login S", "a", codes.baseURL());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);  // a reply that cannot be used
   EXPECT_NE(r.err.find("The server sent an access code that is not six digits"), std::string::npos) << r.err;
   EXPECT_FALSE(hasControlCharacter(r.out + r.err));
 }
 
 // Ctrl-C while a command waits for the server cancels its operation: the command says so
-// (with --json in its one line), exits with 130, and the account keeps its token.
+// (with --json in its one line), exits with 130, and the account keeps its token. Every
+// command that waits on the network.
 TEST_F(CliTest, CtrlCCancelsTheCommandsOperationAndExits130) {
   ASSERT_EQ(orvane("--uv approve register --user ctl").status, 0);
-  const std::string before = lastJson(orvane("--json status").out)["accessToken"];
-  StubServer stub;
-  stub.hold("/verifyRequest");
-  for (const bool json : {true, false}) {
-    SCOPED_TRACE(json ? "--json" : "text");
-    const std::string out = (dir_ / "interrupted.out").string();
-    const std::string err = (dir_ / "interrupted.err").string();
-    std::vector<std::string> args = {ORVANE_CLI_PATH,       "--server", stub.baseURL(), "--state-dir",
-                                     (dir_ / "a").string(), "--uv",     "approve"};
-    if (json) args.emplace_back("--json");
-    args.emplace_back("login");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int heldBefore = stub.held();
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ORVANE_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 1000 && stub.held() == heldBefore; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(stub.held(), heldBefore) << "the command never reached the server";
-    kill(pid, SIGINT);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-    EXPECT_EQ(WEXITSTATUS(raw), 130);
-    std::ifstream outFile(out), errFile(err);
-    const std::string printed(std::istreambuf_iterator<char>(outFile), {});
-    const std::string said(std::istreambuf_iterator<char>(errFile), {});
-    EXPECT_NE(said.find("cancelled"), std::string::npos) << said;
-    if (json) {
-      const nlohmann::json line = lastJson(printed);
-      EXPECT_EQ(line.value("success", true), false);
-      EXPECT_EQ(line.value("errorCode", ""), "cancelled");
-    } else {
-      EXPECT_EQ(printed, "");
+  const std::string before = lastJson(orvane("--json status --show-token").out)["accessToken"];
+  const struct {
+    std::vector<std::string> command;
+    const char* held;  // the request it waits on
+  } cases[] = {
+      {{"login"}, "/verifyRequest"},
+      {{"register", "--user", "newcomer"}, "/registerRequest"},
+      {{"registration-code"}, "/registrationCodeRequest"},
+      {{"remote-login", "S"}, "/remoteVerifyRequest"},
+      {{"push-token", "T"}, "/registerDevice"},
+  };
+  for (const auto& c : cases) {
+    // A server of its own: each held request keeps one of its few threads.
+    StubServer stub;
+    stub.hold(c.held);
+    for (const bool json : {true, false}) {
+      SCOPED_TRACE(c.command[0] + (json ? " --json" : " text"));
+      const std::string out = (dir_ / "interrupted.out").string();
+      const std::string err = (dir_ / "interrupted.err").string();
+      std::vector<std::string> args = {ORVANE_CLI_PATH,       "--server", stub.baseURL(), "--state-dir",
+                                       (dir_ / "a").string(), "--uv",     "approve"};
+      if (json) args.emplace_back("--json");
+      args.insert(args.end(), c.command.begin(), c.command.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      const int heldBefore = stub.held();
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, ORVANE_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      for (int i = 0; i < 1000 && stub.held() == heldBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GT(stub.held(), heldBefore) << "the command never reached the server";
+      kill(pid, SIGINT);
+      int raw = 0;
+      waitpid(pid, &raw, 0);
+      ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+      EXPECT_EQ(WEXITSTATUS(raw), 130);
+      std::ifstream outFile(out), errFile(err);
+      const std::string printed(std::istreambuf_iterator<char>(outFile), {});
+      const std::string said(std::istreambuf_iterator<char>(errFile), {});
+      EXPECT_NE(said.find("cancelled"), std::string::npos) << said;
+      if (json) {
+        const nlohmann::json line = lastJson(printed);
+        EXPECT_EQ(line.value("success", true), false);
+        EXPECT_EQ(line.value("errorCode", ""), "cancelled");
+      } else {
+        EXPECT_EQ(printed, "");
+      }
     }
   }
-  EXPECT_EQ(lastJson(orvane("--json status").out)["accessToken"], before);
+  EXPECT_EQ(lastJson(orvane("--json status --show-token").out)["accessToken"], before);
 }
 
 // A 200 reply whose token or code is empty is no success: the command fails and the account
 // keeps the access token it had.
 TEST_F(CliTest, EmptyTokenOrCodeFromTheServerFailsAndKeepsTheAccount) {
   ASSERT_EQ(orvane("--uv approve register --user ida").status, 0);
-  const std::string before = lastJson(orvane("--json status").out)["accessToken"];
+  const std::string before = lastJson(orvane("--json status --show-token").out)["accessToken"];
   ASSERT_FALSE(before.empty());
   StubServer stub;
   stub.answer("/verifyRequest", 200, {{"challenge", "c"}, {"rpId", "127.0.0.1"}});
@@ -543,10 +564,10 @@ TEST_F(CliTest, EmptyTokenOrCodeFromTheServerFailsAndKeepsTheAccount) {
   for (const char* command : {"login", "registration-code"}) {
     SCOPED_TRACE(command);
     const CliRun r = orvane(std::string("--uv approve ") + command, "a", stub.baseURL());
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.err.find("no valid response"), std::string::npos) << r.err;
   }
-  const nlohmann::json status = lastJson(orvane("--json status").out);
+  const nlohmann::json status = lastJson(orvane("--json status --show-token").out);
   EXPECT_EQ(status["accessToken"], before);
   EXPECT_EQ(status["isLoggedIn"], true);
 }
@@ -592,13 +613,350 @@ TEST_F(CliTest, KeysOnATokenWithThePinFromAFile) {
 
   // The same account through software keys is refused, and a wrong PIN says so.
   const CliRun software = orvane("--uv approve --json login");
-  EXPECT_EQ(software.status, 1);
+  EXPECT_EQ(software.status, 6);
   EXPECT_EQ(lastJson(software.out)["errorMessage"], "The device key is in pkcs11:orvane, not in software");
   std::ofstream(pinFile) << "000000\n";
   const CliRun wrongPin = orvane(keys + "--json login");
-  EXPECT_EQ(wrongPin.status, 1);
+  EXPECT_EQ(wrongPin.status, 6);
   EXPECT_EQ(lastJson(wrongPin.out)["errorMessage"], "incorrect PIN");
   EXPECT_EQ(orvane("--keys nonsense status").status, 2);
+}
+
+// Every global option is taken before and after every command: an unknown option added at
+// the end is then the only argument CLI11 finds unexpected.
+TEST_F(CliTest, GlobalOptionsAreTakenBeforeAndAfterEveryCommand) {
+  const char* globals[] = {"--server http://127.0.0.1:1",
+                           "--user ann",
+                           "--client-id c",
+                           "--state-dir /tmp/x",
+                           "--origin https://o",
+                           "--uv deny",
+                           "--json",
+                           "--ca-file /dev/null",
+                           "--pin-key sha256//x",
+                           "--insecure-http",
+                           "-v",
+                           "-vv",
+                           "--keys software",
+                           "--pin-file /dev/null",
+                           "--timeout 2s",
+                           "--config /dev/null"};
+  const char* commands[] = {"register",          "accounts",       "login",        "status", "logout", "delete-account",
+                            "registration-code", "remote-login S", "push-token T", "serve",  "agent",  "demo"};
+  for (const char* command : commands) {
+    for (const char* global : globals) {
+      for (const bool after : {false, true}) {
+        const std::string args = after ? std::string(command) + " " + global : std::string(global) + " " + command;
+        SCOPED_TRACE(args);
+        const CliRun r = orvane(args + " --no-such-option");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE((r.out + r.err).find("argument was not expected: --no-such-option"), std::string::npos)
+            << r.out << r.err;
+      }
+    }
+  }
+}
+
+// The configuration file, then the environment, then the command line: the later wins. And
+// a bad file or variable is a usage error that says where.
+TEST_F(CliTest, ConfigurationFileThenEnvironmentThenFlags) {
+  for (const char* user : {"fay", "eli", "fla"})
+    ASSERT_EQ(orvane(std::string("--uv approve register --user ") + user).status, 0);
+  const fs::path config = dir_ / "xdg" / "orvane" / "config";
+  fs::create_directories(config.parent_path());
+  const struct {
+    const char* file;  // the default file's text; null: none
+    const char* env;   // before the command
+    const char* args;
+    const char* user;  // whose status is shown
+  } cases[] = {
+      {nullptr, "", "status", "fla"},  // the selected one: the last registered
+      {"user = fay\n", "", "status", "fay"},
+      {"# whose\nuser = fay  # the first\n", "ORVANE_USER=eli ", "status", "eli"},
+      {"user = fay\n", "ORVANE_USER=eli ", "--user fla status", "fla"},
+      {"user = fay\n", "ORVANE_USER=eli ", "status --user fla", "fla"},
+      {"user = \"eli\"\njson = false\n", "ORVANE_JSON=true ", "status", "eli"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "(no file)") + c.env + c.args);
+    fs::remove(config);
+    if (c.file) std::ofstream(config) << c.file;
+    const CliRun r = orvane(std::string("--json ") + c.args, "a", "", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lastJson(r.out)["username"], c.user);
+  }
+  fs::remove(config);
+  // The server too: a file that names it spares --server for registering.
+  std::ofstream(dir_ / "other.conf") << "server = " << server_->baseURL() << "\nuv = approve\n";
+  const CliRun r = orvane("--config " + (dir_ / "other.conf").string() + " --json register --user gus", "b", "-");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const struct {
+    const char* file;
+    const char* env;
+    const char* says;
+  } bad[] = {
+      {"user = fay\ncolour = blue\n", "", "config:2: unknown option \"colour\""},
+      {"\nuv = maybe\n", "", "config:2: bad value for uv"},
+      {"timeout = forever\n", "", "config:1: bad value for timeout"},
+      {"just words\n", "", "config:1: expected \"key = value\""},
+      {nullptr, "ORVANE_UV=maybe ", "environment variable ORVANE_UV: bad value for uv"},
+      {nullptr, "ORVANE_TIMEOUT=0s ", "environment variable ORVANE_TIMEOUT: bad value for timeout"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.says);
+    fs::remove(config);
+    if (c.file) std::ofstream(config) << c.file;
+    const CliRun text = orvane("status", "a", "", c.env);
+    EXPECT_EQ(text.status, 2);
+    EXPECT_NE(text.err.find(c.says), std::string::npos) << text.err;
+    const CliRun json = orvane("--json status", "a", "", c.env);
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(lastJson(json.out)["errorCode"], "usage");
+  }
+  fs::remove(config);
+  const CliRun missing = orvane("--config " + (dir_ / "absent").string() + " status");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("absent: cannot be read"), std::string::npos) << missing.err;
+}
+
+// The token opens the account: a person sees that one is held and when it expires; the token
+// itself only with --show-token. Scripts keep reading it from --json register and login.
+TEST_F(CliTest, TheAccessTokenIsPrintedOnlyWhenAskedFor) {
+  CliRun r = orvane("--uv approve --json register --user tom");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string registered = lastJson(r.out)["jwt"];
+  ASSERT_FALSE(registered.empty());
+
+  // The account remembers its server: no --server from here on.
+  r = orvane("--uv approve login", "a", "-");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("signed in (token expires 20"), std::string::npos) << r.out;
+  r = orvane("--uv approve --json login", "a", "-");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string jwt = lastJson(r.out)["jwt"];
+  ASSERT_FALSE(jwt.empty());
+  EXPECT_EQ(orvane("--uv approve login --show-token", "a", "-").out.find(jwt.substr(0, 20)), 0u);
+
+  for (const char* args : {"status", "--json status", "-vv --uv approve login", "accounts", "logout"}) {
+    SCOPED_TRACE(args);
+    if (std::string(args) == "logout") {
+      ASSERT_EQ(orvane("--uv approve login").status, 0);
+    }
+    const CliRun shown = orvane(args);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const std::string printed = shown.out + shown.err;
+    // No token of this account, whole or in part (its signature is its last part).
+    EXPECT_EQ(printed.find(registered.substr(registered.rfind('.'))), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(jwt.substr(jwt.rfind('.'))), std::string::npos) << printed;
+  }
+  ASSERT_EQ(orvane("--uv approve login").status, 0);
+  const nlohmann::json held = lastJson(orvane("--json status").out);
+  EXPECT_EQ(held["hasToken"], true);
+  EXPECT_TRUE(held["expiresAt"].get<std::string>().ends_with("Z")) << held;
+  EXPECT_FALSE(held.contains("jwt"));
+  EXPECT_FALSE(held.contains("accessToken"));
+  const nlohmann::json shown = lastJson(orvane("--json status --show-token").out);
+  EXPECT_EQ(shown["jwt"], shown["accessToken"]);
+  EXPECT_EQ(shown["jwt"].get<std::string>().size(), jwt.size());
+  EXPECT_NE(orvane("status").out.find("accessToken: held, expires 20"), std::string::npos);
+
+  // A token that is no JWT: held, expiry unknown.
+  StubServer stub;
+  stub.answer("/verifyRequest", 200, {{"challenge", "c"}, {"rpId", "127.0.0.1"}});
+  stub.answer("/verifySign", 200, {{"jwt", "opaque-token"}, {"username", "tom"}, {"uid", "u"}});
+  r = orvane("--uv approve login", "a", stub.baseURL());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("signed in (token expiry unknown"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("opaque-token"), std::string::npos);
+  const nlohmann::json opaque = lastJson(orvane("--json status").out);
+  EXPECT_EQ(opaque["hasToken"], true);
+  EXPECT_TRUE(opaque["expiresAt"].is_null());
+}
+
+// -v: the steps and each request (method, URL, status, time) on standard error; -vv the
+// library's debug lines too. Never a token, a challenge or a code.
+TEST_F(CliTest, VerboseShowsStepsAndRequestsButNoSecret) {
+  ASSERT_EQ(orvane("--uv approve register --user val").status, 0);
+  StubServer stub;
+  stub.answer("/registrationCodeRequest", 200, {{"challenge", "SECRET-CHALLENGE"}, {"rpId", "127.0.0.1"}});
+  stub.answer("/registrationCodeSign", 200, {{"code", "SECRET-CODE-1"}});
+  stub.answer("/verifyRequest", 200, {{"challenge", "SECRET-CHALLENGE"}, {"rpId", "127.0.0.1"}});
+  stub.answer("/verifySign", 200, {{"jwt", "SECRET-TOKEN"}, {"username", "val"}, {"uid", "u"}});
+  const struct {
+    const char* args;
+    const char* request;  // a line of standard error
+    const char* step;
+  } cases[] = {
+      {"-v --uv approve --json registration-code", "POST <server>/registrationCodeRequest -> 200 in ", "asking"},
+      {"-vv --uv approve --json registration-code", "POST <server>/registrationCodeSign -> 200 in ", "asking"},
+      {"-v --uv approve --json login", "POST <server>/verifySign -> 200 in ", "signing in"},
+      {"--uv approve login -vv", "POST <server>/verifyRequest -> 200 in ", "stored the access token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliRun r = orvane(c.args, "a", stub.baseURL());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string request = c.request;
+    request.replace(request.find("<server>"), 8, stub.baseURL());
+    EXPECT_NE(r.err.find(request), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("orvane: ") + c.step), std::string::npos) << r.err;
+    for (const char* secret : {"SECRET-CHALLENGE", "SECRET-CODE-1", "SECRET-TOKEN"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+    }
+  }
+  EXPECT_EQ(orvane("--uv approve login", "a", stub.baseURL()).err, "");  // quiet without -v
+  // The library's debug lines (here: why the server refused) come with -vv only.
+  EXPECT_EQ(orvane("-v --uv approve remote-login S").err.find("orvane: debug: "), std::string::npos);
+  EXPECT_NE(orvane("-vv --uv approve remote-login S").err.find("orvane: debug: "), std::string::npos);
+}
+
+// A failure's exit status and errorCode follow its kind; --json always names it.
+TEST_F(CliTest, FailuresCarryTheirKindAndExitStatus) {
+  ASSERT_EQ(orvane("--uv approve register --user kit").status, 0);
+  StubServer stub;
+  stub.hold("/verifyRequest");
+  stub.hold("/remoteVerifyRequest");
+  stub.hold("/registerDevice");
+  stub.answer("/registrationCodeRequest", 403, {{"message", "not you"}});
+  const std::string closed = "http://127.0.0.1:1";
+  const struct {
+    const char* args;
+    std::string server;
+    int status;
+    const char* errorCode;
+  } cases[] = {
+      {"--timeout 500ms --uv approve login", stub.baseURL(), 7, "timeout"},
+      {"remote-login S --timeout 500ms --uv approve", stub.baseURL(), 7, "timeout"},
+      {"--timeout 500ms push-token T", stub.baseURL(), 7, "timeout"},
+      {"--uv approve registration-code", stub.baseURL(), 4, "server_refused"},
+      {"--uv approve login", closed, 3, "network"},
+      {"--uv deny login", "", 5, "user_cancelled"},
+      {"--user nobody --uv approve login", "", 6, "no_account"},
+      {"--uv maybe login", "", 2, "usage"},
+      {"--timeout soon login", "", 2, "usage"},
+      {"no-such-command", "", 2, "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliRun r = orvane(std::string("--json ") + c.args, "a", c.server);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const nlohmann::json j = lastJson(r.out);
+    EXPECT_EQ(j.value("success", true), false);
+    EXPECT_EQ(j.value("errorCode", ""), c.errorCode) << j;
+  }
+}
+
+TEST_F(CliTest, LogoutAndDeleteAccountSayWhatTheyChanged) {
+  ASSERT_EQ(orvane("--uv approve register --user lou").status, 0);
+  CliRun r = orvane("logout");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Forgot the access token of lou at " + server_->baseURL() + "; the device key stays.\n");
+  r = orvane("--json logout");
+  nlohmann::json j = lastJson(r.out);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["errorCode"], "");
+  EXPECT_EQ(j["user"], "lou");
+  EXPECT_EQ(j["server"], server_->baseURL());
+  EXPECT_EQ(j["deviceKeyKept"], true);
+
+  ASSERT_EQ(orvane("--uv approve register --user mia", "b").status, 0);
+  r = orvane("--json delete-account", "b");
+  j = lastJson(r.out);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["user"], "mia");
+  EXPECT_EQ(j["serverKeepsRecord"], true);
+  r = orvane("delete-account");
+  EXPECT_EQ(r.out, "Deleted the device key and account state of lou on this device; the server " + server_->baseURL() +
+                       " still holds the credential (remove it there).\n");
+  EXPECT_EQ(lastJson(orvane("--json status").out)["hasAccount"], false);
+}
+
+// What the build writes from the command tree: manual pages groff reads without a warning,
+// completions each shell loads and that offer the commands and options there are.
+class Generated : public ::testing::Test {
+ protected:
+  static std::string path(const char* name) { return std::string(ORVANE_CLI_GENERATED) + "/" + name; }
+  // Standard output and error of `command`, and whether it succeeded.
+  static std::pair<bool, std::string> run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    std::array<char, 4096> buffer{};
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    return {pclose(pipe) == 0, out};
+  }
+  static void need(const char* program, const char* package) {
+    ASSERT_EQ(std::system((std::string("command -v ") + program + " >/dev/null").c_str()), 0)
+        << program << " is missing: install the package " << package;
+  }
+};
+
+TEST_F(Generated, ManualPagesHaveNoGroffWarning) {
+  need("man", "man-db");
+  need("groff", "groff-base");
+  for (const char* page : {"orvane.1", "orvane-serve.1"}) {
+    SCOPED_TRACE(page);
+    const auto [ok, said] = run("man --warnings -E UTF-8 -l " + path(page) + " >/dev/null");
+    EXPECT_TRUE(ok) << said;
+    EXPECT_EQ(said, "");
+    const auto [read, text] = run("MANWIDTH=200 man -E UTF-8 -l " + path(page));
+    EXPECT_NE(text.find(std::string(page) == "orvane.1" ? "--show-token" : "--max-body-size"), std::string::npos);
+    EXPECT_NE(text.find("EXIT STATUS"), std::string::npos);
+  }
+}
+
+TEST_F(Generated, BashCompletesCommandsOptionsAndValues) {
+  need("bash", "bash");
+  const struct {
+    const char* words;  // COMP_WORDS; the last is completed
+    const char* offered;
+  } cases[] = {
+      {"orvane lo", "login logout"},
+      {"orvane reg", "register registration-code"},
+      {"orvane --uv ''", "approve deny prompt"},
+      {"orvane login --uv d", "deny"},
+      {"orvane --keys ''", "software pkcs11:"},
+      {"orvane register --co", "--code --config"},
+      {"orvane status --sh", "--show-token"},
+      {"orvane login --ti", "--timeout"},
+      {"orvane serve --max-w", "--max-workers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string script = "source " + path("orvane.bash") + "; COMP_WORDS=(" + c.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _orvane; echo \"${COMPREPLY[*]}\"";
+    const auto [ok, out] = run("bash -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "'");
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ(out, std::string(c.offered) + "\n");
+  }
+}
+
+TEST_F(Generated, ZshAndFishLoadTheirScriptsAndCompleteCommands) {
+  need("zsh", "zsh");
+  need("fish", "fish");
+  auto [parsed, said] = run("zsh -n " + path("_orvane"));
+  EXPECT_TRUE(parsed) << said;
+  // Loaded outside the completion system: its two builtins print what they would offer.
+  const auto [loaded, offered] =
+      run("zsh -c '_describe() { shift; print -l -- \"${(@P)1}\"; }; compadd() { shift; print -l -- \"$@\"; };"
+          " words=(orvane lo); CURRENT=2; PREFIX=lo; source " +
+          path("_orvane") + "'");
+  EXPECT_TRUE(loaded) << offered;
+  EXPECT_NE(offered.find("login:Log in with the device key"), std::string::npos) << offered;
+  const auto [completed, fish] = run("fish -c 'source " + path("orvane.fish") + "; complete -C \"orvane lo\"'");
+  EXPECT_TRUE(completed) << fish;
+  EXPECT_NE(fish.find("login\tLog in with the device key"), std::string::npos) << fish;
+  EXPECT_NE(fish.find("logout\t"), std::string::npos) << fish;
+  const auto [values, uv] = run("fish -c 'source " + path("orvane.fish") + "; complete -C \"orvane login --uv \"'");
+  EXPECT_NE(uv.find("approve"), std::string::npos) << uv;
+}
+
+TEST_F(CliTest, VersionNamesTheReleaseAndTheCommit) {
+  const CliRun r = orvane("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("orvane 0.")) << r.out;
+  EXPECT_NE(r.out.find(" (commit "), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // orvane: sign in without passwords from a terminal or a script.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
 #include "commands.h"
+#include "docs.h"
+#include "orvane_version.h"
+#include "presets.h"
 #include "server/auth_server.h"
 
 namespace {
@@ -13,7 +18,34 @@ namespace {
 using namespace orvane;
 using namespace orvane::cli;
 
-void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
+// "500ms", "30s", "2m": a positive duration; absent for anything else.
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long n = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  long long ms;
+  if (unit == "ms") {
+    ms = n;
+  } else if (unit == "s" || unit.empty()) {
+    ms = n * 1000;
+  } else if (unit == "m") {
+    ms = n * 60'000;
+  } else if (unit == "h") {
+    ms = n * 3'600'000;
+  } else {
+    return std::nullopt;
+  }
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv, std::string& timeout,
+                      std::string& config) {
+  // The later of two values wins: a flag over its environment variable over the file, which
+  // go before the flags (presets.h).
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--server", options.server,
                  "Base URL of the authentication server (default: the one the account was registered with)");
   app.add_option("--user", options.user,
@@ -27,7 +59,8 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--ca-file", options.caFile, "Trust the certificate authorities in this PEM file (not the system's)");
   app.add_option("--pin-key", options.pinnedKey, "Insist on the server's public key: sha256//BASE64[;sha256//...]");
   app.add_flag("--insecure-http", options.insecureHttp, "Allow plain http:// to a server that is not on this machine");
-  app.add_flag("-v,--verbose", options.verbose, "Show the library's diagnostic lines on standard error");
+  app.add_flag("-v,--verbose", options.verbosity,
+               "Show each step and each request on standard error; -vv adds the library's debug lines");
   app.add_option("--keys", options.keys, "Where device keys are kept: software, or a pkcs11: URI naming the token")
       ->capture_default_str()
       ->check([](const std::string& v) {
@@ -36,6 +69,30 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
   app.add_option("--pin-file", options.pinFile,
                  "File whose first line is the token's PIN (default: ask on the terminal)")
       ->check(CLI::ExistingFile);
+  app.add_option("--timeout", timeout, "Give up a network command after DURATION (500ms, 30s, 2m): kind timeout")
+      ->type_name("DURATION")
+      ->check([](const std::string& v) {
+        return parseDuration(v) ? std::string() : "must be a positive duration such as 500ms, 30s or 2m";
+      });
+  app.add_option("--config", config, "Read global options from FILE (default: ~/.config/orvane/config)")
+      ->type_name("FILE");
+}
+
+// Whether `--name=value` is a good global option: parsed by a tree of the global options
+// alone, so the file and the environment are checked by the same rules as the command line.
+std::optional<std::string> checkGlobal(const std::string& name, const std::string& value) {
+  CLI::App probe;
+  GlobalOptions options;
+  std::string uv, timeout, config;
+  addGlobalOptions(probe, options, uv, timeout, config);
+  const CLI::Option* option = probe.get_option_no_throw("--" + name);
+  if (name.empty() || option == nullptr || name == "config") return "unknown option \"" + name + "\"";
+  try {
+    probe.parse(std::vector<std::string>{"--" + name + "=" + value});
+  } catch (const CLI::ParseError& e) {
+    return std::string("bad value for ") + name + ": " + e.what();
+  }
+  return std::nullopt;
 }
 
 // The reference server's options, all of them: `orvane serve` is its one program.
@@ -119,12 +176,24 @@ std::optional<UserVerification> parseUv(const std::string& uv) {
   return std::nullopt;
 }
 
+// A usage error: with --json, its one JSON line too, so a script always finds one.
+int usageError(bool json, const std::string& message) {
+  GlobalOptions options;
+  options.json = json;
+  return reportFailure(options, "orvane: " + message, kUsageErrorCode, kUsage);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"orvane: sign in without passwords"};
   app.require_subcommand(1);
   GlobalOptions options;
-  std::string uv;
-  addGlobalOptions(app, options, uv);
+  std::string uv, timeout, config;
+  addGlobalOptions(app, options, uv, timeout, config);
+  app.set_version_flag("--version", std::string("orvane ") + kOrvaneVersion + " (commit " + kOrvaneCommit + ")");
+  app.footer(exitStatusTable());
+  // Not for people: the build writes the manual pages and completions with them.
+  std::string manPageName;
+  app.add_option("--man", manPageName, "Print a manual page (orvane or orvane-serve) in roff")->group("");
 
   // Global options may come after the subcommand too: `orvane register --user ann`.
   app.fallthrough();
@@ -137,8 +206,11 @@ int run(int argc, char** argv) {
   auto* accountsCmd = app.add_subcommand("accounts", "List the accounts of the state folder");
 
   auto* loginCmd = app.add_subcommand("login", "Log in with the device key");
-  auto* statusCmd = app.add_subcommand("status", "Show the stored account state");
-  auto* logoutCmd = app.add_subcommand("logout", "Forget the access token");
+  auto* statusCmd = app.add_subcommand("status", "Show the stored account state (whether a token is held)");
+  for (CLI::App* shows : {registerCmd, loginCmd, statusCmd}) {
+    shows->add_flag("--show-token", options.showToken, "Print the access token itself");
+  }
+  auto* logoutCmd = app.add_subcommand("logout", "Forget the access token (the device key stays)");
   auto* deleteCmd = app.add_subcommand("delete-account", "Delete the device key and the account state");
   auto* codeCmd = app.add_subcommand("registration-code", "Obtain a code to register another device");
 
@@ -158,12 +230,47 @@ int run(int argc, char** argv) {
   auto* agentCmd = app.add_subcommand("agent", "Wait for sign-in requests pushed to this device and approve them");
   auto* demoCmd = app.add_subcommand("demo", "Walk every ceremony against a local reference server");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? kSuccess : kUsage;
+  std::string shell;
+  auto* completionCmd = app.add_subcommand("completion", "Print the completion script of a shell");
+  completionCmd->add_option("SHELL", shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  completionCmd->group("");
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const bool jsonWanted = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+  // The manual page and --version do not depend on the file and the environment.
+  if (argc == 3 && arguments[0] == "--man") {
+    const std::string page = manPage(app, arguments[1], kOrvaneVersion);
+    if (page.empty()) return usageError(false, "no manual page " + arguments[1]);
+    std::cout << page;
+    return kSuccess;
   }
+  bool given = false;
+  const auto file = configPath(arguments, given);
+  const std::vector<std::string> variables = {"server",  "user", "client-id", "state-dir", "origin",
+                                              "uv",      "json", "ca-file",   "pin-key",   "insecure-http",
+                                              "verbose", "keys", "pin-file",  "timeout"};
+  const Preset preset = presetArguments(file, given, variables, checkGlobal);
+  if (!preset.error.empty()) return usageError(jsonWanted, preset.error);
+  // Reversed: CLI11 parses a vector from its back.
+  std::vector<std::string> all = preset.arguments;
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::reverse(all.begin(), all.end());
+  try {
+    app.parse(all);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kSuccess : kUsage;  // --help, --version
+    if (options.json || jsonWanted) return usageError(true, e.what());
+    app.exit(e);
+    return kUsage;
+  }
+  if (completionCmd->parsed()) {
+    std::cout << completionScript(app, shell);
+    return kSuccess;
+  }
+  options.verbosity = std::min(options.verbosity, 2);
+  if (!timeout.empty()) options.timeout = parseDuration(timeout);
   options.uv = parseUv(uv);
 
   try {
@@ -175,43 +282,42 @@ int run(int argc, char** argv) {
     auto& api = OrvaneAPI::client();
     if (statusCmd->parsed()) return status(options);
     if (accountsCmd->parsed()) return accounts(options);
+    const std::string at = options.server.empty() ? "the account's server" : options.server;
     if (registerCmd->parsed()) {
       const std::optional<std::string> user =
           options.user.empty() ? std::nullopt : std::optional<std::string>(options.user);
+      step(options, (replace ? "replacing the account of " : "registering ") +
+                        (user ? "user " + *user : std::string("a user the server names")) + " at " + at +
+                        (code ? " with a registration code" : ""));
       if (replace) {
-        const auto r = waitInterruptibly([&] { return api.replaceAccount(RegisterOptions{user, code}, nullptr); });
-        return report(options, r, "jwt", r.jwt);
+        const auto r = waitInterruptibly([&] {
+          return api.replaceAccount(RegisterOptions{user, code}, nullptr, operationOptions(options));
+        });
+        if (r.success) step(options, "stored the account");
+        return reportSignedIn(options, r, r.jwt);
       }
-      const auto r = waitInterruptibly([&] { return api.registerUser(code, user, nullptr); });
-      return report(options, r, "jwt", r.jwt);
+      const auto r =
+          waitInterruptibly([&] { return api.registerUser(code, user, nullptr, operationOptions(options)); });
+      if (r.success) step(options, "stored the account");
+      return reportSignedIn(options, r, r.jwt);
     }
     if (loginCmd->parsed()) {
-      const auto r = waitInterruptibly([&] { return api.login(); });
-      return report(options, r, "jwt", r.jwt);
+      step(options, "signing in at " + at + ": asking for a challenge, signing it with the device key");
+      const auto r = waitInterruptibly([&] { return api.login(operationOptions(options)); });
+      if (r.success) step(options, "stored the access token");
+      return reportSignedIn(options, r, r.jwt);
     }
     if (codeCmd->parsed()) {
-      const auto r = waitInterruptibly([&] { return api.registrationCodeRequest(); });
+      step(options, "asking " + at + " for a registration code, signing its challenge");
+      const auto r = waitInterruptibly([&] { return api.registrationCodeRequest(operationOptions(options)); });
       return report(options, r, "registrationCode", r.registrationCode);
     }
     if (remoteCmd->parsed()) return remoteLogin(options, session, svgFile);
-    if (logoutCmd->parsed()) {
-      const auto done = api.logout();
-      return done.ok() ? report(options, LoginResponse::buildSuccess(""), nullptr, "")
-                       : reportFailure(options, done.error().message);
-    }
-    if (deleteCmd->parsed()) {
-      const auto done = api.deleteAccount();
-      return done.ok() ? report(options, LoginResponse::buildSuccess(""), nullptr, "")
-                       : reportFailure(options, done.error().message);
-    }
-    if (pushCmd->parsed()) {
-      const auto error =
-          await<std::optional<std::string>>([&](auto done) { api.updateDeviceToken(token, std::move(done)); });
-      return report(options, error ? LoginResponse::buildFailure(*error) : LoginResponse::buildSuccess(""), nullptr,
-                    "");
-    }
+    if (logoutCmd->parsed()) return logout(options);
+    if (deleteCmd->parsed()) return deleteAccount(options);
+    if (pushCmd->parsed()) return pushToken(options, token);
   } catch (const std::exception& e) {
-    return reportFailure(options, e.what());
+    return reportFailure(options, e.what(), kInternalErrorCode, kFailed);
   }
   return kUsage;
 }

@@ -106,6 +106,11 @@ class ORVANE_EXPORT OrvaneAPI {
   // to a host that is not loopback (see <orvane/transport.h>). Read when each request is
   // made; safe to call from any thread.
   void setTransportSecurity(TransportSecurity security);
+  // Sends every later request of the shared instance through `transport` (a proxy of the
+  // application's, a wrapper that watches each exchange), as ClientConfig::transport does for
+  // a Client; null: the library's libcurl transport again. An operation already started
+  // keeps the transport it started with. Safe to call from any thread.
+  void setTransport(std::shared_ptr<Transport> transport);
 
   // The client id given to configure(); absent before it.
   static std::optional<std::string> clientId();

@@ -480,7 +480,7 @@ TEST_F(CeremoniesTest, PushTokenGoesOutOnlyWithAnAccount) {
   const auto error =
       run<std::optional<std::string>>([&](auto done) { api_.updateDeviceToken(token, std::move(done)); });
   EXPECT_EQ(error, std::nullopt);
-  EXPECT_EQ(log.debugLines().back(), "successfully register deivce");
+  EXPECT_EQ(log.debugLines().back(), "successfully register device");
 }
 
 // --- Cancellation, deadlines, headless approval ------------------------------------------

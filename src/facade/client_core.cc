@@ -378,7 +378,7 @@ void ClientCore::updateDeviceToken(const std::string& token,
   push.http->registerDevice(
       *push.account.credentialId, token,
       [http = push.http, onComplete = std::move(onComplete)](bool, std::optional<Error> error) {
-        logDebug(error ? printableText(error->message) : "successfully register deivce");
+        logDebug(error ? printableText(error->message) : "successfully register device");
         // This runs on the transport's own thread, which other exchanges need.
         const CompletionScope scope;
         if (onComplete) onComplete(std::move(error));

@@ -87,8 +87,24 @@ namespace {
 
 // The shared instance's settings: the process's configuration and installed Platform, read
 // at each call, and one libcurl transport for the process.
+// The application's own transport (setTransport()); null: the library's. Never destroyed, as
+// the configuration.
+std::mutex& routedMutex() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+std::shared_ptr<Transport>& routed() {
+  static std::shared_ptr<Transport>& t = *new std::shared_ptr<Transport>;
+  return t;
+}
+
 Setup sharedSetup() {
-  static const std::shared_ptr<Transport>& transport = *new std::shared_ptr<Transport>(makeCurlTransport());
+  static const std::shared_ptr<Transport>& curl = *new std::shared_ptr<Transport>(makeCurlTransport());
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(routedMutex());
+    transport = routed() ? routed() : curl;
+  }
   const Platform platform = Platform::current();
   const configuration::Snapshot config = configuration::current();
   // Nothing configured: the core signs for the server the account remembers.
@@ -131,6 +147,11 @@ void OrvaneAPI::configure(const std::string& clientId, const std::string& baseUR
 void OrvaneAPI::setDevOrigin(const std::string& origin) { configuration::setOrigin(origin); }
 
 void OrvaneAPI::setTransportSecurity(TransportSecurity security) { configuration::setSecurity(std::move(security)); }
+
+void OrvaneAPI::setTransport(std::shared_ptr<Transport> transport) {
+  std::lock_guard lock(routedMutex());
+  routed() = std::move(transport);
+}
 
 std::optional<std::string> OrvaneAPI::getBaseURL() const { return configuration::current().baseURL; }
 std::optional<std::string> OrvaneAPI::clientId() { return configuration::current().clientId; }

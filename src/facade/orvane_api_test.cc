@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "facade/configuration.h"
+#include "http/testing/fake_transport.h"
 #include "orvane/dispatch.h"
 #include "orvane/platform.h"
 #include "orvane/screen.h"
@@ -116,6 +117,25 @@ TEST_F(FacadeTest, DevOriginIsKeptAsGivenUntilTheNextConfigure) {
   EXPECT_EQ(OrvaneAPI::origin(), "localhost:3000");
   api_.configure("c", "https://srv.example/base");
   EXPECT_EQ(OrvaneAPI::origin(), "https://srv.example");
+}
+
+// An application's transport carries the shared instance's requests until it is taken back.
+TEST_F(FacadeTest, SetTransportRoutesTheSharedInstancesRequests) {
+  const LogCapture quiet;  // the two refusals' details
+  storeAccount();
+  api_.configure("client", "https://auth.example.com/api");
+  auto routed = std::make_shared<FakeTransport>();
+  routed->reply("POST", "/api/verifyRequest", {403, R"({"message":"refused by the routed transport"})"});
+  api_.setTransport(routed);
+  const LoginResponse r = api_.login().wait();
+  api_.setTransport(nullptr);
+  EXPECT_EQ(r.kind, ErrorKind::serverRefused) << r.errorMessage;
+  ASSERT_EQ(routed->sent().size(), 1u);
+  EXPECT_EQ(routed->sent()[0].url, "https://auth.example.com/api/verifyRequest");
+  // Taken back: the library's own transport, which finds no server there.
+  api_.configure("client", "http://127.0.0.1:1/api");
+  EXPECT_EQ(api_.login().wait().kind, ErrorKind::network);
+  EXPECT_EQ(routed->sent().size(), 1u);
 }
 
 TEST_F(FacadeTest, AccountStateAnswersFromTheStore) {
