@@ -22,6 +22,7 @@ packages=(
   python3 python3-selenium chromium chromium-driver
   libp11-kit-dev p11-kit
   softhsm2 swtpm swtpm-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools dbus
+  libsystemd-dev systemd
 )
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")
