@@ -52,11 +52,13 @@ bench: deps
 	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 # KEYS=software (the default) or a pkcs11: URI; PIN_FILE holds the token's PIN (else asked).
-# No tests, benchmarks, test kit or reference docs: only the orvane program is built.
+# No tests, benchmarks, test kit or reference docs: only the orvane program is built, and
+# without optimisation or debug information (build type None), which halves the compile
+# time; the demo's 13 steps take well under a second either way.
 KEYS ?= software
 demo:
 	@scripts/install-deps.sh demo
-	cmake -S . -B $(DEMO) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
+	cmake -S . -B $(DEMO) -G Ninja -DCMAKE_BUILD_TYPE=None -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
 	  -DORVANE_TESTING_KIT=OFF $(CMAKE_ARGS)
 	cmake --build $(DEMO) -j $(JOBS) --target orvane_cli
 	$(DEMO)/cli/orvane --keys '$(KEYS)' $(if $(PIN_FILE),--pin-file '$(PIN_FILE)') demo
