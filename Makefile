@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # `make` (and build, install, package) never installs system packages: it only prints what
 # is missing. `make deps` installs them, and so do `make test` and `make demo`, the two
-# commands of the README, and the sanitizer, benchmark and fuzz runs.
+# commands of the README, and the sanitizer, benchmark and fuzz runs. `make demo` installs
+# and builds only what the demo needs (the library, the command line and the server), in a
+# folder of its own, so that a first look takes minutes, not the whole test suite's build.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-sanitize
@@ -10,6 +12,7 @@ BENCH     ?= build-bench
 # The Debian packages that `make package` builds, and the ABI baseline they are checked against.
 PACKAGES  ?= $(BUILD)/packages
 ABI       ?= abi
+DEMO      ?= build-demo
 FUZZ_SECONDS ?= 180
 SMOKE_SECONDS ?= 30
 # Extra CMake settings, for example CMAKE_ARGS=-DORVANE_WERROR=ON (CI), or BUILD_SHARED_LIBS.
@@ -53,10 +56,16 @@ bench: deps
 	@for b in $(BENCH)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 # KEYS=software (the default) or a pkcs11: URI; PIN_FILE holds the token's PIN (else asked).
+# No tests, benchmarks, test kit or reference docs: only the orvane program is built, and
+# without optimisation or debug information (build type None), which halves the compile
+# time; the demo's 13 steps take well under a second either way.
 KEYS ?= software
-demo: deps
-	$(MAKE) build
-	$(BUILD)/cli/orvane --keys '$(KEYS)' $(if $(PIN_FILE),--pin-file '$(PIN_FILE)') demo
+demo:
+	@scripts/install-deps.sh demo
+	cmake -S . -B $(DEMO) -G Ninja -DCMAKE_BUILD_TYPE=None -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
+	  -DORVANE_TESTING_KIT=OFF $(CMAKE_ARGS)
+	cmake --build $(DEMO) -j $(JOBS) --target orvane_cli
+	$(DEMO)/cli/orvane --keys '$(KEYS)' $(if $(PIN_FILE),--pin-file '$(PIN_FILE)') demo
 
 fuzz: deps
 	scripts/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
@@ -95,4 +104,4 @@ lint: deps
 	scripts/lint.sh tidy build-tidy
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BENCH) build-tidy
+	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BENCH) $(DEMO) build-tidy

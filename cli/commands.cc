@@ -18,6 +18,7 @@
 #include "platform/settings_keys.h"
 #include "platform/url.h"
 #include "server/auth_server.h"
+#include "server/system_service.h"
 
 namespace orvane::cli {
 namespace {
@@ -529,7 +530,36 @@ int pushToken(const GlobalOptions& options, const std::string& token) {
   return reportFailure(options, Error{"Push", 1, *error, ErrorKind::serverRefused});
 }
 
+namespace {
+
+// An address that stands for every interface: nothing a browser or a client could name as
+// the site, so the origin and relying-party id cannot be made from it.
+bool isEveryAddress(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
 int serve(AuthServer::Options options) {
+  // Standard error, in the form journald keeps when it is journald's stream.
+  const server::ServiceLog log;
+  // An IPv6 address may come as it is written in a URL.
+  if (options.host.size() > 2 && options.host.front() == '[' && options.host.back() == ']') {
+    options.host = options.host.substr(1, options.host.size() - 2);
+  }
+  if (options.host.empty()) {
+    log.write(server::LogPriority::error,
+              "orvane serve: --host is empty: give the address to listen on, such as 127.0.0.1, or 0.0.0.0 or :: "
+              "for every address");
+    return kUsage;
+  }
+  if (isEveryAddress(options.host) && (options.origin.empty() || options.rpId.empty())) {
+    log.write(server::LogPriority::error,
+              "orvane serve: --host " + options.host +
+                  " listens on every address, so the origin and relying-party id cannot be derived from it: give "
+                  "--origin and --rp-id (ORVANE_ORIGIN, ORVANE_RP_ID), for example --origin https://auth.example.com "
+                  "--rp-id auth.example.com");
+    return kUsage;
+  }
+
   // Blocked before the server starts its threads, so that only sigwait below receives them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -542,15 +572,20 @@ int serve(AuthServer::Options options) {
     // The device token opens that device's push stream: it is never printed.
     std::cout << "push " << (token.empty() ? "(no device token)" : "(to a device)") << " " << payload << std::endl;
   };
+  // What the server keeps from clients is the text of its own faults.
+  options.log = [log](const std::string& line) { log.write(server::LogPriority::error, "orvane server: " + line); };
   auto server = AuthServer::start(options);
   if (!server.ok()) {
-    std::cerr << "orvane serve: " << server.error().message << std::endl;
+    log.write(orvane::server::LogPriority::error, "orvane serve: " + server.error().message);
     return kFailed;
   }
   std::cout << "serving " << server.value()->baseURL() << " (origin " << server.value()->origin() << ", rpId "
             << server.value()->rpId() << "); Ctrl-C stops" << std::endl;
+  // The socket listens already: a client that connects now is served.
+  orvane::server::notifyReady("serving " + server.value()->baseURL() + " (origin " + server.value()->origin() + ")");
   int received = 0;
   sigwait(&signals, &received);
+  orvane::server::notifyStopping();
   server.value()->stop();
   return kSuccess;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "commands.h"
@@ -104,20 +105,38 @@ struct ServeFlags {
   int purgeInterval = 60, challengeLifetime = 300, codeLifetime = 600;
   int remoteSessionTtl = 120, remoteStartInterval = 10;
   std::string tlsCertificate, tlsKey;
+  CLI::Option* databaseOption = nullptr;
+  CLI::Option* secretOption = nullptr;
 
   ServeFlags() { options.port = 8080; }
 
   void add(CLI::App& serve) {
     AuthServer::Options::Limits& l = options.limits;
-    serve.add_option("--host", options.host, "Address to listen on")->capture_default_str();
+    // The settings a service sets in its environment file (server/orvane-server.default); an
+    // option on the command line wins over its variable.
+    serve
+        .add_option("--host", options.host,
+                    "Address to listen on; 0.0.0.0 or :: (every address) needs --origin and --rp-id")
+        ->capture_default_str()
+        ->envname("ORVANE_HOST");
     serve.add_option("--port", options.port, "Port to listen on, 0 for any free one")
         ->capture_default_str()
-        ->check(CLI::Range(0, 65535));
-    serve.add_option("--db", database, "Database file, created mode 0600 when absent")->capture_default_str();
-    serve.add_option("--origin", options.origin, "Origin the client data must carry (default https://HOST)");
-    serve.add_option("--rp-id", options.rpId, "Relying-party identifier (default HOST)");
-    serve.add_option("--secret-file", secretFile,
-                     "File holding the token secret (mode 0600, created when absent) instead of the database");
+        ->check(CLI::Range(0, 65535))
+        ->envname("ORVANE_PORT");
+    databaseOption = serve
+                         .add_option("--db", database,
+                                     "Database file, created mode 0600 when absent (default under $STATE_DIRECTORY "
+                                     "when the service manager sets it)")
+                         ->capture_default_str()
+                         ->envname("ORVANE_DB");
+    serve.add_option("--origin", options.origin, "Origin the client data must carry (default https://HOST)")
+        ->envname("ORVANE_ORIGIN");
+    serve.add_option("--rp-id", options.rpId, "Relying-party identifier (default HOST)")->envname("ORVANE_RP_ID");
+    secretOption = serve
+                       .add_option("--secret-file", secretFile,
+                                   "File holding the token secret (mode 0600, created when absent) instead of the "
+                                   "database (default $STATE_DIRECTORY/secret when the service manager sets it)")
+                       ->envname("ORVANE_SECRET_FILE");
     const auto number = [&serve](const char* name, auto& value, const char* help, const CLI::Validator& check,
                                  const char* group = "Options") {
       serve.add_option(name, value, help)->capture_default_str()->check(check)->group(group);
@@ -127,8 +146,9 @@ struct ServeFlags {
     number("--remote-session-ttl", remoteSessionTtl, "Seconds a remote sign-in lives", CLI::PositiveNumber);
     number("--remote-start-interval", remoteStartInterval, "Seconds between two remote sign-ins for one user",
            CLI::NonNegativeNumber);
-    serve.add_option("--tls-cert", tlsCertificate, "Serve HTTPS with this PEM certificate (chain)");
-    serve.add_option("--tls-key", tlsKey, "The certificate's PEM private key");
+    serve.add_option("--tls-cert", tlsCertificate, "Serve HTTPS with this PEM certificate (chain)")
+        ->envname("ORVANE_TLS_CERT");
+    serve.add_option("--tls-key", tlsKey, "The certificate's PEM private key")->envname("ORVANE_TLS_KEY");
     const char* limits = "Limits (server/README.md)";
     number("--head-timeout", headTimeout, "Seconds for a whole request head", CLI::PositiveNumber, limits);
     number("--body-timeout", bodyTimeout, "Seconds for a whole request body", CLI::PositiveNumber, limits);
@@ -152,6 +172,14 @@ struct ServeFlags {
 
   AuthServer::Options finish() {
     using std::chrono::milliseconds;
+    // Under a service manager, the state folder it made for the service (the first of
+    // $STATE_DIRECTORY's) keeps the database and the secret unless told otherwise, so the
+    // unit names no path and a restart finds what the last run kept.
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+      const std::string folder = std::string(state).substr(0, std::string(state).find(':'));
+      if (databaseOption->count() == 0) database = folder + "/server.sqlite3";
+      if (secretOption->count() == 0) secretFile = folder + "/secret";
+    }
     const auto ms = [](double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); };
     options.database = database;
     options.secretFile = secretFile;

@@ -2,6 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build needs, and only those that are missing.
 # Runs apt-get update at most once per call; uses sudo only when not root.
+#   install-deps.sh [--check] [full|demo] [EXTRA-PACKAGE...]
+# full (the default) is everything the tests, benchmarks, sanitizer and fuzz runs need;
+# demo only what `make demo` builds: the library, the command line and the server.
 # With --check it installs nothing: it prints what is missing and exits 0 all the same.
 set -euo pipefail
 
@@ -10,6 +13,21 @@ if [ "${1:-}" = "--check" ]; then
   check_only=1
   shift
 fi
+profile=full
+case "${1:-}" in
+  full | demo)
+    profile=$1
+    shift
+    ;;
+esac
+
+# The compilers and the libraries the library, the command line and the server link.
+demo_packages=(
+  build-essential cmake ninja-build pkg-config
+  libssl-dev libcurl4-openssl-dev libsqlite3-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
+  libp11-kit-dev libsystemd-dev
+)
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -24,7 +42,11 @@ packages=(
   debhelper dpkg-dev fakeroot lintian abigail-tools
   zsh fish bash-completion man-db groff-base
   softhsm2 swtpm swtpm-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools dbus
+  libsystemd-dev systemd
 )
+if [ "$profile" = demo ]; then
+  packages=("${demo_packages[@]}")
+fi
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")
 

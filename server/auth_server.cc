@@ -171,7 +171,8 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
     impl->port = -1;
   }
   if (impl->port <= 0) {
-    return server::refusal(500, "cannot listen on " + options.host + ":" + std::to_string(options.port));
+    return server::refusal(500, "cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                                    server::GuardedServer::whyNotBound(options.host, options.port));
   }
   // The socket already listens, so clients may connect before the loop starts accepting.
   impl->thread = std::thread([raw] {

@@ -161,7 +161,8 @@ class AuthServer {
   // that other users may read or write is refused. Errors: "no database file given",
   // "database FILE can be read by other users ...", "secret file FILE ...", "storage
   // failure: ..." (status 500), "TLS needs both a certificate and a key", "cannot use the
-  // TLS certificate or key", or "cannot listen on HOST:PORT".
+  // TLS certificate or key", or "cannot listen on HOST:PORT: WHY", WHY being the system's
+  // word for the failure ("Address already in use (...)", "cannot resolve HOST (...)").
   static Result<std::unique_ptr<AuthServer>> start(Options options);
   ~AuthServer();  // stops
 

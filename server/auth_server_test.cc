@@ -800,7 +800,9 @@ TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
   const int taken = server_->port();
   const auto portInUse = withOptions([taken](AuthServer::Options& o) { o.port = taken; });
   ASSERT_FALSE(portInUse.ok());
-  EXPECT_EQ(portInUse.error().message, "cannot listen on 127.0.0.1:" + std::to_string(taken));
+  // The reason, not only the fact: the operator must know what to change.
+  EXPECT_EQ(portInUse.error().message, "cannot listen on 127.0.0.1:" + std::to_string(taken) +
+                                           ": Address already in use (another program listens on this port)");
 
   const auto certificateOnly = withOptions([this](AuthServer::Options& o) { o.tlsCertificate = dir_ / "c.pem"; });
   ASSERT_FALSE(certificateOnly.ok());

@@ -584,6 +584,49 @@ bool GuardedServer::bindToPort(const std::string& host, int port) {
   return true;
 }
 
+std::string GuardedServer::whyNotBound(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) {
+    return "cannot resolve " + (host.empty() ? std::string("an empty address") : host) + " (" + gai_strerror(resolved) +
+           ")";
+  }
+  // As httplib does: the first address that binds wins, so the first failure says why.
+  int failure = 0;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (sock < 0) {
+      if (failure == 0) failure = errno;
+      continue;
+    }
+    const int yes = 1, no = 0;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (a->ai_family == AF_INET6) (void)setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    const bool bound = ::bind(sock, a->ai_addr, a->ai_addrlen) == 0 && ::listen(sock, 1) == 0;
+    if (!bound && failure == 0) failure = errno;
+    ::close(sock);
+    if (bound) break;
+  }
+  freeaddrinfo(found);
+  if (failure == 0) return "it could not be bound, and binding it again a moment later worked";
+  std::string why = std::strerror(failure);
+  switch (failure) {
+    case EADDRINUSE:
+      return why + " (another program listens on this port)";
+    case EACCES:
+      return why + " (ports below 1024 need root or the capability CAP_NET_BIND_SERVICE)";
+    case EADDRNOTAVAIL:
+      return why + " (no network interface of this machine has this address)";
+    default:
+      return why;
+  }
+}
+
 void GuardedServer::shutdown() {
   const uint64_t one = 1;
   if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);

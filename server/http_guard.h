@@ -66,6 +66,10 @@ class GuardedServer : public httplib::Server {
   // As httplib's, then with a listen backlog that a burst of connections does not overflow.
   int bindToAnyPort(const std::string& host);
   bool bindToPort(const std::string& host, int port);
+  // Why binding host:port failed, as the system says it, since httplib keeps only that it
+  // did: binds a socket of its own the same way and words the failure ("Address already
+  // in use (another program listens there)", "cannot resolve HOST: ...").
+  static std::string whyNotBound(const std::string& host, int port);
 
   // Wakes every connection waiting for a client and stops the accept loop; the thread in
   // listen_after_bind() returns once the connections being served have ended.
