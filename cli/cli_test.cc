@@ -903,6 +903,11 @@ TEST_F(Generated, ManualPagesHaveNoGroffWarning) {
     const auto [read, text] = run("MANWIDTH=200 man -E UTF-8 -l " + path(page));
     EXPECT_NE(text.find(std::string(page) == "orvane.1" ? "--show-token" : "--max-body-size"), std::string::npos);
     EXPECT_NE(text.find("EXIT STATUS"), std::string::npos);
+    // What apropos and whatis index: the page's own name, then its summary.
+    const std::string name = std::string(page).substr(0, std::string(page).size() - 2);
+    const auto [parsed, whatis] = run("lexgrog " + path(page));
+    EXPECT_TRUE(parsed) << whatis;
+    EXPECT_NE(whatis.find("\"" + name + " - "), std::string::npos) << whatis;
   }
 }
 

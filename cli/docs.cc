@@ -245,7 +245,7 @@ std::string mainPage(const CLI::App& app, const std::string& version) {
 
 std::string servePage(const CLI::App& serve, const std::string& version) {
   std::ostringstream out;
-  header(out, "ORVANE\\-SERVE", version, "orvane serve", "run the reference authentication server");
+  header(out, "ORVANE\\-SERVE", version, "orvane-serve", "run the reference authentication server");
   out << ".SH SYNOPSIS\n\\fBorvane serve\\fR [\\fIOPTIONS\\fR]\n";
   out << ".SH DESCRIPTION\n";
   paragraphs(out, kServeDescription);
