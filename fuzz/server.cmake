@@ -4,6 +4,7 @@
 set(server_dir ${PROJECT_SOURCE_DIR}/server)
 add_executable(fuzz_server_messages ${server_dir}/server_fuzzer.cc ${server_dir}/auth_service.cc
                ${server_dir}/crypto.cc ${server_dir}/database.cc ${server_dir}/rate_limiter.cc ${server_dir}/remote_sign_in_guard.cc ${server_dir}/token.cc
+               ${server_dir}/store/sqlite_store.cc ${server_dir}/store/store.cc
                ${server_dir}/webauthn.cc)
 target_include_directories(fuzz_server_messages PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 target_link_libraries(fuzz_server_messages PRIVATE orvane OpenSSL::Crypto SQLite::SQLite3 nlohmann_json::nlohmann_json)

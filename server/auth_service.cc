@@ -14,6 +14,7 @@
 #include "encoding/base64url.h"
 #include "rate_limiter.h"
 #include "refusal.h"
+#include "store/sqlite_store.h"
 #include "webauthn.h"
 
 namespace orvane::server {
@@ -21,38 +22,6 @@ namespace orvane::server {
 using nlohmann::json;
 
 namespace {
-
-// Every table is created if missing, so a fresh file and a restart take the same path.
-const char kSchema[] = R"sql(
-PRAGMA foreign_keys = ON;
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = FULL;
-CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS users(
-  id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, created INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS credentials(
-  uid TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
-  key_handle BLOB UNIQUE NOT NULL, public_key BLOB NOT NULL, counter INTEGER NOT NULL,
-  created INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS challenges(
-  challenge TEXT PRIMARY KEY, purpose TEXT NOT NULL, uid TEXT NOT NULL, username TEXT,
-  registration_code TEXT, session TEXT, expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS challenges_by_expiry ON challenges(expires);
-CREATE TABLE IF NOT EXISTS registration_codes(
-  code TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
-  expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS remote_sessions(
-  id TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), state TEXT NOT NULL,
-  access_code TEXT, approved_uid TEXT, failures INTEGER NOT NULL DEFAULT 0, expires INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS device_tokens(
-  uid TEXT PRIMARY KEY REFERENCES credentials(uid), token TEXT NOT NULL, device_name TEXT,
-  updated INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS pushes(
-  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), device_token TEXT,
-  payload TEXT NOT NULL, created INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS push_tokens(
-  token TEXT PRIMARY KEY, uid TEXT NOT NULL REFERENCES credentials(uid), created INTEGER NOT NULL);
-)sql";
 
 constexpr size_t kSecretSize = 32;
 constexpr size_t kMaxUsernameSize = 128;
@@ -65,11 +34,6 @@ const char kPurposeRegister[] = "register";
 const char kPurposeLogin[] = "login";
 const char kPurposeRemote[] = "remote";
 const char kPurposeRegistrationCode[] = "registrationCode";
-
-const char kSessionPending[] = "pending";
-const char kSessionApproved[] = "approved";
-const char kSessionFinished[] = "finished";
-const char kSessionClosed[] = "closed";
 
 // Never starting with "-": a session id is given on command lines, where a leading dash
 // would read as an option. Drawing again keeps the rest uniform.
@@ -144,23 +108,6 @@ Result<Bytes> loadOrCreateSecretFile(const std::filesystem::path& file) {
   return secret;
 }
 
-Result<Bytes> loadOrCreateSecret(Database& db) {
-  auto select = db.prepare("SELECT value FROM settings WHERE name = 'token.secret'");
-  if (!select.ok()) return select.error();
-  const auto row = select.value().step();
-  if (!row.ok()) return row.error();
-  if (row.value()) {
-    Bytes secret = select.value().blob(0);
-    if (secret.size() == kSecretSize) return secret;
-  }
-  auto secret = randomBytes(kSecretSize);
-  if (!secret.ok()) return secret.error();
-  auto insert = db.prepare("INSERT OR REPLACE INTO settings(name, value) VALUES('token.secret', ?)");
-  if (!insert.ok()) return insert.error();
-  if (auto r = insert.value().bind(1, secret.value()).run(); !r.ok()) return r.error();
-  return secret;
-}
-
 }  // namespace
 
 // The members of one request body, read defensively: a missing member or one of the
@@ -207,81 +154,36 @@ class AuthService::Request {
   std::unique_lock<std::mutex>& lock_;
 };
 
-struct AuthService::Challenge {
-  std::string purpose;
-  std::string uid;
-  std::string username;
-  std::optional<std::string> registrationCode;
-  std::optional<std::string> session;
-};
-
-struct AuthService::Credential {
-  std::string uid;
-  int64_t userId = 0;
-  std::string username;
-  Bytes keyHandle;
-  Bytes publicKey;
-};
-
-struct AuthService::Session {
-  std::string id;
-  int64_t userId = 0;
-  std::string state;
-  std::string accessCode;
-  std::string approvedUid;
-  int failures = 0;
-  int64_t expires = 0;
-};
-
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
-  auto db = Database::open(options.database);
-  if (!db.ok()) return db.error();
-  // Pages of purged rows are zeroed and go back to the file system (auto_vacuum takes effect
-  // only on a new file); the write-ahead log is checkpointed at 1 MiB and cut back to that.
-  if (auto r = db.value().exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA secure_delete = ON;"
-                               " PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576;");
-      !r.ok()) {
-    return r.error();
-  }
-  if (auto r = db.value().exec(kSchema); !r.ok()) return r.error();
-  if (auto r = migrate(db.value()); !r.ok()) return r.error();
+  auto store = SqliteStore::open(options.database);
+  if (!store.ok()) return store.error();
   Result<Bytes> secret = Bytes();
   if (options.secretFile.empty()) {
-    secret = loadOrCreateSecret(db.value());
+    auto fresh = randomBytes(kSecretSize);
+    if (!fresh.ok()) return fresh.error();
+    secret = store.value()->tokenSecret(fresh.value());
+    OPENSSL_cleanse(fresh.value().data(), fresh.value().size());
   } else {
     secret = loadOrCreateSecretFile(options.secretFile);
     if (secret.ok()) {
-      if (auto r = db.value().exec("DELETE FROM settings WHERE name = 'token.secret'"); !r.ok()) return r.error();
-      if (db.value().changes() > 0 && options.log) {
+      const auto deleted = store.value()->deleteTokenSecret();
+      if (!deleted.ok()) return deleted.error();
+      if (deleted.value() && options.log) {
         options.log("the token secret kept in the database was deleted from it; the secret file is used instead");
       }
     }
   }
   if (!secret.ok()) return secret.error();
   auto service =
-      std::unique_ptr<AuthService>(new AuthService(options, std::move(db).value(), std::move(secret).value()));
+      std::unique_ptr<AuthService>(new AuthService(options, std::move(store).value(), std::move(secret).value()));
   service->codeGuesses_ = std::make_unique<RateLimiter>(options.limits.codeGuessesPerMinute, std::chrono::minutes(1));
   service->starts_ = std::make_unique<RateLimiter>(options.limits.startsPerMinute, std::chrono::minutes(1));
-  auto count = service->db_.prepare("SELECT count(*) FROM challenges");
-  if (!count.ok()) return count.error();
-  if (auto row = count.value().step(); !row.ok()) return row.error();
-  service->challengeCount_ = static_cast<size_t>(count.value().number(0));
   return service;
 }
 
-// Columns added since the first files were written.
-Result<void> AuthService::migrate(Database& db) {
-  auto column = db.prepare("SELECT 1 FROM pragma_table_info('registration_codes') WHERE name = 'attempts'");
-  if (!column.ok()) return column.error();
-  const auto row = column.value().step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) return db.exec("ALTER TABLE registration_codes ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0");
-  return {};
-}
-
-AuthService::AuthService(AuthServer::Options options, Database db, Bytes secret)
+AuthService::AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret)
     : options_(std::move(options)),
-      db_(std::move(db)),
+      store_(std::move(store)),
       secret_(std::move(secret)),
       guard_({options_.maxPendingRemoteSessions, options_.remoteStartInterval.count()}) {}
 
@@ -325,97 +227,58 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
   return result;
 }
 
-Result<std::string> AuthService::issueChallenge(const Challenge& challenge) {
+Result<std::string> AuthService::issueChallenge(const StoredChallenge& challenge) {
   auto text = randomId(32);
   if (!text.ok()) return text.error();
-  // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
-  // faster than the timer cannot grow the file.
-  if (challengeCount_ >= options_.limits.maxChallenges) {
-    auto drop =
-        db_.prepare("DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)");
-    if (!drop.ok()) return drop.error();
-    const size_t excess = challengeCount_ + 1 - std::max<size_t>(options_.limits.maxChallenges, 1);
-    if (auto r = drop.value().bind(1, static_cast<int64_t>(excess)).run(); !r.ok()) return r.error();
-    challengeCount_ -= std::min<size_t>(challengeCount_, static_cast<size_t>(db_.changes()));
-  }
-  auto insert = db_.prepare(
-      "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?)");
-  if (!insert.ok()) return insert.error();
-  Statement& s = insert.value();
-  s.bind(1, text.value()).bind(2, challenge.purpose).bind(3, challenge.uid).bind(4, challenge.username);
-  challenge.registrationCode ? s.bind(5, *challenge.registrationCode) : s.bindNull(5);
-  challenge.session ? s.bind(6, *challenge.session) : s.bindNull(6);
-  s.bind(7, now() + options_.challengeLifetime.count());
-  if (auto r = s.run(); !r.ok()) return r.error();
-  ++challengeCount_;
+  StoredChallenge issued = challenge;
+  issued.text = text.value();
+  issued.expires = now() + options_.challengeLifetime.count();
+  if (auto r = store_->addChallenge(issued, options_.limits.maxChallenges); !r.ok()) return r.error();
   return text;
 }
 
-// Marks the challenge spent before any other check, so whatever follows, it never
-// verifies a second message. Runs inside the caller's write transaction, so the row read
-// is the row spent. The row is found first and then spent by its rowid: an UPDATE that
-// also returned the row would need a statement journal, whose first chunk (64 KiB) is
-// allocated and freed on every login; freeing a block that large makes the allocator trim
-// the thread's heap, and the trim's TLB flush interrupts every CPU running this process.
-Result<AuthService::Challenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
-                                                          const std::string& uid) {
-  auto select = db_.prepare(
-      "SELECT rowid, used, purpose, uid, username, registration_code, session, expires"
-      " FROM challenges WHERE challenge = ?");
-  if (!select.ok()) return select.error();
-  Statement& s = select.value();
-  const auto row = s.bind(1, text).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) return unauthorized("unknown challenge");
-  if (s.number(1) != 0) return unauthorized("challenge already used");
-  const int64_t rowid = s.number(0);
-  Challenge challenge{s.text(2), s.text(3), s.text(4), std::nullopt, std::nullopt};
-  if (!s.isNull(5)) challenge.registrationCode = s.text(5);
-  if (!s.isNull(6)) challenge.session = s.text(6);
-  const int64_t expires = s.number(7);
-
-  auto spend = db_.prepare("UPDATE challenges SET used = 1 WHERE rowid = ? AND used = 0");
+// Spends the challenge before any other check, so whatever follows, it never verifies a
+// second message.
+Result<StoredChallenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
+                                                   const std::string& uid) {
+  auto spend = store_->spendChallenge(text);
   if (!spend.ok()) return spend.error();
-  if (auto r = spend.value().bind(1, rowid).run(); !r.ok()) return r.error();
-  if (db_.changes() != 1) return unauthorized("challenge already used");
-
+  switch (spend.value().outcome) {
+    case ChallengeSpend::Outcome::unknown:
+      return unauthorized("unknown challenge");
+    case ChallengeSpend::Outcome::alreadyUsed:
+      return unauthorized("challenge already used");
+    case ChallengeSpend::Outcome::spent:
+      break;
+  }
+  StoredChallenge& challenge = spend.value().challenge;
   if (challenge.purpose != purpose) return unauthorized("challenge was issued for another operation");
   if (challenge.uid != uid) return unauthorized("challenge was issued for another credential");
-  if (now() >= expires) return unauthorized("challenge expired");
-  return challenge;
+  if (now() >= challenge.expires) return unauthorized("challenge expired");
+  return std::move(challenge);
 }
 
 // A credential never changes once written (only its counter does, which is not part of
 // it), so the ones found are kept: every login reads its credential two or three times.
-Result<AuthService::Credential> AuthService::credential(const std::string& uid) {
+Result<StoredCredential> AuthService::credential(const std::string& uid) {
   if (const auto kept = credentials_.find(uid); kept != credentials_.end()) return *kept->second;
-  auto select = db_.prepare(
-      "SELECT c.user_id, u.name, c.key_handle, c.public_key FROM credentials c"
-      " JOIN users u ON u.id = c.user_id WHERE c.uid = ?");
-  if (!select.ok()) return select.error();
-  Statement& s = select.value();
-  const auto row = s.bind(1, uid).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) return notFound("unknown credential");
-  auto found = std::make_shared<const Credential>(Credential{uid, s.number(0), s.text(1), s.blob(2), s.blob(3)});
+  auto found = store_->findCredential(uid);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return notFound("unknown credential");
+  auto kept = std::make_shared<const StoredCredential>(std::move(*found.value()));
   if (credentials_.size() >= kKeptCredentials) credentials_.erase(credentials_.begin());
-  credentials_.emplace(uid, found);
-  return *found;
+  credentials_.emplace(uid, kept);
+  return *kept;
 }
 
-Result<AuthService::Session> AuthService::session(const std::string& id) {
-  auto select = db_.prepare(
-      "SELECT user_id, state, access_code, approved_uid, failures, expires FROM remote_sessions WHERE id = ?");
-  if (!select.ok()) return select.error();
-  Statement& s = select.value();
-  const auto row = s.bind(1, id).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) return notFound("unknown session");
-  return Session{id, s.number(0), s.text(1), s.text(2), s.text(3), static_cast<int>(s.number(4)), s.number(5)};
+Result<RemoteSession> AuthService::session(const std::string& id) {
+  auto found = store_->findRemoteSession(id);
+  if (!found.ok()) return found.error();
+  if (!found.value()) return notFound("unknown session");
+  return std::move(*found.value());
 }
 
-Result<json> AuthService::signIn(const Credential& credential, const char* via) {
+Result<json> AuthService::signIn(const StoredCredential& credential, const char* via) {
   auto id = randomId(16);
   if (!id.ok()) return id.error();
   const int64_t issuedAt = now();
@@ -438,7 +301,7 @@ Result<json> AuthService::registerRequest(const Request& request) {
   const auto code = request.optionalText("registerCode");
   if (!code.ok()) return code.error();
 
-  Challenge challenge{kPurposeRegister, "", "", code.value(), std::nullopt};
+  StoredChallenge challenge{"", kPurposeRegister, "", "", code.value(), std::nullopt, 0};
   if (code.value()) {
     // The code names the account; the device joins it.
     auto username = presentRegistrationCode(request.client(), *code.value(), udata.value());
@@ -446,12 +309,10 @@ Result<json> AuthService::registerRequest(const Request& request) {
     challenge.username = std::move(username).value();
   } else if (udata.value()) {
     if (!isUsableUsername(*udata.value())) return badRequest("user name is empty, too long or has control characters");
-    auto select = db_.prepare("SELECT 1 FROM users WHERE name = ?");
-    if (!select.ok()) return select.error();
-    const auto row = select.value().bind(1, *udata.value()).step();
-    if (!row.ok()) return row.error();
+    const auto user = store_->findUser(*udata.value());
+    if (!user.ok()) return user.error();
     // Without a code, joining an existing account would let anyone add a device to it.
-    if (row.value()) return conflict("user name already taken");
+    if (user.value()) return conflict("user name already taken");
     challenge.username = *udata.value();
   } else {
     auto suffix = randomId(6);
@@ -489,36 +350,34 @@ Result<json> AuthService::registerAttest(const Request& request) {
   const auto verified = verifyRegistration(expected, clientData.value(), attestation.value(), keyHandle.value());
   if (!verified.ok()) return verified.error();
 
-  auto transaction = Transaction::begin(db_);
-  if (!transaction.ok()) return transaction.error();
-  const auto userId = accountFor(challenge.value());
-  if (!userId.ok()) return userId.error();
+  // The account it joins: the one its registration code names (spent by the same
+  // transaction, so a failed registration leaves the code usable and two devices can never
+  // both use it), or a new one under the name reserved by its challenge.
   const VerifiedRegistration& v = verified.value();
-  auto add = db_.prepare(
-      "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES(?, ?, ?, ?, ?, ?)"
-      " ON CONFLICT DO NOTHING");
-  if (!add.ok()) return add.error();
-  if (auto r = add.value()
-                   .bind(1, uid.value())
-                   .bind(2, userId.value())
-                   .bind(3, v.credentialId)
-                   .bind(4, v.publicKey)
-                   .bind(5, int64_t{v.signCount})
-                   .bind(6, now())
-                   .run();
-      !r.ok()) {
-    return r.error();
+  const auto added =
+      store_->addCredential(NewCredential{uid.value(), v.credentialId, v.publicKey, v.signCount,
+                                          challenge.value().registrationCode, challenge.value().username},
+                            now());
+  if (!added.ok()) return added.error();
+  switch (added.value().outcome) {
+    case CredentialAdded::Outcome::codeNotUsable:
+      return unauthorized("registration code expired or already used");
+    case CredentialAdded::Outcome::usernameTaken:
+      return conflict("user name already taken");
+    case CredentialAdded::Outcome::keyHandleTaken:
+      return conflict("key handle already registered");
+    case CredentialAdded::Outcome::added:
+      break;
   }
-  if (db_.changes() != 1) return conflict("key handle already registered");
-  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
-  return signIn(Credential{uid.value(), userId.value(), challenge.value().username, v.credentialId, v.publicKey},
-                "device");
+  return signIn(
+      StoredCredential{uid.value(), added.value().userId, challenge.value().username, v.credentialId, v.publicKey},
+      "device");
 }
 
 // A registration code sent to /registerRequest, and the name of the account it adds a device
-// to. Every presentation counts against the code (its attempts column), and every one that
-// fails against the client's address too: past the address's limit nothing is looked up,
-// so its guesses learn nothing more, and past the code's limit the code is done.
+// to. Every presentation counts against the code (its attempts), and every one that fails
+// against the client's address too: past the address's limit nothing is looked up, so its
+// guesses learn nothing more, and past the code's limit the code is done.
 Result<std::string> AuthService::presentRegistrationCode(const std::string& client, const std::string& code,
                                                          const std::optional<std::string>& udata) {
   const int64_t t = now();
@@ -530,37 +389,23 @@ Result<std::string> AuthService::presentRegistrationCode(const std::string& clie
     if (!client.empty()) (void)codeGuesses_->take(client, t);
     return error;
   };
-  auto select = db_.prepare(
-      "SELECT u.name, r.expires, r.used, r.attempts FROM registration_codes r JOIN users u ON u.id = r.user_id"
-      " WHERE r.code = ?");
-  if (!select.ok()) return select.error();
-  Statement& s = select.value();
-  const auto row = s.bind(1, code).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) {
-    // Guesses sent with a user's name are aimed at that account: they count against its
-    // live codes, so they end with those codes.
-    if (udata) {
-      auto count = db_.prepare(
-          "UPDATE registration_codes SET attempts = attempts + 1 WHERE used = 0 AND expires > ?"
-          " AND user_id = (SELECT id FROM users WHERE name = ?)");
-      if (!count.ok()) return count.error();
-      if (auto r = count.value().bind(1, t).bind(2, *udata).run(); !r.ok()) return r.error();
-    }
-    return wrong(unauthorized("unknown registration code"));
+  // Guesses sent with a user's name are aimed at that account: they count against its live
+  // codes, so they end with those codes.
+  const auto presented = store_->presentRegistrationCode(code, udata, t, options_.limits.codeAttempts);
+  if (!presented.ok()) return presented.error();
+  switch (presented.value().outcome) {
+    case CodePresentation::Outcome::unknown:
+      return wrong(unauthorized("unknown registration code"));
+    case CodePresentation::Outcome::alreadyUsed:
+      return wrong(unauthorized("registration code already used"));
+    case CodePresentation::Outcome::expired:
+      return wrong(unauthorized("registration code expired"));
+    case CodePresentation::Outcome::tooManyAttempts:
+      return wrong(refusal(429, "registration code was tried too many times; obtain a new one"));
+    case CodePresentation::Outcome::counted:
+      break;
   }
-  const std::string username = s.text(0);
-  const int64_t expires = s.number(1);
-  const bool used = s.number(2) != 0;
-  const int64_t attempts = s.number(3);
-  if (used) return wrong(unauthorized("registration code already used"));
-  if (t >= expires) return wrong(unauthorized("registration code expired"));
-  if (options_.limits.codeAttempts > 0 && attempts >= options_.limits.codeAttempts) {
-    return wrong(refusal(429, "registration code was tried too many times; obtain a new one"));
-  }
-  auto count = db_.prepare("UPDATE registration_codes SET attempts = attempts + 1 WHERE code = ?");
-  if (!count.ok()) return count.error();
-  if (auto r = count.value().bind(1, code).run(); !r.ok()) return r.error();
+  const std::string& username = presented.value().username;
   if (udata && *udata != username) return wrong(unauthorized("user name does not match the registration code"));
   return username;
 }
@@ -579,55 +424,12 @@ void AuthService::purge() {
   const int64_t t = now();
   // One interval after expiry, so that a request arriving just late still hears "expired".
   const int64_t before = t - std::max<int64_t>(options_.limits.purgeInterval.count(), 1);
-  const std::pair<const char*, int64_t> kSteps[] = {
-      {"DELETE FROM challenges WHERE expires < ?", before},
-      {"DELETE FROM registration_codes WHERE expires < ?", before},
-      {"DELETE FROM remote_sessions WHERE expires < ?", before},
-      // A push names a session, which lives at most codeLifetime.
-      {"DELETE FROM pushes WHERE created < ?", before - options_.codeLifetime.count()},
-  };
-  const auto report = [this](const Error& e) {
+  // A push names a session, which lives at most codeLifetime.
+  for (const Error& e : store_->purge(PurgeBefore{before, before, before, before - options_.codeLifetime.count()})) {
     if (options_.log) options_.log("purge: " + e.message);
-  };
-  for (const auto& [sql, bound] : kSteps) {
-    auto step = db_.prepare(sql);
-    if (!step.ok()) {
-      report(step.error());
-      continue;
-    }
-    if (auto r = step.value().bind(1, bound).run(); !r.ok()) report(r.error());
   }
-  if (auto count = db_.prepare("SELECT count(*) FROM challenges"); count.ok()) {
-    if (const auto row = count.value().step(); row.ok() && row.value()) {
-      challengeCount_ = static_cast<size_t>(count.value().number(0));
-    }
-  }
-  // Gives the freed pages back and empties the write-ahead log.
-  if (auto r = db_.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"); !r.ok()) report(r.error());
   codeGuesses_->sweep(t);
   starts_->sweep(t);
-}
-
-// The account a verified registration joins: the one its registration code names, or a
-// new one under the name reserved by its challenge. REQUIRES: inside a transaction.
-Result<int64_t> AuthService::accountFor(const Challenge& challenge) {
-  if (challenge.registrationCode) {
-    // Spent here, in the transaction that adds the device, so a failed registration leaves
-    // the code usable and two devices can never both use it.
-    auto spend = db_.prepare(
-        "UPDATE registration_codes SET used = 1 WHERE code = ? AND used = 0 AND expires > ? RETURNING user_id");
-    if (!spend.ok()) return spend.error();
-    const auto row = spend.value().bind(1, *challenge.registrationCode).bind(2, now()).step();
-    if (!row.ok()) return row.error();
-    if (!row.value()) return unauthorized("registration code expired or already used");
-    return spend.value().number(0);
-  }
-  auto insert = db_.prepare("INSERT INTO users(name, created) VALUES(?, ?) ON CONFLICT(name) DO NOTHING RETURNING id");
-  if (!insert.ok()) return insert.error();
-  const auto row = insert.value().bind(1, challenge.username).bind(2, now()).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) return conflict("user name already taken");
-  return insert.value().number(0);
 }
 
 // ---- assertions --------------------------------------------------------------------
@@ -641,10 +443,9 @@ Result<int64_t> AuthService::accountFor(const Challenge& challenge) {
 // credential never changes. It is made only for a challenge that is on file and unspent,
 // so a stream of made-up challenges costs no more than it did. Everything else runs under
 // the lock, in the order below: the outcome is the one the checks give one after another,
-// and the challenge is still spent by the first attempt, good or bad. Spending it and
-// storing the new counter is one transaction.
-Result<AuthService::Credential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
-                                                            const std::optional<std::string>& session) {
+// and the challenge is still spent by the first attempt, good or bad.
+Result<StoredCredential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
+                                                     const std::optional<std::string>& session) {
   const auto uid = request.text("uid");
   if (!uid.ok()) return uid.error();
   const auto keyHandle = request.bytes("keyHandle");
@@ -660,7 +461,7 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
 
   const Expectation expected{kTypeGet, challengeText.value(), options_.origin, options_.rpId};
   // The new counter the message carries, or what is wrong with it, before any counter is
-  // compared (the stored one is compared under the lock).
+  // compared (the stored one is compared by the store).
   const auto verify = [&](const Bytes& publicKey) {
     return verifyAssertion(expected, clientData.value(), authData.value(), signature.value(), publicKey, 0);
   };
@@ -669,9 +470,9 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
   if (!std::ranges::equal(keyHandle.value(), found.value().keyHandle)) {
     return unauthorized("key handle does not match the credential");
   }
-  Credential& cred = found.value();
+  StoredCredential& cred = found.value();
   std::optional<Result<uint32_t>> verified;
-  const auto unspent = challengeUnspent(challengeText.value());
+  const auto unspent = store_->challengeUnspent(challengeText.value());
   if (!unspent.ok()) return unspent.error();
   if (unspent.value()) {
     request.lock().unlock();
@@ -679,39 +480,17 @@ Result<AuthService::Credential> AuthService::checkAssertion(const Request& reque
     request.lock().lock();
   }
 
-  auto transaction = Transaction::begin(db_);
-  if (!transaction.ok()) return transaction.error();
-  // From here the challenge may be spent: every refusal keeps that.
-  const auto spentWith = [&](Error error) -> Result<Credential> {
-    if (auto r = transaction.value().commit(); !r.ok()) return r.error();
-    return error;
-  };
+  // From here the challenge is spent: every refusal keeps that.
   const auto challenge = takeChallenge(challengeText.value(), purpose, uid.value());
-  if (!challenge.ok()) return spentWith(challenge.error());
-  if (challenge.value().session != session) return spentWith(unauthorized("challenge was issued for another session"));
+  if (!challenge.ok()) return challenge.error();
+  if (challenge.value().session != session) return unauthorized("challenge was issued for another session");
 
   if (!verified) verified = verify(cred.publicKey);
-  if (!verified->ok()) return spentWith(verified->error());
-  // The stored counter is compared by the update itself: it changes the row only when the
-  // new counter is above it.
-  const uint32_t counter = verified->value();
-  auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
-  if (!update.ok()) return update.error();
-  if (auto r = update.value().bind(1, int64_t{counter}).bind(2, cred.uid).bind(3, int64_t{counter}).run(); !r.ok()) {
-    return r.error();
-  }
-  if (db_.changes() != 1) return spentWith(unauthorized("signature counter did not increase"));
-  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  if (!verified->ok()) return verified->error();
+  const auto advanced = store_->advanceCounter(cred.uid, verified->value());
+  if (!advanced.ok()) return advanced.error();
+  if (!advanced.value()) return unauthorized("signature counter did not increase");
   return std::move(cred);
-}
-
-// Whether `text` names a challenge on file that no attempt has spent yet.
-Result<bool> AuthService::challengeUnspent(const std::string& text) {
-  auto select = db_.prepare("SELECT used FROM challenges WHERE challenge = ?");
-  if (!select.ok()) return select.error();
-  const auto row = select.value().bind(1, text).step();
-  if (!row.ok()) return row.error();
-  return row.value() && select.value().number(0) == 0;
 }
 
 Result<json> AuthService::verifyRequest(const Request& request) {
@@ -719,8 +498,8 @@ Result<json> AuthService::verifyRequest(const Request& request) {
   if (!uid.ok()) return uid.error();
   const auto cred = credential(uid.value());
   if (!cred.ok()) return cred.error();
-  const auto text =
-      issueChallenge(Challenge{kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt});
+  const auto text = issueChallenge(
+      StoredChallenge{"", kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt, 0});
   if (!text.ok()) return text.error();
   return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
 }
@@ -739,7 +518,7 @@ Result<json> AuthService::registrationCodeRequest(const Request& request) {
   const auto cred = credential(uid.value());
   if (!cred.ok()) return cred.error();
   const auto text = issueChallenge(
-      Challenge{kPurposeRegistrationCode, uid.value(), cred.value().username, std::nullopt, std::nullopt});
+      StoredChallenge{"", kPurposeRegistrationCode, uid.value(), cred.value().username, std::nullopt, std::nullopt, 0});
   if (!text.ok()) return text.error();
   return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
 }
@@ -749,13 +528,7 @@ Result<json> AuthService::registrationCodeSign(const Request& request) {
   if (!cred.ok()) return cred.error();
   auto code = randomDigits(10);
   if (!code.ok()) return code.error();
-  auto insert = db_.prepare("INSERT INTO registration_codes(code, user_id, expires) VALUES(?, ?, ?)");
-  if (!insert.ok()) return insert.error();
-  if (auto r = insert.value()
-                   .bind(1, code.value())
-                   .bind(2, cred.value().userId)
-                   .bind(3, now() + options_.codeLifetime.count())
-                   .run();
+  if (auto r = store_->addRegistrationCode(code.value(), cred.value().userId, now() + options_.codeLifetime.count());
       !r.ok()) {
     return r.error();
   }
@@ -773,16 +546,11 @@ Result<json> AuthService::registerDevice(const Request& request) {
   if (!cred.ok()) return cred.error();
   // Only a token this server minted for this credential: otherwise anyone who knows a
   // credential id (the "uid" of every access token) could route its pushes elsewhere.
-  const auto owner = deviceTokenOwner(token.value());
+  const auto owner = store_->pushTokenOwner(token.value());
   if (!owner.ok()) return owner.error();
-  if (owner.value() != uid.value()) return unauthorized("device token was not issued for this credential");
-  auto upsert =
-      db_.prepare("INSERT OR REPLACE INTO device_tokens(uid, token, device_name, updated) VALUES(?, ?, ?, ?)");
-  if (!upsert.ok()) return upsert.error();
-  Statement& s = upsert.value();
-  s.bind(1, uid.value()).bind(2, token.value());
-  name.value() ? s.bind(3, *name.value()) : s.bindNull(3);
-  if (auto r = s.bind(4, now()).run(); !r.ok()) return r.error();
+  if (!owner.value()) return unauthorized("unknown device token");
+  if (*owner.value() != uid.value()) return unauthorized("device token was not issued for this credential");
+  if (auto r = store_->setDeviceToken(uid.value(), token.value(), name.value(), now()); !r.ok()) return r.error();
   return json::object();
 }
 
@@ -792,15 +560,13 @@ Result<json> AuthService::remoteLoginStart(const Request& request) {
   if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
   const auto username = request.text("username");
   if (!username.ok()) return username.error();
-  auto select = db_.prepare("SELECT id FROM users WHERE name = ?");
-  if (!select.ok()) return select.error();
-  const auto row = select.value().bind(1, username.value()).step();
-  if (!row.ok()) return row.error();
+  const auto user = store_->findUser(username.value());
+  if (!user.ok()) return user.error();
   const int64_t expires = now() + options_.remoteSessionLifetime.count();
   const json reply{{"expiresIn", options_.remoteSessionLifetime.count()}};
   auto id = randomId(16);
   if (!id.ok()) return id.error();
-  if (!row.value()) {
+  if (!user.value()) {
     // An unknown name gets the same answer as a real one, through the same limits.
     if (auto admitted = guard_.admit(username.value(), 0, now()); !admitted.ok()) return admitted.error();
     guard_.started(username.value(), now());
@@ -809,43 +575,20 @@ Result<json> AuthService::remoteLoginStart(const Request& request) {
     decoy["session"] = id.value();
     return decoy;
   }
-  const int64_t userId = select.value().number(0);
-  const auto pending = pendingSessions(userId);
+  const int64_t userId = *user.value();
+  const auto pending = store_->countOpenRemoteSessions(userId, now());
   if (!pending.ok()) return pending.error();
   if (auto admitted = guard_.admit(username.value(), pending.value(), now()); !admitted.ok()) return admitted.error();
 
-  auto transaction = Transaction::begin(db_);
-  if (!transaction.ok()) return transaction.error();
-  auto insert = db_.prepare("INSERT INTO remote_sessions(id, user_id, state, expires) VALUES(?, ?, ?, ?)");
-  if (!insert.ok()) return insert.error();
-  if (auto r = insert.value().bind(1, id.value()).bind(2, userId).bind(3, kSessionPending).bind(4, expires).run();
-      !r.ok()) {
-    return r.error();
-  }
   // The push goes to every device of the user with a token; it is recorded even when
   // there is none, so the payload can still be read back.
   const std::string payload = json{{"session", id.value()}}.dump();
-  auto tokens = db_.prepare(
-      "SELECT d.token FROM device_tokens d JOIN credentials c ON c.uid = d.uid WHERE c.user_id = ? ORDER BY d.updated");
-  if (!tokens.ok()) return tokens.error();
-  std::vector<std::string> deviceTokens;
-  tokens.value().bind(1, userId);
-  while (true) {
-    const auto next = tokens.value().step();
-    if (!next.ok()) return next.error();
-    if (!next.value()) break;
-    deviceTokens.push_back(tokens.value().text(0));
-  }
-  auto record = db_.prepare("INSERT INTO pushes(user_id, device_token, payload, created) VALUES(?, ?, ?, ?)");
-  if (!record.ok()) return record.error();
-  Statement& s = record.value();
-  s.bind(1, userId).bind(3, payload).bind(4, now());
-  deviceTokens.empty() ? s.bindNull(2) : s.bind(2, json(deviceTokens).dump());
-  if (auto r = s.run(); !r.ok()) return r.error();
-  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  const auto deviceTokens = store_->startRemoteSession(
+      RemoteSession{id.value(), userId, RemoteSession::State::pending, "", "", 0, expires}, payload, now());
+  if (!deviceTokens.ok()) return deviceTokens.error();
   guard_.started(username.value(), now());
-  for (const auto& token : deviceTokens) pendingPushes_.emplace_back(token, payload);
-  if (deviceTokens.empty()) pendingPushes_.emplace_back("", payload);
+  for (const auto& token : deviceTokens.value()) pendingPushes_.emplace_back(token, payload);
+  if (deviceTokens.value().empty()) pendingPushes_.emplace_back("", payload);
   json started = reply;
   started["session"] = id.value();
   return started;
@@ -861,10 +604,10 @@ Result<json> AuthService::remoteVerifyRequest(const Request& request) {
   const auto found = session(sessionId.value());
   if (!found.ok()) return found.error();
   if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
-  if (found.value().state != kSessionPending) return conflict("session is not waiting for approval");
+  if (found.value().state != RemoteSession::State::pending) return conflict("session is not waiting for approval");
   if (now() >= found.value().expires) return unauthorized("session expired");
-  const auto text =
-      issueChallenge(Challenge{kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value()});
+  const auto text = issueChallenge(
+      StoredChallenge{"", kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value(), 0});
   if (!text.ok()) return text.error();
   return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
 }
@@ -880,21 +623,10 @@ Result<json> AuthService::remoteVerifySign(const Request& request) {
   if (now() >= found.value().expires) return unauthorized("session expired");
   auto code = randomDigits(6);
   if (!code.ok()) return code.error();
-  auto approve =
-      db_.prepare("UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ? WHERE id = ? AND state = ?");
-  if (!approve.ok()) return approve.error();
   // The session keeps the expiry it was started with: the page counts down to it.
-  if (auto r = approve.value()
-                   .bind(1, kSessionApproved)
-                   .bind(2, code.value())
-                   .bind(3, cred.value().uid)
-                   .bind(4, sessionId.value())
-                   .bind(5, kSessionPending)
-                   .run();
-      !r.ok()) {
-    return r.error();
-  }
-  if (db_.changes() != 1) return conflict("session is not waiting for approval");
+  const auto approved = store_->approveRemoteSession(sessionId.value(), code.value(), cred.value().uid);
+  if (!approved.ok()) return approved.error();
+  if (!approved.value()) return conflict("session is not waiting for approval");
   return json{{"accesscode", code.value()}};
 }
 
@@ -909,28 +641,22 @@ Result<json> AuthService::remoteLoginFinish(const Request& request) {
   }
   const auto found = session(sessionId.value());
   if (!found.ok()) return found.error();
-  const Session& s = found.value();
-  if (s.state == kSessionPending && now() >= s.expires) return unauthorized("session expired");
-  if (s.state == kSessionPending) return conflict("session has not been approved");
-  if (s.state == kSessionFinished) return conflict("session already finished");
-  if (s.state == kSessionClosed) return unauthorized("session closed after too many wrong access codes");
+  const RemoteSession& s = found.value();
+  using State = RemoteSession::State;
+  if (s.state == State::pending && now() >= s.expires) return unauthorized("session expired");
+  if (s.state == State::pending) return conflict("session has not been approved");
+  if (s.state == State::finished) return conflict("session already finished");
+  if (s.state == State::closed) return unauthorized("session closed after too many wrong access codes");
   if (now() >= s.expires) return unauthorized("access code expired");
   if (!equalSecrets(bytesOf(accessCode.value()), bytesOf(s.accessCode))) {
-    const bool closing = s.failures + 1 >= kMaxAccessCodeFailures;
-    auto fail = db_.prepare("UPDATE remote_sessions SET failures = failures + 1, state = ? WHERE id = ?");
-    if (!fail.ok()) return fail.error();
-    if (auto r = fail.value().bind(1, closing ? kSessionClosed : kSessionApproved).bind(2, s.id).run(); !r.ok()) {
-      return r.error();
-    }
-    return unauthorized(closing ? "wrong access code: too many wrong codes, the session is closed"
-                                : "wrong access code");
+    const auto failure = store_->countWrongAccessCode(s.id, kMaxAccessCodeFailures);
+    if (!failure.ok()) return failure.error();
+    return unauthorized(failure.value().closed ? "wrong access code: too many wrong codes, the session is closed"
+                                               : "wrong access code");
   }
-  auto finish = db_.prepare("UPDATE remote_sessions SET state = ? WHERE id = ? AND state = ?");
-  if (!finish.ok()) return finish.error();
-  if (auto r = finish.value().bind(1, kSessionFinished).bind(2, s.id).bind(3, kSessionApproved).run(); !r.ok()) {
-    return r.error();
-  }
-  if (db_.changes() != 1) return conflict("session already finished");
+  const auto finished = store_->finishRemoteSession(s.id);
+  if (!finished.ok()) return finished.error();
+  if (!finished.value()) return conflict("session already finished");
   const auto cred = credential(s.approvedUid);
   if (!cred.ok()) return cred.error();
   return signIn(cred.value(), "remote");
@@ -938,35 +664,9 @@ Result<json> AuthService::remoteLoginFinish(const Request& request) {
 
 std::optional<std::string> AuthService::lastPushPayload(const std::string& username) {
   const std::lock_guard lock(mutex_);
-  auto select = db_.prepare(
-      "SELECT p.payload FROM pushes p JOIN users u ON u.id = p.user_id WHERE u.name = ? ORDER BY p.id DESC LIMIT 1");
-  if (!select.ok()) return std::nullopt;
-  const auto row = select.value().bind(1, username).step();
-  if (!row.ok() || !row.value()) return std::nullopt;
-  return select.value().text(0);
-}
-
-}  // namespace orvane::server
-
-namespace orvane::server {
-
-Result<int> AuthService::pendingSessions(int64_t userId) {
-  auto count =
-      db_.prepare("SELECT COUNT(*) FROM remote_sessions WHERE user_id = ? AND state IN (?, ?) AND expires > ?");
-  if (!count.ok()) return count.error();
-  const auto row =
-      count.value().bind(1, userId).bind(2, kSessionPending).bind(3, kSessionApproved).bind(4, now()).step();
-  if (!row.ok()) return row.error();
-  return row.value() ? static_cast<int>(count.value().number(0)) : 0;
-}
-
-Result<std::string> AuthService::deviceTokenOwner(const std::string& token) {
-  auto select = db_.prepare("SELECT uid FROM push_tokens WHERE token = ?");
-  if (!select.ok()) return select.error();
-  const auto row = select.value().bind(1, token).step();
-  if (!row.ok()) return row.error();
-  if (!row.value()) return unauthorized("unknown device token");
-  return select.value().text(0);
+  auto payload = store_->lastPushPayload(username);
+  if (!payload.ok()) return std::nullopt;
+  return std::move(payload).value();
 }
 
 Result<std::string> AuthService::issueDeviceToken(std::string_view accessToken) {
@@ -980,31 +680,17 @@ Result<std::string> AuthService::issueDeviceToken(std::string_view accessToken) 
   if (!cred.ok()) return cred.error();
   auto token = randomId(32);
   if (!token.ok()) return token.error();
-  auto transaction = Transaction::begin(db_);
-  if (!transaction.ok()) return transaction.error();
-  auto insert = db_.prepare("INSERT INTO push_tokens(token, uid, created) VALUES(?, ?, ?)");
-  if (!insert.ok()) return insert.error();
-  if (auto r = insert.value().bind(1, token.value()).bind(2, cred.value().uid).bind(3, now()).run(); !r.ok()) {
+  if (auto r = store_->addPushToken(token.value(), cred.value().uid, now(), kMaxDeviceTokens); !r.ok()) {
     return r.error();
   }
-  auto retire = db_.prepare(
-      "DELETE FROM push_tokens WHERE uid = ?1 AND token NOT IN"
-      " (SELECT token FROM push_tokens WHERE uid = ?1 ORDER BY created DESC, rowid DESC LIMIT ?2)");
-  if (!retire.ok()) return retire.error();
-  if (auto r = retire.value().bind(1, cred.value().uid).bind(2, int64_t{kMaxDeviceTokens}).run(); !r.ok()) {
-    return r.error();
-  }
-  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
   return token;
 }
 
 Result<bool> AuthService::isDeviceToken(const std::string& token) {
   const std::lock_guard lock(mutex_);
-  auto select = db_.prepare("SELECT 1 FROM push_tokens WHERE token = ?");
-  if (!select.ok()) return select.error();
-  const auto row = select.value().bind(1, token).step();
-  if (!row.ok()) return row.error();
-  return row.value();
+  const auto owner = store_->pushTokenOwner(token);
+  if (!owner.ok()) return owner.error();
+  return owner.value().has_value();
 }
 
 }  // namespace orvane::server

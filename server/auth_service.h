@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "auth_server.h"
-#include "database.h"
 #include "remote_sign_in_guard.h"
+#include "store/store.h"
 #include "token.h"
 
 namespace orvane::server {
@@ -50,13 +50,9 @@ class AuthService {
   const std::string& rpId() const { return options_.rpId; }
 
  private:
-  struct Challenge;
-  struct Credential;
-  struct Session;
   class Request;
 
-  AuthService(AuthServer::Options options, Database db, Bytes secret);
-  static Result<void> migrate(Database& db);
+  AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
 
   Result<nlohmann::json> registerRequest(const Request& request);
   Result<nlohmann::json> registerAttest(const Request& request);
@@ -71,32 +67,27 @@ class AuthService {
   Result<nlohmann::json> remoteLoginFinish(const Request& request);
 
   int64_t now() const;
-  Result<std::string> issueChallenge(const Challenge& challenge);
-  Result<Challenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
-  Result<bool> challengeUnspent(const std::string& text);
-  Result<Credential> credential(const std::string& uid);
-  Result<int64_t> accountFor(const Challenge& challenge);
+  Result<std::string> issueChallenge(const StoredChallenge& challenge);
+  Result<StoredChallenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
+  Result<StoredCredential> credential(const std::string& uid);
   Result<std::string> presentRegistrationCode(const std::string& client, const std::string& code,
                                               const std::optional<std::string>& udata);
   Result<void> admitStart(const Request& request);
-  Result<Credential> checkAssertion(const Request& request, std::string_view purpose,
-                                    const std::optional<std::string>& session);
-  Result<Session> session(const std::string& id);
-  Result<nlohmann::json> signIn(const Credential& credential, const char* via);
-  Result<int> pendingSessions(int64_t userId);
-  Result<std::string> deviceTokenOwner(const std::string& token);
+  Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
+                                          const std::optional<std::string>& session);
+  Result<RemoteSession> session(const std::string& id);
+  Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
   AuthServer::Options options_;
-  Database db_;
+  std::unique_ptr<Store> store_;
   Bytes secret_;
   // Per client address: wrong registration codes, and starts that need no account.
   std::unique_ptr<RateLimiter> codeGuesses_;
   std::unique_ptr<RateLimiter> starts_;
-  size_t challengeCount_ = 0;  // rows in challenges, kept under limits.maxChallenges
   // Credentials found so far, by uid: they never change. Bounded, since any number of
   // devices may register.
   static constexpr size_t kKeptCredentials = 4096;
-  std::unordered_map<std::string, std::shared_ptr<const Credential>> credentials_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredCredential>> credentials_;
   std::mutex mutex_;
   // (device token, payload) of pushes made under the lock, sent once it is released.
   std::vector<std::pair<std::string, std::string>> pendingPushes_;
