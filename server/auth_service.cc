@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "auth_service.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "crypto.h"
@@ -15,6 +11,7 @@
 #include "rate_limiter.h"
 #include "refusal.h"
 #include "store/sqlite_store.h"
+#include "token_secret.h"
 #include "webauthn.h"
 
 namespace orvane::server {
@@ -23,7 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kSecretSize = 32;
 constexpr size_t kMaxUsernameSize = 128;
 // A wrong access code closes the session at this count, so six digits cannot be guessed.
 constexpr int kMaxAccessCodeFailures = 5;
@@ -63,49 +59,6 @@ Result<std::string> randomDigits(size_t count) {
 bool isUsableUsername(std::string_view name) {
   return !name.empty() && name.size() <= kMaxUsernameSize &&
          std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-// The secret from its own file: read when it exists (mode 0600, at least 32 bytes, all of
-// them the key), else created with 32 random bytes.
-Result<Bytes> loadOrCreateSecretFile(const std::filesystem::path& file) {
-  if (auto r = checkPrivateFile(file, "secret file"); !r.ok()) return r.error();
-  const auto failure = [&file](const char* doing) {
-    return refusal(500, "secret file " + file.string() + ": " + doing + ": " + std::strerror(errno));
-  };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    auto secret = randomBytes(kSecretSize);
-    if (!secret.ok()) return secret.error();
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failure("cannot create it");
-    const bool written =
-        ::write(fd, secret.value().data(), kSecretSize) == static_cast<ssize_t>(kSecretSize) && ::fsync(fd) == 0;
-    (void)::close(fd);  // after fsync() the secret is on disk, whatever close() says
-    if (!written) return failure("cannot write it");
-    return secret;
-  }
-  if (fd < 0) return failure("cannot open it");
-  Bytes secret(4096);
-  size_t size = 0;
-  while (size < secret.size()) {
-    const ssize_t n = ::read(fd, secret.data() + size, secret.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      (void)::close(fd);  // opened for reading only
-      return failure("cannot read it");
-    }
-    if (n == 0) break;
-    size += static_cast<size_t>(n);
-  }
-  (void)::close(fd);  // opened for reading only
-  if (size < kSecretSize) {
-    OPENSSL_cleanse(secret.data(), secret.size());
-    return refusal(500, "secret file " + file.string() + " holds " + std::to_string(size) +
-                            " bytes; it needs at least 32, for example from: head -c 32 /dev/urandom");
-  }
-  OPENSSL_cleanse(secret.data() + size, secret.size() - size);
-  secret.resize(size);
-  return secret;
 }
 
 }  // namespace
@@ -157,22 +110,7 @@ class AuthService::Request {
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
   auto store = SqliteStore::open(options.database);
   if (!store.ok()) return store.error();
-  Result<Bytes> secret = Bytes();
-  if (options.secretFile.empty()) {
-    auto fresh = randomBytes(kSecretSize);
-    if (!fresh.ok()) return fresh.error();
-    secret = store.value()->tokenSecret(fresh.value());
-    OPENSSL_cleanse(fresh.value().data(), fresh.value().size());
-  } else {
-    secret = loadOrCreateSecretFile(options.secretFile);
-    if (secret.ok()) {
-      const auto deleted = store.value()->deleteTokenSecret();
-      if (!deleted.ok()) return deleted.error();
-      if (deleted.value() && options.log) {
-        options.log("the token secret kept in the database was deleted from it; the secret file is used instead");
-      }
-    }
-  }
+  auto secret = loadTokenSecret(options.secretFile, *store.value(), options.log);
   if (!secret.ok()) return secret.error();
   auto service =
       std::unique_ptr<AuthService>(new AuthService(options, std::move(store).value(), std::move(secret).value()));
