@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "crypto.h"
-#include "encoding/base64url.h"
 #include "rate_limiter.h"
 #include "refusal.h"
 #include "store/sqlite_store.h"
@@ -26,86 +25,12 @@ constexpr int kMaxAccessCodeFailures = 5;
 // Device tokens kept per credential; minting another retires the oldest.
 constexpr int kMaxDeviceTokens = 5;
 
-const char kPurposeRegister[] = "register";
-const char kPurposeLogin[] = "login";
-const char kPurposeRemote[] = "remote";
-const char kPurposeRegistrationCode[] = "registrationCode";
-
-// Never starting with "-": a session id is given on command lines, where a leading dash
-// would read as an option. Drawing again keeps the rest uniform.
-Result<std::string> randomId(size_t bytes) {
-  for (;;) {
-    auto random = randomBytes(bytes);
-    if (!random.ok()) return random.error();
-    std::string id = base64urlEncodedString(random.value());
-    if (id.empty() || id.front() != '-') return id;
-  }
-}
-
-// Digits only, since a person types these codes; the digit is drawn by rejection so each
-// is uniform.
-Result<std::string> randomDigits(size_t count) {
-  std::string out;
-  while (out.size() < count) {
-    auto random = randomBytes(count);
-    if (!random.ok()) return random.error();
-    for (const uint8_t b : random.value()) {
-      if (b < 250 && out.size() < count) out.push_back(static_cast<char>('0' + b % 10));
-    }
-  }
-  return out;
-}
-
 bool isUsableUsername(std::string_view name) {
   return !name.empty() && name.size() <= kMaxUsernameSize &&
          std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
-
-// The members of one request body, read defensively: a missing member or one of the
-// wrong JSON type is a 400 that names the member.
-class AuthService::Request {
- public:
-  Request(const json& body, const std::string& client, std::unique_lock<std::mutex>& lock)
-      : body_(body), client_(client), lock_(lock) {}
-
-  // The client's address key (rate_limiter.h); empty for calls made in the server's process.
-  const std::string& client() const { return client_; }
-
-  // The service's lock, held when the handler is called. A handler may let it go for work
-  // that reads nothing of the service's state (a signature check) and take it back after;
-  // whatever it read before must then be read again.
-  std::unique_lock<std::mutex>& lock() const { return lock_; }
-
-  Result<std::string> text(const char* key) const {
-    const auto it = body_.find(key);
-    if (it == body_.end() || !it->is_string())
-      return badRequest(std::string("member ") + key + " is missing or not a string");
-    return it->get<std::string>();
-  }
-
-  // Absent and null both mean "not given".
-  Result<std::optional<std::string>> optionalText(const char* key) const {
-    const auto it = body_.find(key);
-    if (it == body_.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return badRequest(std::string("member ") + key + " is not a string");
-    return std::optional<std::string>(it->get<std::string>());
-  }
-
-  Result<Bytes> bytes(const char* key) const {
-    const auto encoded = text(key);
-    if (!encoded.ok()) return encoded.error();
-    auto decoded = base64urlDecoded(encoded.value());
-    if (!decoded) return badRequest(std::string("member ") + key + " is not base64url");
-    return std::move(*decoded);
-  }
-
- private:
-  const json& body_;
-  const std::string& client_;
-  std::unique_lock<std::mutex>& lock_;
-};
 
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
   auto store = SqliteStore::open(options.database);
@@ -133,27 +58,26 @@ int64_t AuthService::now() const {
 }
 
 Result<json> AuthService::handle(std::string_view path, const json& body, const std::string& client) {
-  using Handler = Result<json> (AuthService::*)(const Request&);
-  static const std::pair<std::string_view, Handler> kRoutes[] = {
-      {"/registerRequest", &AuthService::registerRequest},
-      {"/registerAttest", &AuthService::registerAttest},
-      {"/verifyRequest", &AuthService::verifyRequest},
-      {"/verifySign", &AuthService::verifySign},
-      {"/remoteVerifyRequest", &AuthService::remoteVerifyRequest},
-      {"/remoteVerifySign", &AuthService::remoteVerifySign},
-      {"/registrationCodeRequest", &AuthService::registrationCodeRequest},
-      {"/registrationCodeSign", &AuthService::registrationCodeSign},
-      {"/registerDevice", &AuthService::registerDevice},
-      {"/remoteLoginStart", &AuthService::remoteLoginStart},
-      {"/remoteLoginFinish", &AuthService::remoteLoginFinish},
+  static const std::pair<std::string_view, Endpoint> kRoutes[] = {
+      {"/registerRequest", [](AuthService& s, const Request& r) { return s.registerRequest(r); }},
+      {"/registerAttest", [](AuthService& s, const Request& r) { return s.registerAttest(r); }},
+      {"/verifyRequest", &handlers::verifyRequest},
+      {"/verifySign", &handlers::verifySign},
+      {"/remoteVerifyRequest", [](AuthService& s, const Request& r) { return s.remoteVerifyRequest(r); }},
+      {"/remoteVerifySign", [](AuthService& s, const Request& r) { return s.remoteVerifySign(r); }},
+      {"/registrationCodeRequest", [](AuthService& s, const Request& r) { return s.registrationCodeRequest(r); }},
+      {"/registrationCodeSign", [](AuthService& s, const Request& r) { return s.registrationCodeSign(r); }},
+      {"/registerDevice", [](AuthService& s, const Request& r) { return s.registerDevice(r); }},
+      {"/remoteLoginStart", [](AuthService& s, const Request& r) { return s.remoteLoginStart(r); }},
+      {"/remoteLoginFinish", [](AuthService& s, const Request& r) { return s.remoteLoginFinish(r); }},
   };
-  const auto route = std::ranges::find(kRoutes, path, &std::pair<std::string_view, Handler>::first);
+  const auto route = std::ranges::find(kRoutes, path, &std::pair<std::string_view, Endpoint>::first);
   if (route == std::end(kRoutes)) return notFound("no such endpoint");
   if (!body.is_object()) return badRequest("request body is not a JSON object");
   std::vector<std::pair<std::string, std::string>> pushes;
   auto result = [&] {
     std::unique_lock lock(mutex_);
-    auto r = (this->*(route->second))(Request(body, client, lock));
+    auto r = route->second(*this, Request(body, client, lock));
     if (!lock.owns_lock()) lock.lock();
     pushes.swap(pendingPushes_);
     return r;
@@ -429,25 +353,6 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
   if (!advanced.ok()) return advanced.error();
   if (!advanced.value()) return unauthorized("signature counter did not increase");
   return std::move(cred);
-}
-
-Result<json> AuthService::verifyRequest(const Request& request) {
-  const auto uid = request.text("uid");
-  if (!uid.ok()) return uid.error();
-  const auto cred = credential(uid.value());
-  if (!cred.ok()) return cred.error();
-  const auto text = issueChallenge(
-      StoredChallenge{"", kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt, 0});
-  if (!text.ok()) return text.error();
-  return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
-}
-
-Result<json> AuthService::verifySign(const Request& request) {
-  const auto cred = checkAssertion(request, kPurposeLogin, std::nullopt);
-  if (!cred.ok()) return cred.error();
-  // The token is made from the credential alone.
-  request.lock().unlock();
-  return signIn(cred.value(), "device");
 }
 
 Result<json> AuthService::registrationCodeRequest(const Request& request) {

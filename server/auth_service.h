@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth_server.h"
+#include "handlers/handler.h"
 #include "remote_sign_in_guard.h"
 #include "store/store.h"
 #include "token.h"
@@ -49,15 +50,30 @@ class AuthService {
   const std::string& origin() const { return options_.origin; }
   const std::string& rpId() const { return options_.rpId; }
 
- private:
-  class Request;
+  // ---- for the handlers (handlers/handler.h) -------------------------------------------
+  const AuthServer::Options& options() const { return options_; }
+  Store& store() { return *store_; }
+  // Seconds since the epoch on the server's clock.
+  int64_t now() const;
+  // Issues `challenge` (its text and expiry are made here) and returns its text.
+  Result<std::string> issueChallenge(const StoredChallenge& challenge);
+  // Spends the challenge, then checks it was issued for `purpose` and `uid` and has not
+  // expired: 401 with what is wrong otherwise. Spent whatever the checks decide.
+  Result<StoredChallenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
+  // The credential `uid` names; 404 "unknown credential".
+  Result<StoredCredential> credential(const std::string& uid);
+  // The checks of the three signing endpoints: credential, key handle, challenge (for
+  // `purpose` and `session`), signature and rising counter; the credential that signed.
+  Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
+                                          const std::optional<std::string>& session);
+  // The reply of a sign-in: an access token for the credential, made `via` "device" or "remote".
+  Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
+ private:
   AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
 
   Result<nlohmann::json> registerRequest(const Request& request);
   Result<nlohmann::json> registerAttest(const Request& request);
-  Result<nlohmann::json> verifyRequest(const Request& request);
-  Result<nlohmann::json> verifySign(const Request& request);
   Result<nlohmann::json> remoteVerifyRequest(const Request& request);
   Result<nlohmann::json> remoteVerifySign(const Request& request);
   Result<nlohmann::json> registrationCodeRequest(const Request& request);
@@ -66,17 +82,10 @@ class AuthService {
   Result<nlohmann::json> remoteLoginStart(const Request& request);
   Result<nlohmann::json> remoteLoginFinish(const Request& request);
 
-  int64_t now() const;
-  Result<std::string> issueChallenge(const StoredChallenge& challenge);
-  Result<StoredChallenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
-  Result<StoredCredential> credential(const std::string& uid);
   Result<std::string> presentRegistrationCode(const std::string& client, const std::string& code,
                                               const std::optional<std::string>& udata);
   Result<void> admitStart(const Request& request);
-  Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
-                                          const std::optional<std::string>& session);
   Result<RemoteSession> session(const std::string& id);
-  Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
   AuthServer::Options options_;
   std::unique_ptr<Store> store_;
