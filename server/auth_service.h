@@ -66,14 +66,16 @@ class AuthService {
   // `purpose` and `session`), signature and rising counter; the credential that signed.
   Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
                                           const std::optional<std::string>& session);
+  // Starts that need no account, limited per client address: 429 past the limit.
+  Result<void> admitStart(const Request& request);
+  // Wrong registration codes per client address.
+  RateLimiter& codeGuesses() { return *codeGuesses_; }
   // The reply of a sign-in: an access token for the credential, made `via` "device" or "remote".
   Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
  private:
   AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
 
-  Result<nlohmann::json> registerRequest(const Request& request);
-  Result<nlohmann::json> registerAttest(const Request& request);
   Result<nlohmann::json> remoteVerifyRequest(const Request& request);
   Result<nlohmann::json> remoteVerifySign(const Request& request);
   Result<nlohmann::json> registrationCodeRequest(const Request& request);
@@ -82,9 +84,6 @@ class AuthService {
   Result<nlohmann::json> remoteLoginStart(const Request& request);
   Result<nlohmann::json> remoteLoginFinish(const Request& request);
 
-  Result<std::string> presentRegistrationCode(const std::string& client, const std::string& code,
-                                              const std::optional<std::string>& udata);
-  Result<void> admitStart(const Request& request);
   Result<RemoteSession> session(const std::string& id);
 
   AuthServer::Options options_;

@@ -67,6 +67,10 @@ Result<std::string> randomDigits(size_t count);
 
 namespace handlers {
 
+// registration.cc
+Result<nlohmann::json> registerRequest(AuthService& service, const Request& request);
+Result<nlohmann::json> registerAttest(AuthService& service, const Request& request);
+
 // login.cc
 Result<nlohmann::json> verifyRequest(AuthService& service, const Request& request);
 Result<nlohmann::json> verifySign(AuthService& service, const Request& request);
