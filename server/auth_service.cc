@@ -59,8 +59,8 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
       {"/verifySign", &handlers::verifySign},
       {"/remoteVerifyRequest", [](AuthService& s, const Request& r) { return s.remoteVerifyRequest(r); }},
       {"/remoteVerifySign", [](AuthService& s, const Request& r) { return s.remoteVerifySign(r); }},
-      {"/registrationCodeRequest", [](AuthService& s, const Request& r) { return s.registrationCodeRequest(r); }},
-      {"/registrationCodeSign", [](AuthService& s, const Request& r) { return s.registrationCodeSign(r); }},
+      {"/registrationCodeRequest", &handlers::registrationCodeRequest},
+      {"/registrationCodeSign", &handlers::registrationCodeSign},
       {"/registerDevice", [](AuthService& s, const Request& r) { return s.registerDevice(r); }},
       {"/remoteLoginStart", [](AuthService& s, const Request& r) { return s.remoteLoginStart(r); }},
       {"/remoteLoginFinish", [](AuthService& s, const Request& r) { return s.remoteLoginFinish(r); }},
@@ -229,29 +229,6 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
   if (!advanced.ok()) return advanced.error();
   if (!advanced.value()) return unauthorized("signature counter did not increase");
   return std::move(cred);
-}
-
-Result<json> AuthService::registrationCodeRequest(const Request& request) {
-  const auto uid = request.text("uid");
-  if (!uid.ok()) return uid.error();
-  const auto cred = credential(uid.value());
-  if (!cred.ok()) return cred.error();
-  const auto text = issueChallenge(
-      StoredChallenge{"", kPurposeRegistrationCode, uid.value(), cred.value().username, std::nullopt, std::nullopt, 0});
-  if (!text.ok()) return text.error();
-  return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
-}
-
-Result<json> AuthService::registrationCodeSign(const Request& request) {
-  const auto cred = checkAssertion(request, kPurposeRegistrationCode, std::nullopt);
-  if (!cred.ok()) return cred.error();
-  auto code = randomDigits(10);
-  if (!code.ok()) return code.error();
-  if (auto r = store_->addRegistrationCode(code.value(), cred.value().userId, now() + options_.codeLifetime.count());
-      !r.ok()) {
-    return r.error();
-  }
-  return json{{"code", code.value()}};
 }
 
 Result<json> AuthService::registerDevice(const Request& request) {

@@ -78,8 +78,6 @@ class AuthService {
 
   Result<nlohmann::json> remoteVerifyRequest(const Request& request);
   Result<nlohmann::json> remoteVerifySign(const Request& request);
-  Result<nlohmann::json> registrationCodeRequest(const Request& request);
-  Result<nlohmann::json> registrationCodeSign(const Request& request);
   Result<nlohmann::json> registerDevice(const Request& request);
   Result<nlohmann::json> remoteLoginStart(const Request& request);
   Result<nlohmann::json> remoteLoginFinish(const Request& request);

@@ -75,6 +75,10 @@ Result<nlohmann::json> registerAttest(AuthService& service, const Request& reque
 Result<nlohmann::json> verifyRequest(AuthService& service, const Request& request);
 Result<nlohmann::json> verifySign(AuthService& service, const Request& request);
 
+// registration_code.cc
+Result<nlohmann::json> registrationCodeRequest(AuthService& service, const Request& request);
+Result<nlohmann::json> registrationCodeSign(AuthService& service, const Request& request);
+
 }  // namespace handlers
 
 }  // namespace orvane::server
