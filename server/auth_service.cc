@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-// A wrong access code closes the session at this count, so six digits cannot be guessed.
-constexpr int kMaxAccessCodeFailures = 5;
 // Device tokens kept per credential; minting another retires the oldest.
 constexpr int kMaxDeviceTokens = 5;
 
@@ -57,13 +55,13 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
       {"/registerAttest", &handlers::registerAttest},
       {"/verifyRequest", &handlers::verifyRequest},
       {"/verifySign", &handlers::verifySign},
-      {"/remoteVerifyRequest", [](AuthService& s, const Request& r) { return s.remoteVerifyRequest(r); }},
-      {"/remoteVerifySign", [](AuthService& s, const Request& r) { return s.remoteVerifySign(r); }},
+      {"/remoteVerifyRequest", &handlers::remoteVerifyRequest},
+      {"/remoteVerifySign", &handlers::remoteVerifySign},
       {"/registrationCodeRequest", &handlers::registrationCodeRequest},
       {"/registrationCodeSign", &handlers::registrationCodeSign},
       {"/registerDevice", [](AuthService& s, const Request& r) { return s.registerDevice(r); }},
-      {"/remoteLoginStart", [](AuthService& s, const Request& r) { return s.remoteLoginStart(r); }},
-      {"/remoteLoginFinish", [](AuthService& s, const Request& r) { return s.remoteLoginFinish(r); }},
+      {"/remoteLoginStart", &handlers::remoteLoginStart},
+      {"/remoteLoginFinish", &handlers::remoteLoginFinish},
   };
   const auto route = std::ranges::find(kRoutes, path, &std::pair<std::string_view, Endpoint>::first);
   if (route == std::end(kRoutes)) return notFound("no such endpoint");
@@ -125,13 +123,6 @@ Result<StoredCredential> AuthService::credential(const std::string& uid) {
   if (credentials_.size() >= kKeptCredentials) credentials_.erase(credentials_.begin());
   credentials_.emplace(uid, kept);
   return *kept;
-}
-
-Result<RemoteSession> AuthService::session(const std::string& id) {
-  auto found = store_->findRemoteSession(id);
-  if (!found.ok()) return found.error();
-  if (!found.value()) return notFound("unknown session");
-  return std::move(*found.value());
 }
 
 Result<json> AuthService::signIn(const StoredCredential& credential, const char* via) {
@@ -248,114 +239,6 @@ Result<json> AuthService::registerDevice(const Request& request) {
   if (*owner.value() != uid.value()) return unauthorized("device token was not issued for this credential");
   if (auto r = store_->setDeviceToken(uid.value(), token.value(), name.value(), now()); !r.ok()) return r.error();
   return json::object();
-}
-
-// ---- remote sign-in ----------------------------------------------------------------
-
-Result<json> AuthService::remoteLoginStart(const Request& request) {
-  if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
-  const auto username = request.text("username");
-  if (!username.ok()) return username.error();
-  const auto user = store_->findUser(username.value());
-  if (!user.ok()) return user.error();
-  const int64_t expires = now() + options_.remoteSessionLifetime.count();
-  const json reply{{"expiresIn", options_.remoteSessionLifetime.count()}};
-  auto id = randomId(16);
-  if (!id.ok()) return id.error();
-  if (!user.value()) {
-    // An unknown name gets the same answer as a real one, through the same limits.
-    if (auto admitted = guard_.admit(username.value(), 0, now()); !admitted.ok()) return admitted.error();
-    guard_.started(username.value(), now());
-    guard_.addDecoy(id.value(), username.value(), expires);
-    json decoy = reply;
-    decoy["session"] = id.value();
-    return decoy;
-  }
-  const int64_t userId = *user.value();
-  const auto pending = store_->countOpenRemoteSessions(userId, now());
-  if (!pending.ok()) return pending.error();
-  if (auto admitted = guard_.admit(username.value(), pending.value(), now()); !admitted.ok()) return admitted.error();
-
-  // The push goes to every device of the user with a token; it is recorded even when
-  // there is none, so the payload can still be read back.
-  const std::string payload = json{{"session", id.value()}}.dump();
-  const auto deviceTokens = store_->startRemoteSession(
-      RemoteSession{id.value(), userId, RemoteSession::State::pending, "", "", 0, expires}, payload, now());
-  if (!deviceTokens.ok()) return deviceTokens.error();
-  guard_.started(username.value(), now());
-  for (const auto& token : deviceTokens.value()) pendingPushes_.emplace_back(token, payload);
-  if (deviceTokens.value().empty()) pendingPushes_.emplace_back("", payload);
-  json started = reply;
-  started["session"] = id.value();
-  return started;
-}
-
-Result<json> AuthService::remoteVerifyRequest(const Request& request) {
-  const auto uid = request.text("uid");
-  if (!uid.ok()) return uid.error();
-  const auto sessionId = request.text("session");
-  if (!sessionId.ok()) return sessionId.error();
-  const auto cred = credential(uid.value());
-  if (!cred.ok()) return cred.error();
-  const auto found = session(sessionId.value());
-  if (!found.ok()) return found.error();
-  if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
-  if (found.value().state != RemoteSession::State::pending) return conflict("session is not waiting for approval");
-  if (now() >= found.value().expires) return unauthorized("session expired");
-  const auto text = issueChallenge(
-      StoredChallenge{"", kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value(), 0});
-  if (!text.ok()) return text.error();
-  return json{{"challenge", text.value()}, {"rpId", options_.rpId}};
-}
-
-Result<json> AuthService::remoteVerifySign(const Request& request) {
-  const auto sessionId = request.text("session");
-  if (!sessionId.ok()) return sessionId.error();
-  const auto cred = checkAssertion(request, kPurposeRemote, sessionId.value());
-  if (!cred.ok()) return cred.error();
-  const auto found = session(sessionId.value());
-  if (!found.ok()) return found.error();
-  if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
-  if (now() >= found.value().expires) return unauthorized("session expired");
-  auto code = randomDigits(6);
-  if (!code.ok()) return code.error();
-  // The session keeps the expiry it was started with: the page counts down to it.
-  const auto approved = store_->approveRemoteSession(sessionId.value(), code.value(), cred.value().uid);
-  if (!approved.ok()) return approved.error();
-  if (!approved.value()) return conflict("session is not waiting for approval");
-  return json{{"accesscode", code.value()}};
-}
-
-Result<json> AuthService::remoteLoginFinish(const Request& request) {
-  const auto sessionId = request.text("session");
-  if (!sessionId.ok()) return sessionId.error();
-  const auto accessCode = request.text("accesscode");
-  if (!accessCode.ok()) return accessCode.error();
-  if (const auto decoy = guard_.decoyExpiry(sessionId.value())) {
-    if (now() >= *decoy) return unauthorized("session expired");
-    return conflict("session has not been approved");
-  }
-  const auto found = session(sessionId.value());
-  if (!found.ok()) return found.error();
-  const RemoteSession& s = found.value();
-  using State = RemoteSession::State;
-  if (s.state == State::pending && now() >= s.expires) return unauthorized("session expired");
-  if (s.state == State::pending) return conflict("session has not been approved");
-  if (s.state == State::finished) return conflict("session already finished");
-  if (s.state == State::closed) return unauthorized("session closed after too many wrong access codes");
-  if (now() >= s.expires) return unauthorized("access code expired");
-  if (!equalSecrets(bytesOf(accessCode.value()), bytesOf(s.accessCode))) {
-    const auto failure = store_->countWrongAccessCode(s.id, kMaxAccessCodeFailures);
-    if (!failure.ok()) return failure.error();
-    return unauthorized(failure.value().closed ? "wrong access code: too many wrong codes, the session is closed"
-                                               : "wrong access code");
-  }
-  const auto finished = store_->finishRemoteSession(s.id);
-  if (!finished.ok()) return finished.error();
-  if (!finished.value()) return conflict("session already finished");
-  const auto cred = credential(s.approvedUid);
-  if (!cred.ok()) return cred.error();
-  return signIn(cred.value(), "remote");
 }
 
 std::optional<std::string> AuthService::lastPushPayload(const std::string& username) {

@@ -70,19 +70,20 @@ class AuthService {
   Result<void> admitStart(const Request& request);
   // Wrong registration codes per client address.
   RateLimiter& codeGuesses() { return *codeGuesses_; }
+  // The remote sign-in rules per name, and its decoy sessions.
+  RemoteSignInGuard& remoteSignInGuard() { return guard_; }
+  // A push to send once the request is done and the lock released: the device token ("" for
+  // a user with none) and the payload.
+  void queuePush(const std::string& deviceToken, const std::string& payload) {
+    pendingPushes_.emplace_back(deviceToken, payload);
+  }
   // The reply of a sign-in: an access token for the credential, made `via` "device" or "remote".
   Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
  private:
   AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
 
-  Result<nlohmann::json> remoteVerifyRequest(const Request& request);
-  Result<nlohmann::json> remoteVerifySign(const Request& request);
   Result<nlohmann::json> registerDevice(const Request& request);
-  Result<nlohmann::json> remoteLoginStart(const Request& request);
-  Result<nlohmann::json> remoteLoginFinish(const Request& request);
-
-  Result<RemoteSession> session(const std::string& id);
 
   AuthServer::Options options_;
   std::unique_ptr<Store> store_;

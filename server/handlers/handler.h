@@ -79,6 +79,12 @@ Result<nlohmann::json> verifySign(AuthService& service, const Request& request);
 Result<nlohmann::json> registrationCodeRequest(AuthService& service, const Request& request);
 Result<nlohmann::json> registrationCodeSign(AuthService& service, const Request& request);
 
+// remote_sign_in.cc
+Result<nlohmann::json> remoteLoginStart(AuthService& service, const Request& request);
+Result<nlohmann::json> remoteVerifyRequest(AuthService& service, const Request& request);
+Result<nlohmann::json> remoteVerifySign(AuthService& service, const Request& request);
+Result<nlohmann::json> remoteLoginFinish(AuthService& service, const Request& request);
+
 }  // namespace handlers
 
 }  // namespace orvane::server
