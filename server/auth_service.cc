@@ -17,12 +17,7 @@ namespace orvane::server {
 
 using nlohmann::json;
 
-namespace {
-
-// Device tokens kept per credential; minting another retires the oldest.
-constexpr int kMaxDeviceTokens = 5;
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
   auto store = SqliteStore::open(options.database);
@@ -59,7 +54,7 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
       {"/remoteVerifySign", &handlers::remoteVerifySign},
       {"/registrationCodeRequest", &handlers::registrationCodeRequest},
       {"/registrationCodeSign", &handlers::registrationCodeSign},
-      {"/registerDevice", [](AuthService& s, const Request& r) { return s.registerDevice(r); }},
+      {"/registerDevice", &handlers::registerDevice},
       {"/remoteLoginStart", &handlers::remoteLoginStart},
       {"/remoteLoginFinish", &handlers::remoteLoginFinish},
   };
@@ -222,25 +217,6 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
   return std::move(cred);
 }
 
-Result<json> AuthService::registerDevice(const Request& request) {
-  const auto uid = request.text("uid");
-  if (!uid.ok()) return uid.error();
-  const auto token = request.text("devicetoken");
-  if (!token.ok()) return token.error();
-  const auto name = request.optionalText("devicename");
-  if (!name.ok()) return name.error();
-  const auto cred = credential(uid.value());
-  if (!cred.ok()) return cred.error();
-  // Only a token this server minted for this credential: otherwise anyone who knows a
-  // credential id (the "uid" of every access token) could route its pushes elsewhere.
-  const auto owner = store_->pushTokenOwner(token.value());
-  if (!owner.ok()) return owner.error();
-  if (!owner.value()) return unauthorized("unknown device token");
-  if (*owner.value() != uid.value()) return unauthorized("device token was not issued for this credential");
-  if (auto r = store_->setDeviceToken(uid.value(), token.value(), name.value(), now()); !r.ok()) return r.error();
-  return json::object();
-}
-
 std::optional<std::string> AuthService::lastPushPayload(const std::string& username) {
   const std::lock_guard lock(mutex_);
   auto payload = store_->lastPushPayload(username);
@@ -251,25 +227,10 @@ std::optional<std::string> AuthService::lastPushPayload(const std::string& usern
 Result<std::string> AuthService::issueDeviceToken(std::string_view accessToken) {
   const auto claims = verifyAccessToken(accessToken);
   if (!claims.ok()) return claims.error();
-  // A token from a sign-in at the web page names the approving device, but the holder is
-  // the browser: only a device's own sign-in may take its pushes.
-  if (claims.value().via != "device") return unauthorized("only a device's own access token can obtain a device token");
   const std::lock_guard lock(mutex_);
-  const auto cred = credential(claims.value().uid);
-  if (!cred.ok()) return cred.error();
-  auto token = randomId(32);
-  if (!token.ok()) return token.error();
-  if (auto r = store_->addPushToken(token.value(), cred.value().uid, now(), kMaxDeviceTokens); !r.ok()) {
-    return r.error();
-  }
-  return token;
+  return handlers::issueDeviceToken(*this, claims.value());
 }
 
-Result<bool> AuthService::isDeviceToken(const std::string& token) {
-  const std::lock_guard lock(mutex_);
-  const auto owner = store_->pushTokenOwner(token);
-  if (!owner.ok()) return owner.error();
-  return owner.value().has_value();
-}
+Result<bool> AuthService::isDeviceToken(const std::string& token) { return handlers::isDeviceToken(*this, token); }
 
 }  // namespace orvane::server

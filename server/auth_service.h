@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The server's logic without HTTP: each endpoint is one method from a JSON request object
-// to a JSON reply object or a refusal (refusal.h). One mutex serialises every use of the
-// state, so single use of challenges, codes and counters holds under concurrent requests;
-// only work that touches none of it (checking a signature, making a token) runs outside.
+// The server's logic without HTTP: each endpoint is a handler (handlers/handler.h, one file
+// per ceremony) from a JSON request object to a JSON reply object or a refusal (refusal.h).
+// The service holds what the handlers share: the options, the store (store/store.h), the
+// token secret, the limits kept in memory, and the checks every ceremony makes.
+//
+// Single use of challenges and registration codes is the store's: each is spent by one
+// atomic operation. One mutex still runs the handlers one at a time, for what is kept in
+// memory (the rate limits, the remote sign-in rules per name, the credentials found); only
+// work that touches none of it (checking a signature, making a token) runs outside.
 
 #include <cstdint>
 #include <memory>
@@ -82,8 +87,6 @@ class AuthService {
 
  private:
   AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
-
-  Result<nlohmann::json> registerDevice(const Request& request);
 
   AuthServer::Options options_;
   std::unique_ptr<Store> store_;

@@ -20,6 +20,7 @@
 
 #include "orvane/bytes.h"
 #include "orvane/error.h"
+#include "server/token.h"
 
 namespace orvane::server {
 
@@ -84,6 +85,14 @@ Result<nlohmann::json> remoteLoginStart(AuthService& service, const Request& req
 Result<nlohmann::json> remoteVerifyRequest(AuthService& service, const Request& request);
 Result<nlohmann::json> remoteVerifySign(AuthService& service, const Request& request);
 Result<nlohmann::json> remoteLoginFinish(AuthService& service, const Request& request);
+
+// push.cc
+Result<nlohmann::json> registerDevice(AuthService& service, const Request& request);
+// A device token for the credential a device's own access token names (its claims checked
+// already). REQUIRES: the service's lock.
+Result<std::string> issueDeviceToken(AuthService& service, const TokenClaims& claims);
+// Whether this server minted `token` (and has not retired it).
+Result<bool> isDeviceToken(AuthService& service, const std::string& token);
 
 }  // namespace handlers
 
