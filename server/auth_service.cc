@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "rate_limiter.h"
 #include "refusal.h"
+#include "routes.h"
 #include "store/sqlite_store.h"
 #include "token_secret.h"
 #include "webauthn.h"
@@ -45,26 +46,19 @@ int64_t AuthService::now() const {
 }
 
 Result<json> AuthService::handle(std::string_view path, const json& body, const std::string& client) {
-  static const std::pair<std::string_view, Endpoint> kRoutes[] = {
-      {"/registerRequest", &handlers::registerRequest},
-      {"/registerAttest", &handlers::registerAttest},
-      {"/verifyRequest", &handlers::verifyRequest},
-      {"/verifySign", &handlers::verifySign},
-      {"/remoteVerifyRequest", &handlers::remoteVerifyRequest},
-      {"/remoteVerifySign", &handlers::remoteVerifySign},
-      {"/registrationCodeRequest", &handlers::registrationCodeRequest},
-      {"/registrationCodeSign", &handlers::registrationCodeSign},
-      {"/registerDevice", &handlers::registerDevice},
-      {"/remoteLoginStart", &handlers::remoteLoginStart},
-      {"/remoteLoginFinish", &handlers::remoteLoginFinish},
-  };
-  const auto route = std::ranges::find(kRoutes, path, &std::pair<std::string_view, Endpoint>::first);
-  if (route == std::end(kRoutes)) return notFound("no such endpoint");
+  const Route* const route = findEndpoint(path);
+  if (!route) return notFound("no such endpoint");
   if (!body.is_object()) return badRequest("request body is not a JSON object");
   std::vector<std::pair<std::string, std::string>> pushes;
   auto result = [&] {
     std::unique_lock lock(mutex_);
-    auto r = route->second(*this, Request(body, client, lock));
+    const Request request(body, client, lock);
+    auto r = [&]() -> Result<json> {
+      if (route->rate == RateClass::starts) {
+        if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
+      }
+      return route->endpoint(*this, request);
+    }();
     if (!lock.owns_lock()) lock.lock();
     pushes.swap(pendingPushes_);
     return r;

@@ -71,8 +71,6 @@ class AuthService {
   // `purpose` and `session`), signature and rising counter; the credential that signed.
   Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
                                           const std::optional<std::string>& session);
-  // Starts that need no account, limited per client address: 429 past the limit.
-  Result<void> admitStart(const Request& request);
   // Wrong registration codes per client address.
   RateLimiter& codeGuesses() { return *codeGuesses_; }
   // The remote sign-in rules per name, and its decoy sessions.
@@ -87,6 +85,8 @@ class AuthService {
 
  private:
   AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
+  // Starts that need no account (RateClass::starts), limited per client address.
+  Result<void> admitStart(const Request& request);
 
   AuthServer::Options options_;
   std::unique_ptr<Store> store_;

@@ -64,7 +64,6 @@ Result<std::string> presentRegistrationCode(AuthService& service, const std::str
 }  // namespace
 
 Result<json> registerRequest(AuthService& service, const Request& request) {
-  if (auto admitted = service.admitStart(request); !admitted.ok()) return admitted.error();
   const auto udata = request.optionalText("udata");
   if (!udata.ok()) return udata.error();
   const auto code = request.optionalText("registerCode");

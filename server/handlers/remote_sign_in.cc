@@ -35,7 +35,6 @@ Result<RemoteSession> findSession(AuthService& service, const std::string& id) {
 
 Result<json> remoteLoginStart(AuthService& service, const Request& request) {
   RemoteSignInGuard& guard = service.remoteSignInGuard();
-  if (auto admitted = service.admitStart(request); !admitted.ok()) return admitted.error();
   const auto username = request.text("username");
   if (!username.ok()) return username.error();
   const auto user = service.store().findUser(username.value());
