@@ -10,7 +10,7 @@
 #include "rate_limiter.h"
 #include "refusal.h"
 #include "routes.h"
-#include "store/sqlite_store.h"
+#include "store/open_store.h"
 #include "token_secret.h"
 #include "webauthn.h"
 
@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {}  // namespace
 
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
-  auto store = SqliteStore::open(options.database);
+  auto store = openStore(options.database);
   if (!store.ok()) return store.error();
   auto secret = loadTokenSecret(options.secretFile, *store.value(), options.log);
   if (!secret.ok()) return secret.error();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/auth_server.h"
 #include "server/store/sqlite_store.h"
 
 namespace orvane::server {
@@ -595,3 +596,44 @@ TEST_F(SqliteStoreTest, BusyDatabaseIsUnavailableNotBroken) {
 
 }  // namespace
 }  // namespace orvane::server
+
+namespace orvane {
+namespace {
+
+// What `orvane serve --database` takes, and what it refuses with a message that says what
+// to give instead.
+TEST(DatabaseLocationTest, ParsesAnEngineAndItsPlace) {
+  struct Case {
+    const char* text;
+    const char* path;     // when parsed
+    const char* message;  // when refused
+  };
+  const Case kCases[] = {
+      {"sqlite:/var/lib/orvane/server.sqlite3", "/var/lib/orvane/server.sqlite3", nullptr},
+      {"sqlite:relative/server.sqlite3", "relative/server.sqlite3", nullptr},
+      {"sqlite::memory:", ":memory:", nullptr},
+      {"sqlite:", nullptr, "database location \"sqlite:\" names no file"},
+      {"/var/lib/orvane/server.sqlite3", nullptr,
+       "database location \"/var/lib/orvane/server.sqlite3\" names no engine; give sqlite:PATH"},
+      {"SQLITE:x", nullptr, "database location \"SQLITE:x\" names no engine; give sqlite:PATH"},
+      {"postgresql://orvane@/orvane", nullptr, "PostgreSQL is not supported by this server yet; give sqlite:PATH"},
+      {"postgres://db.example/orvane", nullptr, "PostgreSQL is not supported by this server yet; give sqlite:PATH"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = DatabaseLocation::parse(c.text);
+    if (c.path) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      EXPECT_EQ(parsed.value().engine(), DatabaseLocation::Engine::sqlite);
+      EXPECT_EQ(parsed.value().path(), c.path);
+      EXPECT_EQ(parsed.value().text(), c.text);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().code, 400);
+      EXPECT_EQ(parsed.error().message, c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
