@@ -42,6 +42,7 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv) {
 struct ServeFlags {
   AuthServer::Options options;
   std::string database = "orvane-server.sqlite3";
+  std::string databaseLocation;  // --database, checked when parsed
   std::string secretFile;
   double headTimeout = 5, bodyTimeout = 10, idleTimeout = 2;
   int purgeInterval = 60, challengeLifetime = 300, codeLifetime = 600;
@@ -57,6 +58,12 @@ struct ServeFlags {
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
     serve.add_option("--db", database, "Database file, created mode 0600 when absent")->capture_default_str();
+    serve.add_option("--database", databaseLocation, "Where the state is kept: sqlite:PATH (the same as --db PATH)")
+        ->excludes("--db")
+        ->check([](const std::string& v) {
+          const auto parsed = DatabaseLocation::parse(v);
+          return parsed.ok() ? std::string() : parsed.error().message;
+        });
     serve.add_option("--origin", options.origin, "Origin the client data must carry (default https://HOST)");
     serve.add_option("--rp-id", options.rpId, "Relying-party identifier (default HOST)");
     serve.add_option("--secret-file", secretFile,
@@ -96,7 +103,8 @@ struct ServeFlags {
   AuthServer::Options finish() {
     using std::chrono::milliseconds;
     const auto ms = [](double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); };
-    options.database = database;
+    options.database =
+        databaseLocation.empty() ? DatabaseLocation(database) : DatabaseLocation::parse(databaseLocation).value();
     options.secretFile = secretFile;
     options.limits.headTimeout = ms(headTimeout);
     options.limits.bodyTimeout = ms(bodyTimeout);
