@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// A thin RAII layer over one sqlite3 connection for the server's state. Not thread-safe:
-// the server serialises every use behind its own mutex.
+// A thin RAII layer over one sqlite3 connection, for the SQLite store (store/sqlite_store.h).
+// Not thread-safe: the store serialises every use behind its own mutex.
 
 #include <sqlite3.h>
 
