@@ -100,6 +100,7 @@ std::optional<std::string> checkGlobal(const std::string& name, const std::strin
 struct ServeFlags {
   AuthServer::Options options;
   std::string database = "orvane-server.sqlite3";
+  std::string databaseLocation;  // --database, checked when parsed
   std::string secretFile;
   double headTimeout = 5, bodyTimeout = 10, idleTimeout = 2;
   int purgeInterval = 60, challengeLifetime = 300, codeLifetime = 600;
@@ -107,6 +108,7 @@ struct ServeFlags {
   std::string tlsCertificate, tlsKey;
   CLI::Option* databaseOption = nullptr;
   CLI::Option* secretOption = nullptr;
+  CLI::Option* databaseLocationOption = nullptr;
 
   ServeFlags() { options.port = 8080; }
 
@@ -129,6 +131,15 @@ struct ServeFlags {
                                      "when the service manager sets it)")
                          ->capture_default_str()
                          ->envname("ORVANE_DB");
+    databaseLocationOption =
+        serve
+            .add_option("--database", databaseLocation, "Where the state is kept: sqlite:PATH (the same as --db PATH)")
+            ->excludes(databaseOption)
+            ->envname("ORVANE_DATABASE")
+            ->check([](const std::string& v) {
+              const auto parsed = DatabaseLocation::parse(v);
+              return parsed.ok() ? std::string() : parsed.error().message;
+            });
     serve.add_option("--origin", options.origin, "Origin the client data must carry (default https://HOST)")
         ->envname("ORVANE_ORIGIN");
     serve.add_option("--rp-id", options.rpId, "Relying-party identifier (default HOST)")->envname("ORVANE_RP_ID");
@@ -177,11 +188,12 @@ struct ServeFlags {
     // unit names no path and a restart finds what the last run kept.
     if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
       const std::string folder = std::string(state).substr(0, std::string(state).find(':'));
-      if (databaseOption->count() == 0) database = folder + "/server.sqlite3";
+      if (databaseOption->count() == 0 && databaseLocationOption->count() == 0) database = folder + "/server.sqlite3";
       if (secretOption->count() == 0) secretFile = folder + "/secret";
     }
     const auto ms = [](double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); };
-    options.database = database;
+    options.database =
+        databaseLocation.empty() ? DatabaseLocation(database) : DatabaseLocation::parse(databaseLocation).value();
     options.secretFile = secretFile;
     options.limits.headTimeout = ms(headTimeout);
     options.limits.bodyTimeout = ms(bodyTimeout);

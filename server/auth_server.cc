@@ -14,7 +14,7 @@
 #include "push_service.h"
 #include "rate_limiter.h"
 #include "refusal.h"
-#include "web_page.h"
+#include "routes.h"
 
 namespace orvane {
 
@@ -22,12 +22,6 @@ using nlohmann::json;
 using server::AuthService;
 
 namespace {
-
-const char* const kPaths[] = {
-    "/registerRequest",     "/registerAttest",   "/verifyRequest",           "/verifySign",
-    "/remoteVerifyRequest", "/remoteVerifySign", "/registrationCodeRequest", "/registrationCodeSign",
-    "/registerDevice",      "/remoteLoginStart", "/remoteLoginFinish",
-};
 
 void reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -39,7 +33,7 @@ server::ConnectionLimits connectionLimits(const AuthServer::Options::Limits& lim
   c.headTimeout = limits.headTimeout;
   c.bodyTimeout = limits.bodyTimeout;
   c.idleTimeout = limits.idleTimeout;
-  c.maxBodySize = limits.maxBodySize;
+  c.maxBodySize = server::largestBody(limits);
   c.maxWorkers = std::max<size_t>(limits.maxWorkers, 1);
   c.minWorkers = std::min<size_t>(c.minWorkers, c.maxWorkers);
   c.maxConnectionsPerAddress = std::max<size_t>(limits.maxConnectionsPerAddress, 1);
@@ -66,7 +60,6 @@ struct AuthServer::Impl {
   std::thread thread;
   std::string host;
   int port = 0;
-  size_t maxBodySize = 0;
   std::atomic<bool> stopped{false};
   std::atomic<bool> loopEnded{false};
   // The purge timer.
@@ -86,7 +79,7 @@ struct AuthServer::Impl {
     reply(res, status, json{{"message", error.message}});
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
+  void serve(const httplib::Request& req, httplib::Response& res, size_t maxBodySize) {
     try {
       // A chunked body may reach the guard's cap plus its framing before it stops reading.
       if (req.body.size() > maxBodySize) return replyError(req, res, server::refusal(413, "request body too large"));
@@ -153,15 +146,23 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   impl->push = std::move(push);
   impl->service = std::move(service).value();
   impl->host = options.host;
-  impl->maxBodySize = options.limits.maxBodySize;
   Impl* const raw = impl.get();
-  for (const char* path : kPaths) {
-    impl->http.Post(path, [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); });
-  }
-  impl->push->mount(impl->http, *impl->service);
-  server::mountWebPage(impl->http);
-  if (options.noopEndpoint) {
-    impl->http.Post("/noop", [](const httplib::Request&, httplib::Response& res) { reply(res, 200, json::object()); });
+  // Every path is the route table's (routes.h).
+  for (const server::Route& route : server::routes()) {
+    if (route.onlyForBenchmarks && !options.noopEndpoint) continue;
+    httplib::Server::Handler handler;
+    if (route.endpoint) {
+      handler = [raw, cap = server::bodyCap(route, options.limits)](
+                    const httplib::Request& req, httplib::Response& res) { raw->serve(req, res, cap); };
+    } else {
+      handler = [raw, http = route.http](const httplib::Request& req, httplib::Response& res) {
+        server::RouteContext context{*raw->service, *raw->push};
+        http(context, req, res);
+      };
+    }
+    const std::string path(route.path);
+    route.method == "GET" ? (void)impl->http.Get(path, std::move(handler))
+                          : (void)impl->http.Post(path, std::move(handler));
   }
   if (options.port == 0) {
     impl->port = impl->bindToAnyPort(options.host);

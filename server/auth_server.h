@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The reference authentication server: the nine device endpoints over HTTP, plus the two
-// endpoints where a remote sign-in starts and finishes, with its state in one SQLite file.
+// endpoints where a remote sign-in starts and finishes, with its state in one SQLite file
+// (the store, server/store/store.h).
 //
 // Endpoints (POST, JSON object bodies, JSON object replies; 200 on success, otherwise a
 // 4xx or 5xx status with {"message": "..."} naming what failed):
@@ -60,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane/error.h"
@@ -70,12 +72,41 @@ namespace server {
 class AuthService;
 }
 
+// Where the server keeps its state (server/store/store.h). One engine for now, SQLite: a
+// file, written "sqlite:PATH" on the command line (`orvane serve --database`). A path alone
+// is an SQLite file, as `--db PATH` has always given, so a path converts to a location.
+class DatabaseLocation {
+ public:
+  enum class Engine { sqlite };
+
+  DatabaseLocation() = default;
+  DatabaseLocation(std::filesystem::path sqliteFile) : path_(std::move(sqliteFile)) {}  // NOLINT: a path is a file
+  DatabaseLocation(const std::string& sqliteFile) : path_(sqliteFile) {}                // NOLINT
+  DatabaseLocation(const char* sqliteFile) : path_(sqliteFile) {}                       // NOLINT
+
+  // "sqlite:PATH" (":memory:" for a database in memory). Errors (status 400): "database
+  // location TEXT names no engine; give sqlite:PATH", "database location TEXT names no
+  // file", or, for postgresql:// and postgres://, "PostgreSQL is not supported by this
+  // server yet; give sqlite:PATH".
+  static Result<DatabaseLocation> parse(std::string_view text);
+
+  Engine engine() const { return engine_; }
+  const std::filesystem::path& path() const { return path_; }  // the SQLite file
+  bool empty() const { return path_.empty(); }
+  void clear() { path_.clear(); }
+  std::string text() const { return "sqlite:" + path_.string(); }
+
+ private:
+  Engine engine_ = Engine::sqlite;
+  std::filesystem::path path_;
+};
+
 class AuthServer {
  public:
   struct Options {
     std::string host = "127.0.0.1";  // loopback unless asked otherwise
     int port = 0;                    // 0: an ephemeral port, see port()
-    std::filesystem::path database;  // created when absent; required
+    DatabaseLocation database;       // an SQLite file is created when absent; required
     // The origin the client data must carry. Empty: "https://" + host, which is what a
     // client configured with the base URL http://HOST:PORT/ puts there.
     std::string origin;

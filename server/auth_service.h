@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The server's logic without HTTP: each endpoint is one method from a JSON request object
-// to a JSON reply object or a refusal (refusal.h). One mutex serialises every use of the
-// state, so single use of challenges, codes and counters holds under concurrent requests;
-// only work that touches none of it (checking a signature, making a token) runs outside.
+// The server's logic without HTTP: each endpoint is a handler (handlers/handler.h, one file
+// per ceremony) from a JSON request object to a JSON reply object or a refusal (refusal.h).
+// The service holds what the handlers share: the options, the store (store/store.h), the
+// token secret, the limits kept in memory, and the checks every ceremony makes.
+//
+// Single use of challenges and registration codes is the store's: each is spent by one
+// atomic operation. One mutex still runs the handlers one at a time, for what is kept in
+// memory (the rate limits, the remote sign-in rules per name, the credentials found); only
+// work that touches none of it (checking a signature, making a token) runs outside.
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +22,9 @@
 #include <vector>
 
 #include "auth_server.h"
-#include "database.h"
+#include "handlers/handler.h"
 #include "remote_sign_in_guard.h"
+#include "store/store.h"
 #include "token.h"
 
 namespace orvane::server {
@@ -49,54 +55,49 @@ class AuthService {
   const std::string& origin() const { return options_.origin; }
   const std::string& rpId() const { return options_.rpId; }
 
- private:
-  struct Challenge;
-  struct Credential;
-  struct Session;
-  class Request;
-
-  AuthService(AuthServer::Options options, Database db, Bytes secret);
-  static Result<void> migrate(Database& db);
-
-  Result<nlohmann::json> registerRequest(const Request& request);
-  Result<nlohmann::json> registerAttest(const Request& request);
-  Result<nlohmann::json> verifyRequest(const Request& request);
-  Result<nlohmann::json> verifySign(const Request& request);
-  Result<nlohmann::json> remoteVerifyRequest(const Request& request);
-  Result<nlohmann::json> remoteVerifySign(const Request& request);
-  Result<nlohmann::json> registrationCodeRequest(const Request& request);
-  Result<nlohmann::json> registrationCodeSign(const Request& request);
-  Result<nlohmann::json> registerDevice(const Request& request);
-  Result<nlohmann::json> remoteLoginStart(const Request& request);
-  Result<nlohmann::json> remoteLoginFinish(const Request& request);
-
+  // ---- for the handlers (handlers/handler.h) -------------------------------------------
+  const AuthServer::Options& options() const { return options_; }
+  Store& store() { return *store_; }
+  // Seconds since the epoch on the server's clock.
   int64_t now() const;
-  Result<std::string> issueChallenge(const Challenge& challenge);
-  Result<Challenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
-  Result<bool> challengeUnspent(const std::string& text);
-  Result<Credential> credential(const std::string& uid);
-  Result<int64_t> accountFor(const Challenge& challenge);
-  Result<std::string> presentRegistrationCode(const std::string& client, const std::string& code,
-                                              const std::optional<std::string>& udata);
+  // Issues `challenge` (its text and expiry are made here) and returns its text.
+  Result<std::string> issueChallenge(const StoredChallenge& challenge);
+  // Spends the challenge, then checks it was issued for `purpose` and `uid` and has not
+  // expired: 401 with what is wrong otherwise. Spent whatever the checks decide.
+  Result<StoredChallenge> takeChallenge(const std::string& text, std::string_view purpose, const std::string& uid);
+  // The credential `uid` names; 404 "unknown credential".
+  Result<StoredCredential> credential(const std::string& uid);
+  // The checks of the three signing endpoints: credential, key handle, challenge (for
+  // `purpose` and `session`), signature and rising counter; the credential that signed.
+  Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
+                                          const std::optional<std::string>& session);
+  // Wrong registration codes per client address.
+  RateLimiter& codeGuesses() { return *codeGuesses_; }
+  // The remote sign-in rules per name, and its decoy sessions.
+  RemoteSignInGuard& remoteSignInGuard() { return guard_; }
+  // A push to send once the request is done and the lock released: the device token ("" for
+  // a user with none) and the payload.
+  void queuePush(const std::string& deviceToken, const std::string& payload) {
+    pendingPushes_.emplace_back(deviceToken, payload);
+  }
+  // The reply of a sign-in: an access token for the credential, made `via` "device" or "remote".
+  Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
+
+ private:
+  AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
+  // Starts that need no account (RateClass::starts), limited per client address.
   Result<void> admitStart(const Request& request);
-  Result<Credential> checkAssertion(const Request& request, std::string_view purpose,
-                                    const std::optional<std::string>& session);
-  Result<Session> session(const std::string& id);
-  Result<nlohmann::json> signIn(const Credential& credential, const char* via);
-  Result<int> pendingSessions(int64_t userId);
-  Result<std::string> deviceTokenOwner(const std::string& token);
 
   AuthServer::Options options_;
-  Database db_;
+  std::unique_ptr<Store> store_;
   Bytes secret_;
   // Per client address: wrong registration codes, and starts that need no account.
   std::unique_ptr<RateLimiter> codeGuesses_;
   std::unique_ptr<RateLimiter> starts_;
-  size_t challengeCount_ = 0;  // rows in challenges, kept under limits.maxChallenges
   // Credentials found so far, by uid: they never change. Bounded, since any number of
   // devices may register.
   static constexpr size_t kKeptCredentials = 4096;
-  std::unordered_map<std::string, std::shared_ptr<const Credential>> credentials_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredCredential>> credentials_;
   std::mutex mutex_;
   // (device token, payload) of pushes made under the lock, sent once it is released.
   std::vector<std::pair<std::string, std::string>> pendingPushes_;

@@ -11,14 +11,19 @@
 #include <utility>
 
 #include "refusal.h"
+#include "store/store.h"
 
 namespace orvane::server {
 
-Error storageError(const std::string& what) { return refusal(500, "storage failure: " + what); }
+Error storageError(const std::string& what) { return storeFault(what); }
 
 namespace {
+// Busy and locked come after the busy timeout has passed: another writer held the file all
+// along, and the same request may succeed a moment later.
 Error sqliteError(sqlite3* db, const char* during) {
-  return storageError(std::string(during) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  const std::string what = std::string(during) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED ? storeUnavailable(what) : storeFault(what);
 }
 }  // namespace
 
@@ -155,6 +160,10 @@ Result<Statement> Database::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return sqliteError(db_.get(), "prepare");
   Cached& cached = entry->second.emplace_back(Cached{std::move(stmt), true});
   return Statement(db_.get(), cached.stmt.get(), &cached.inUse);
+}
+
+void Database::setBusyTimeout(std::chrono::milliseconds timeout) {
+  (void)sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));  // fails only for a closed connection
 }
 
 int Database::changes() const { return sqlite3_changes(db_.get()); }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// A thin RAII layer over one sqlite3 connection for the server's state. Not thread-safe:
-// the server serialises every use behind its own mutex.
+// A thin RAII layer over one sqlite3 connection, for the SQLite store (store/sqlite_store.h).
+// Not thread-safe: the store serialises every use behind its own mutex.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -70,6 +71,9 @@ class Database {
   // Each text is prepared once and kept; a text whose statement is still in use (one
   // prepared again while the first is alive) gets one of its own.
   Result<Statement> prepare(std::string_view sql);
+  // How long a statement waits for another connection's write lock before it fails (as
+  // storeUnavailable(), store/store.h); 5 s from open().
+  void setBusyTimeout(std::chrono::milliseconds timeout);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int changes() const;
   // Ends the reads of the statements still stepping (their rows are gone after this).
@@ -106,8 +110,9 @@ class Transaction {
   Database* db_;
 };
 
-// Every failure of this layer carries this domain and HTTP status 500: a storage fault is
-// the server's problem, never the client's.
+// Every failure of this layer carries the server's domain and HTTP status 500, "storage
+// failure: ..." (storeFault(), store/store.h): a storage fault is the server's problem, never
+// the client's. Busy and locked, past the busy timeout, are storeUnavailable().
 Error storageError(const std::string& what);
 
 // Refuses `path` when it exists and group or others may read or write it, naming `what` it

@@ -78,11 +78,12 @@ unsigned fileMode(const fs::path& path) {
 
 class ServerProcess {
  public:
-  // Starts `orvane serve --port 0 --db DATABASE FLAGS...`, its standard error going to
-  // `log`, and waits for its "serving" line. On failure, running() is false and
-  // exitStatus() and log() say why.
+  // Starts `orvane serve --port 0 --db DATABASE FLAGS...` (without --db when DATABASE is
+  // empty), its standard error going to `log`, and waits for its "serving" line. On
+  // failure, running() is false and exitStatus() and log() say why.
   ServerProcess(const fs::path& database, const std::vector<std::string>& flags, const fs::path& log) : log_(log) {
-    std::vector<std::string> args = {ORVANE_CLI_PATH, "serve", "--port", "0", "--db", database.string()};
+    std::vector<std::string> args = {ORVANE_CLI_PATH, "serve", "--port", "0"};
+    if (!database.empty()) args.insert(args.end(), {"--db", database.string()});
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -760,6 +761,45 @@ TEST(ServerProbeStartTest, RefusesFilesOthersCanRead) {
   }
   for (const fs::path& f : {database, wal, secret}) ::chmod(f.c_str(), 0600);
   EXPECT_TRUE(ServerProcess(database, {"--secret-file", secret.string()}, log).running());
+  fs::remove_all(dir);
+}
+
+// --database names the engine and the file; it keeps the same file --db does, and what it
+// cannot use stops the server before it starts, with what to give instead.
+TEST(ServerProbeStartTest, DatabaseOptionNamesTheEngine) {
+  const fs::path dir = scratchFolder();
+  const fs::path database = dir / "state" / "server.sqlite3";
+  const fs::path log = dir / "server.log";
+  {
+    ServerProcess server({}, {"--database", "sqlite:" + database.string()}, log);
+    ASSERT_TRUE(server.running()) << server.log();
+    EXPECT_EQ(Device(server.port()).registerUser("alice").status, 200);
+  }
+  EXPECT_EQ(fs::status(database).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    ServerProcess server(database, {}, log);
+    ASSERT_TRUE(server.running()) << server.log();
+    EXPECT_EQ(Device(server.port()).registerUser("alice").status, 409) << "the same file: alice is there";
+  }
+
+  struct Case {
+    const char* name;
+    fs::path db;
+    std::vector<std::string> flags;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"another engine", {}, {"--database", "postgresql://orvane@/orvane"}, "PostgreSQL is not supported"},
+      {"no engine", {}, {"--database", database.string()}, "names no engine; give sqlite:PATH"},
+      {"both options", database, {"--database", "sqlite:" + database.string()}, "excludes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.db, c.flags, log);
+    EXPECT_FALSE(server.running());
+    EXPECT_NE(server.exitStatus(), 0);
+    EXPECT_NE(server.log().find(c.message), std::string::npos) << server.log();
+  }
   fs::remove_all(dir);
 }
 

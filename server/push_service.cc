@@ -55,56 +55,54 @@ PushService::PushService(std::chrono::milliseconds heartbeat, std::function<int6
       lastId_(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count()) {}
 
-void PushService::mount(httplib::Server& http, AuthService& service) {
-  http.Post("/push/token", [this, &service](const httplib::Request& req, httplib::Response& res) {
-    const auto accessToken = bearer(req);
-    if (!accessToken) return replyMessage(res, 401, "an access token is required");
-    const auto token = service.issueDeviceToken(*accessToken);
-    if (!token.ok()) {
-      const int status = refusalStatus(token.error());
-      if (status < 500) return replyMessage(res, status, token.error().message);
-      log_(requestLine(req) + ": " + token.error().message);
-      return replyMessage(res, status, kInternalErrorMessage);
-    }
-    res.set_content(json{{"deviceToken", token.value()}}.dump(), "application/json");
-  });
+void PushService::serveToken(AuthService& service, const httplib::Request& req, httplib::Response& res) {
+  const auto accessToken = bearer(req);
+  if (!accessToken) return replyMessage(res, 401, "an access token is required");
+  const auto token = service.issueDeviceToken(*accessToken);
+  if (!token.ok()) {
+    const int status = refusalStatus(token.error());
+    if (status < 500) return replyMessage(res, status, token.error().message);
+    log_(requestLine(req) + ": " + token.error().message);
+    return replyMessage(res, status, kInternalErrorMessage);
+  }
+  res.set_content(json{{"deviceToken", token.value()}}.dump(), "application/json");
+}
 
-  http.Get("/push/stream", [this, &service](const httplib::Request& req, httplib::Response& res) {
-    const auto token = bearer(req);
-    const auto known = token ? service.isDeviceToken(*token) : Result<bool>(false);
-    if (!known.ok()) {
-      log_(requestLine(req) + ": " + known.error().message);
-      res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
-      return replyMessage(res, 503, "push stream unavailable; try again later");
-    }
-    if (!known.value()) return replyMessage(res, 401, "unknown device token");
-    auto stream = std::make_shared<Stream>();
-    stream->token = *token;
-    stream->lastId = parseEventId(req.get_header_value("Last-Event-ID"));
-    {
-      const std::lock_guard lock(mutex_);
-      if (stopping_) return replyMessage(res, 503, "server is stopping");
-      if (openStreams_ >= kMaxStreams) return replyMessage(res, 503, "too many open push streams");
-      ++openStreams_;
-      stream->generation = ++generation_[*token];
-    }
-    changed_.notify_all();  // an older stream for the token ends
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](size_t, httplib::DataSink& sink) {
-          const std::string chunk = nextChunk(*stream);
-          if (chunk.empty()) {
-            sink.done();
-            return true;
-          }
-          return sink.write(chunk.data(), chunk.size());
-        },
-        [this](bool) {
-          const std::lock_guard lock(mutex_);
-          --openStreams_;
-        });
-  });
+void PushService::serveStream(AuthService& service, const httplib::Request& req, httplib::Response& res) {
+  const auto token = bearer(req);
+  const auto known = token ? service.isDeviceToken(*token) : Result<bool>(false);
+  if (!known.ok()) {
+    log_(requestLine(req) + ": " + known.error().message);
+    res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+    return replyMessage(res, 503, "push stream unavailable; try again later");
+  }
+  if (!known.value()) return replyMessage(res, 401, "unknown device token");
+  auto stream = std::make_shared<Stream>();
+  stream->token = *token;
+  stream->lastId = parseEventId(req.get_header_value("Last-Event-ID"));
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return replyMessage(res, 503, "server is stopping");
+    if (openStreams_ >= kMaxStreams) return replyMessage(res, 503, "too many open push streams");
+    ++openStreams_;
+    stream->generation = ++generation_[*token];
+  }
+  changed_.notify_all();  // an older stream for the token ends
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, stream](size_t, httplib::DataSink& sink) {
+        const std::string chunk = nextChunk(*stream);
+        if (chunk.empty()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      },
+      [this](bool) {
+        const std::lock_guard lock(mutex_);
+        --openStreams_;
+      });
 }
 
 void PushService::purge(std::deque<Event>& queue) {

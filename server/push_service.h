@@ -36,8 +36,9 @@
 #include <string>
 
 namespace httplib {
-class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace orvane::server {
 
@@ -56,8 +57,9 @@ class PushService {
   PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now,
               std::function<void(const std::string&)> log);
 
-  // Routes /push/token and /push/stream on `http`; `service` checks the tokens.
-  void mount(httplib::Server& http, AuthService& service);
+  // POST /push/token and GET /push/stream (routes.h); `service` checks the tokens.
+  void serveToken(AuthService& service, const httplib::Request& req, httplib::Response& res);
+  void serveStream(AuthService& service, const httplib::Request& req, httplib::Response& res);
   // Queues `payload` for `deviceToken` until `expires` (seconds since the epoch).
   void publish(const std::string& deviceToken, const std::string& payload, int64_t expires);
   // Ends every open stream and refuses new ones.

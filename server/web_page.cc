@@ -164,16 +164,14 @@ $("restart").addEventListener("click", restart);
 
 }  // namespace
 
-void mountWebPage(httplib::Server& http) {
-  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-                   "form-action 'none'; frame-ancestors 'none'; base-uri 'none'");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_content(kPage, sizeof kPage - 1, "text/html; charset=utf-8");
-  });
+void serveWebPage(const httplib::Request&, httplib::Response& res) {
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                 "form-action 'none'; frame-ancestors 'none'; base-uri 'none'");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_content(kPage, sizeof kPage - 1, "text/html; charset=utf-8");
 }
 
 }  // namespace orvane::server

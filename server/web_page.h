@@ -6,11 +6,13 @@
 // server that served it, and its Content-Security-Policy forbids fetching anything else.
 
 namespace httplib {
-class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace orvane::server {
 
-void mountWebPage(httplib::Server& http);
+// GET / (routes.h).
+void serveWebPage(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace orvane::server

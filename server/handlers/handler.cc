@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "server/handlers/handler.h"
+
+#include "encoding/base64url.h"
+#include "server/crypto.h"
+#include "server/refusal.h"
+
+namespace orvane::server {
+
+using nlohmann::json;
+
+// Drawing again keeps the rest uniform.
+Result<std::string> randomId(size_t bytes) {
+  for (;;) {
+    auto random = randomBytes(bytes);
+    if (!random.ok()) return random.error();
+    std::string id = base64urlEncodedString(random.value());
+    if (id.empty() || id.front() != '-') return id;
+  }
+}
+
+// Digits only, since a person types these codes; the digit is drawn by rejection so each
+// is uniform.
+Result<std::string> randomDigits(size_t count) {
+  std::string out;
+  while (out.size() < count) {
+    auto random = randomBytes(count);
+    if (!random.ok()) return random.error();
+    for (const uint8_t b : random.value()) {
+      if (b < 250 && out.size() < count) out.push_back(static_cast<char>('0' + b % 10));
+    }
+  }
+  return out;
+}
+
+Result<std::string> Request::text(const char* key) const {
+  const auto it = body_.find(key);
+  if (it == body_.end() || !it->is_string())
+    return badRequest(std::string("member ") + key + " is missing or not a string");
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> Request::optionalText(const char* key) const {
+  const auto it = body_.find(key);
+  if (it == body_.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return badRequest(std::string("member ") + key + " is not a string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<Bytes> Request::bytes(const char* key) const {
+  const auto encoded = text(key);
+  if (!encoded.ok()) return encoded.error();
+  auto decoded = base64urlDecoded(encoded.value());
+  if (!decoded) return badRequest(std::string("member ") + key + " is not base64url");
+  return std::move(*decoded);
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: Apache-2.0
+// Login: a registered device signs a challenge issued for it and gets an access token.
+//   /verifyRequest  {uid}                                                -> {challenge, rpId}
+//   /verifySign     {uid, challenge, keyHandle, clientData, authData, signData}
+//                                                                        -> {jwt, username, uid}
+#include "server/auth_service.h"
+#include "server/handlers/handler.h"
+
+namespace orvane::server::handlers {
+
+using nlohmann::json;
+
+Result<json> verifyRequest(AuthService& service, const Request& request) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto cred = service.credential(uid.value());
+  if (!cred.ok()) return cred.error();
+  const auto text = service.issueChallenge(
+      StoredChallenge{"", kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt, 0});
+  if (!text.ok()) return text.error();
+  return json{{"challenge", text.value()}, {"rpId", service.options().rpId}};
+}
+
+Result<json> verifySign(AuthService& service, const Request& request) {
+  const auto cred = service.checkAssertion(request, kPurposeLogin, std::nullopt);
+  if (!cred.ok()) return cred.error();
+  // The token is made from the credential alone.
+  request.lock().unlock();
+  return service.signIn(cred.value(), "device");
+}
+
+}  // namespace orvane::server::handlers

@@ -1,0 +1,577 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "server/store/sqlite_store.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace orvane::server {
+
+namespace {
+
+// Settings of the connection, not of the file: they are set on every open. Pages of purged
+// rows are zeroed and go back to the file system (auto_vacuum takes effect only on a new
+// file); the write-ahead log is checkpointed at 1 MiB and cut back to that.
+const char kConnection[] =
+    "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA secure_delete = ON;"
+    " PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576;"
+    " PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+
+// Version 1 is what the server kept before versions were written down, so a file of that
+// time and a new one take the same step: every table is created only when missing, and
+// registration codes, whose attempts came last, get the column when they lack it.
+const char kVersion1[] = R"sql(
+CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS users(
+  id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS credentials(
+  uid TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  key_handle BLOB UNIQUE NOT NULL, public_key BLOB NOT NULL, counter INTEGER NOT NULL,
+  created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS challenges(
+  challenge TEXT PRIMARY KEY, purpose TEXT NOT NULL, uid TEXT NOT NULL, username TEXT,
+  registration_code TEXT, session TEXT, expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS challenges_by_expiry ON challenges(expires);
+CREATE TABLE IF NOT EXISTS registration_codes(
+  code TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id),
+  expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS remote_sessions(
+  id TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), state TEXT NOT NULL,
+  access_code TEXT, approved_uid TEXT, failures INTEGER NOT NULL DEFAULT 0, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS device_tokens(
+  uid TEXT PRIMARY KEY REFERENCES credentials(uid), token TEXT NOT NULL, device_name TEXT,
+  updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pushes(
+  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), device_token TEXT,
+  payload TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS push_tokens(
+  token TEXT PRIMARY KEY, uid TEXT NOT NULL REFERENCES credentials(uid), created INTEGER NOT NULL);
+CREATE TABLE schema_version(version INTEGER NOT NULL);
+INSERT INTO schema_version(version) VALUES(0);
+)sql";
+
+Result<void> toVersion1(Database& db) {
+  if (auto r = db.exec(kVersion1); !r.ok()) return r;
+  bool hasAttempts = false;
+  {
+    auto column = db.prepare("SELECT 1 FROM pragma_table_info('registration_codes') WHERE name = 'attempts'");
+    if (!column.ok()) return column.error();
+    const auto row = column.value().step();
+    if (!row.ok()) return row.error();
+    hasAttempts = row.value();
+  }
+  if (!hasAttempts) return db.exec("ALTER TABLE registration_codes ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0");
+  return {};
+}
+
+// Step i takes the schema from version i to i + 1. Add a step (and a test that upgrades a
+// file of the version before it) for every change; never edit one that has shipped.
+using Step = Result<void> (*)(Database&);
+const Step kSteps[] = {toVersion1};
+static_assert(std::size(kSteps) == SqliteStore::kSchemaVersion);
+
+Result<int> storedVersion(Database& db) {
+  auto table = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+  if (!table.ok()) return table.error();
+  const auto exists = table.value().step();
+  if (!exists.ok()) return exists.error();
+  if (!exists.value()) return 0;
+  auto select = db.prepare("SELECT version FROM schema_version");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return storeFault("the schema_version table is empty");
+  return static_cast<int>(select.value().number(0));
+}
+
+Result<void> upgrade(Database& db) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction.ok()) return transaction.error();
+  const auto version = storedVersion(db);
+  if (!version.ok()) return version.error();
+  if (version.value() > SqliteStore::kSchemaVersion) {
+    return storeFault("the database has schema version " + std::to_string(version.value()) +
+                      ", newer than this server's " + std::to_string(SqliteStore::kSchemaVersion) +
+                      "; run the server that wrote it");
+  }
+  if (version.value() == SqliteStore::kSchemaVersion) return {};
+  for (int v = version.value(); v < SqliteStore::kSchemaVersion; ++v) {
+    if (auto r = kSteps[v](db); !r.ok()) return r;
+  }
+  auto record = db.prepare("UPDATE schema_version SET version = ?");
+  if (!record.ok()) return record.error();
+  if (auto r = record.value().bind(1, int64_t{SqliteStore::kSchemaVersion}).run(); !r.ok()) return r;
+  return transaction.value().commit();
+}
+
+const char* stateName(RemoteSession::State state) {
+  switch (state) {
+    case RemoteSession::State::pending:
+      return "pending";
+    case RemoteSession::State::approved:
+      return "approved";
+    case RemoteSession::State::finished:
+      return "finished";
+    case RemoteSession::State::closed:
+      return "closed";
+  }
+  return "closed";
+}
+
+std::optional<RemoteSession::State> stateNamed(const std::string& name) {
+  for (const auto state : {RemoteSession::State::pending, RemoteSession::State::approved,
+                           RemoteSession::State::finished, RemoteSession::State::closed}) {
+    if (name == stateName(state)) return state;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::filesystem::path& path, Options options) {
+  auto db = Database::open(path);
+  if (!db.ok()) return db.error();
+  db.value().setBusyTimeout(options.busyTimeout);
+  if (auto r = db.value().exec(kConnection); !r.ok()) return r.error();
+  if (auto r = upgrade(db.value()); !r.ok()) return r.error();
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db).value()));
+  const auto count = store->countChallenges();
+  if (!count.ok()) return count.error();
+  store->challengeCount_ = count.value();
+  return store;
+}
+
+Result<size_t> SqliteStore::countChallenges() {
+  auto count = db_.prepare("SELECT count(*) FROM challenges");
+  if (!count.ok()) return count.error();
+  const auto row = count.value().step();
+  if (!row.ok()) return row.error();
+  return static_cast<size_t>(count.value().number(0));
+}
+
+Result<int> SqliteStore::schemaVersion() {
+  const std::lock_guard lock(mutex_);
+  return storedVersion(db_);
+}
+
+Result<Bytes> SqliteStore::tokenSecret(const Bytes& fresh) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto select = db_.prepare("SELECT value FROM settings WHERE name = 'token.secret'");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().step();
+  if (!row.ok()) return row.error();
+  if (row.value()) {
+    Bytes kept = select.value().blob(0);
+    if (kept.size() == fresh.size()) return kept;
+  }
+  auto insert = db_.prepare("INSERT OR REPLACE INTO settings(name, value) VALUES('token.secret', ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, fresh).run(); !r.ok()) return r.error();
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return fresh;
+}
+
+Result<bool> SqliteStore::deleteTokenSecret() {
+  const std::lock_guard lock(mutex_);
+  if (auto r = db_.exec("DELETE FROM settings WHERE name = 'token.secret'"); !r.ok()) return r.error();
+  return db_.changes() > 0;
+}
+
+Result<std::optional<int64_t>> SqliteStore::findUser(const std::string& name) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare("SELECT id FROM users WHERE name = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, name).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return std::optional<int64_t>();
+  return std::optional<int64_t>(select.value().number(0));
+}
+
+Result<std::optional<StoredCredential>> SqliteStore::findCredential(const std::string& uid) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare(
+      "SELECT c.user_id, u.name, c.key_handle, c.public_key FROM credentials c"
+      " JOIN users u ON u.id = c.user_id WHERE c.uid = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, uid).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return std::optional<StoredCredential>();
+  return std::optional<StoredCredential>(StoredCredential{uid, s.number(0), s.text(1), s.blob(2), s.blob(3)});
+}
+
+Result<CredentialAdded> SqliteStore::addCredential(const NewCredential& credential, int64_t now) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  int64_t userId = 0;
+  if (credential.registrationCode) {
+    // Spent in the transaction that adds the device, so a failed registration leaves the
+    // code usable and two devices can never both use it.
+    auto spend = db_.prepare(
+        "UPDATE registration_codes SET used = 1 WHERE code = ? AND used = 0 AND expires > ? RETURNING user_id");
+    if (!spend.ok()) return spend.error();
+    const auto row = spend.value().bind(1, *credential.registrationCode).bind(2, now).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return CredentialAdded{CredentialAdded::Outcome::codeNotUsable, 0};
+    userId = spend.value().number(0);
+  } else {
+    auto insert =
+        db_.prepare("INSERT INTO users(name, created) VALUES(?, ?) ON CONFLICT(name) DO NOTHING RETURNING id");
+    if (!insert.ok()) return insert.error();
+    const auto row = insert.value().bind(1, credential.newUsername).bind(2, now).step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) return CredentialAdded{CredentialAdded::Outcome::usernameTaken, 0};
+    userId = insert.value().number(0);
+  }
+  auto add = db_.prepare(
+      "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES(?, ?, ?, ?, ?, ?)"
+      " ON CONFLICT DO NOTHING");
+  if (!add.ok()) return add.error();
+  if (auto r = add.value()
+                   .bind(1, credential.uid)
+                   .bind(2, userId)
+                   .bind(3, credential.keyHandle)
+                   .bind(4, credential.publicKey)
+                   .bind(5, int64_t{credential.counter})
+                   .bind(6, now)
+                   .run();
+      !r.ok()) {
+    return r.error();
+  }
+  if (db_.changes() != 1) return CredentialAdded{CredentialAdded::Outcome::keyHandleTaken, 0};
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return CredentialAdded{CredentialAdded::Outcome::added, userId};
+}
+
+Result<bool> SqliteStore::advanceCounter(const std::string& uid, uint32_t counter) {
+  const std::lock_guard lock(mutex_);
+  // The comparison is the update's own, so two logins racing cannot both store.
+  auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
+  if (!update.ok()) return update.error();
+  if (auto r = update.value().bind(1, int64_t{counter}).bind(2, uid).bind(3, int64_t{counter}).run(); !r.ok()) {
+    return r.error();
+  }
+  return db_.changes() == 1;
+}
+
+Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t keepAtMost) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  size_t count = challengeCount_;
+  // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
+  // faster than the timer cannot grow the file.
+  if (count >= keepAtMost) {
+    auto drop =
+        db_.prepare("DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)");
+    if (!drop.ok()) return drop.error();
+    const size_t excess = count + 1 - std::max<size_t>(keepAtMost, 1);
+    if (auto r = drop.value().bind(1, static_cast<int64_t>(excess)).run(); !r.ok()) return r.error();
+    count -= std::min<size_t>(count, static_cast<size_t>(db_.changes()));
+  }
+  auto insert = db_.prepare(
+      "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  Statement& s = insert.value();
+  s.bind(1, challenge.text).bind(2, challenge.purpose).bind(3, challenge.uid).bind(4, challenge.username);
+  challenge.registrationCode ? s.bind(5, *challenge.registrationCode) : s.bindNull(5);
+  challenge.session ? s.bind(6, *challenge.session) : s.bindNull(6);
+  s.bind(7, challenge.expires);
+  if (auto r = s.run(); !r.ok()) return r.error();
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  challengeCount_ = count + 1;
+  return {};
+}
+
+Result<bool> SqliteStore::challengeUnspent(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare("SELECT used FROM challenges WHERE challenge = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, text).step();
+  if (!row.ok()) return row.error();
+  return row.value() && select.value().number(0) == 0;
+}
+
+// The row is found first and then spent by its rowid, both inside one write transaction,
+// so the row read is the row spent. An UPDATE that also returned the row would need a
+// statement journal, whose first chunk (64 KiB) is allocated and freed on every login;
+// freeing a block that large makes the allocator trim the thread's heap, and the trim's TLB
+// flush interrupts every CPU running this process.
+Result<ChallengeSpend> SqliteStore::spendChallenge(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto select = db_.prepare(
+      "SELECT rowid, used, purpose, uid, username, registration_code, session, expires"
+      " FROM challenges WHERE challenge = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, text).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return ChallengeSpend{ChallengeSpend::Outcome::unknown, {}};
+  if (s.number(1) != 0) return ChallengeSpend{ChallengeSpend::Outcome::alreadyUsed, {}};
+  const int64_t rowid = s.number(0);
+  ChallengeSpend spent{ChallengeSpend::Outcome::spent,
+                       StoredChallenge{text, s.text(2), s.text(3), s.text(4), std::nullopt, std::nullopt, s.number(7)}};
+  if (!s.isNull(5)) spent.challenge.registrationCode = s.text(5);
+  if (!s.isNull(6)) spent.challenge.session = s.text(6);
+
+  auto spend = db_.prepare("UPDATE challenges SET used = 1 WHERE rowid = ? AND used = 0");
+  if (!spend.ok()) return spend.error();
+  if (auto r = spend.value().bind(1, rowid).run(); !r.ok()) return r.error();
+  if (db_.changes() != 1) return ChallengeSpend{ChallengeSpend::Outcome::alreadyUsed, {}};
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return spent;
+}
+
+Result<void> SqliteStore::addRegistrationCode(const std::string& code, int64_t userId, int64_t expires) {
+  const std::lock_guard lock(mutex_);
+  auto insert = db_.prepare("INSERT INTO registration_codes(code, user_id, expires) VALUES(?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  return insert.value().bind(1, code).bind(2, userId).bind(3, expires).run();
+}
+
+Result<CodePresentation> SqliteStore::presentRegistrationCode(const std::string& code,
+                                                              const std::optional<std::string>& claimedName,
+                                                              int64_t now, int maxAttempts) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto select = db_.prepare(
+      "SELECT u.name, r.expires, r.used, r.attempts FROM registration_codes r JOIN users u ON u.id = r.user_id"
+      " WHERE r.code = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, code).step();
+  if (!row.ok()) return row.error();
+  CodePresentation found;
+  if (!row.value()) {
+    if (claimedName) {
+      auto count = db_.prepare(
+          "UPDATE registration_codes SET attempts = attempts + 1 WHERE used = 0 AND expires > ?"
+          " AND user_id = (SELECT id FROM users WHERE name = ?)");
+      if (!count.ok()) return count.error();
+      if (auto r = count.value().bind(1, now).bind(2, *claimedName).run(); !r.ok()) return r.error();
+      if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+    }
+    return found;
+  }
+  found.username = s.text(0);
+  const int64_t expires = s.number(1);
+  const bool used = s.number(2) != 0;
+  const int64_t attempts = s.number(3);
+  if (used) {
+    found.outcome = CodePresentation::Outcome::alreadyUsed;
+  } else if (now >= expires) {
+    found.outcome = CodePresentation::Outcome::expired;
+  } else if (maxAttempts > 0 && attempts >= maxAttempts) {
+    found.outcome = CodePresentation::Outcome::tooManyAttempts;
+  } else {
+    auto count = db_.prepare("UPDATE registration_codes SET attempts = attempts + 1 WHERE code = ?");
+    if (!count.ok()) return count.error();
+    if (auto r = count.value().bind(1, code).run(); !r.ok()) return r.error();
+    if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+    found.outcome = CodePresentation::Outcome::counted;
+  }
+  return found;
+}
+
+Result<int> SqliteStore::countOpenRemoteSessions(int64_t userId, int64_t now) {
+  const std::lock_guard lock(mutex_);
+  auto count =
+      db_.prepare("SELECT COUNT(*) FROM remote_sessions WHERE user_id = ? AND state IN (?, ?) AND expires > ?");
+  if (!count.ok()) return count.error();
+  const auto row = count.value()
+                       .bind(1, userId)
+                       .bind(2, stateName(RemoteSession::State::pending))
+                       .bind(3, stateName(RemoteSession::State::approved))
+                       .bind(4, now)
+                       .step();
+  if (!row.ok()) return row.error();
+  return row.value() ? static_cast<int>(count.value().number(0)) : 0;
+}
+
+Result<std::vector<std::string>> SqliteStore::startRemoteSession(const RemoteSession& session,
+                                                                 const std::string& payload, int64_t now) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto insert = db_.prepare("INSERT INTO remote_sessions(id, user_id, state, expires) VALUES(?, ?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value()
+                   .bind(1, session.id)
+                   .bind(2, session.userId)
+                   .bind(3, stateName(RemoteSession::State::pending))
+                   .bind(4, session.expires)
+                   .run();
+      !r.ok()) {
+    return r.error();
+  }
+  auto tokens = db_.prepare(
+      "SELECT d.token FROM device_tokens d JOIN credentials c ON c.uid = d.uid WHERE c.user_id = ? ORDER BY d.updated");
+  if (!tokens.ok()) return tokens.error();
+  std::vector<std::string> deviceTokens;
+  tokens.value().bind(1, session.userId);
+  while (true) {
+    const auto next = tokens.value().step();
+    if (!next.ok()) return next.error();
+    if (!next.value()) break;
+    deviceTokens.push_back(tokens.value().text(0));
+  }
+  // Recorded even when the user has no device token, so the payload can still be read back.
+  auto record = db_.prepare("INSERT INTO pushes(user_id, device_token, payload, created) VALUES(?, ?, ?, ?)");
+  if (!record.ok()) return record.error();
+  Statement& s = record.value();
+  s.bind(1, session.userId).bind(3, payload).bind(4, now);
+  deviceTokens.empty() ? s.bindNull(2) : s.bind(2, nlohmann::json(deviceTokens).dump());
+  if (auto r = s.run(); !r.ok()) return r.error();
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return deviceTokens;
+}
+
+Result<std::optional<RemoteSession>> SqliteStore::findRemoteSession(const std::string& id) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare(
+      "SELECT user_id, state, access_code, approved_uid, failures, expires FROM remote_sessions WHERE id = ?");
+  if (!select.ok()) return select.error();
+  Statement& s = select.value();
+  const auto row = s.bind(1, id).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return std::optional<RemoteSession>();
+  const auto state = stateNamed(s.text(1));
+  if (!state) return storeFault("remote session in an unknown state: " + s.text(1));
+  return std::optional<RemoteSession>(
+      RemoteSession{id, s.number(0), *state, s.text(2), s.text(3), static_cast<int>(s.number(4)), s.number(5)});
+}
+
+Result<bool> SqliteStore::approveRemoteSession(const std::string& id, const std::string& accessCode,
+                                               const std::string& uid) {
+  const std::lock_guard lock(mutex_);
+  auto approve =
+      db_.prepare("UPDATE remote_sessions SET state = ?, access_code = ?, approved_uid = ? WHERE id = ? AND state = ?");
+  if (!approve.ok()) return approve.error();
+  if (auto r = approve.value()
+                   .bind(1, stateName(RemoteSession::State::approved))
+                   .bind(2, accessCode)
+                   .bind(3, uid)
+                   .bind(4, id)
+                   .bind(5, stateName(RemoteSession::State::pending))
+                   .run();
+      !r.ok()) {
+    return r.error();
+  }
+  return db_.changes() == 1;
+}
+
+Result<bool> SqliteStore::finishRemoteSession(const std::string& id) {
+  const std::lock_guard lock(mutex_);
+  auto finish = db_.prepare("UPDATE remote_sessions SET state = ? WHERE id = ? AND state = ?");
+  if (!finish.ok()) return finish.error();
+  if (auto r = finish.value()
+                   .bind(1, stateName(RemoteSession::State::finished))
+                   .bind(2, id)
+                   .bind(3, stateName(RemoteSession::State::approved))
+                   .run();
+      !r.ok()) {
+    return r.error();
+  }
+  return db_.changes() == 1;
+}
+
+Result<AccessCodeFailure> SqliteStore::countWrongAccessCode(const std::string& id, int maxFailures) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto select = db_.prepare("SELECT failures FROM remote_sessions WHERE id = ? AND state = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, id).bind(2, stateName(RemoteSession::State::approved)).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return AccessCodeFailure{};
+  const bool closing = select.value().number(0) + 1 >= maxFailures;
+  auto fail = db_.prepare("UPDATE remote_sessions SET failures = failures + 1, state = ? WHERE id = ?");
+  if (!fail.ok()) return fail.error();
+  const auto state = closing ? RemoteSession::State::closed : RemoteSession::State::approved;
+  if (auto r = fail.value().bind(1, stateName(state)).bind(2, id).run(); !r.ok()) return r.error();
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return AccessCodeFailure{true, closing};
+}
+
+Result<void> SqliteStore::addPushToken(const std::string& token, const std::string& uid, int64_t now,
+                                       int keepPerCredential) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto insert = db_.prepare("INSERT INTO push_tokens(token, uid, created) VALUES(?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, token).bind(2, uid).bind(3, now).run(); !r.ok()) return r.error();
+  auto retire = db_.prepare(
+      "DELETE FROM push_tokens WHERE uid = ?1 AND token NOT IN"
+      " (SELECT token FROM push_tokens WHERE uid = ?1 ORDER BY created DESC, rowid DESC LIMIT ?2)");
+  if (!retire.ok()) return retire.error();
+  if (auto r = retire.value().bind(1, uid).bind(2, int64_t{keepPerCredential}).run(); !r.ok()) return r.error();
+  return transaction.value().commit();
+}
+
+Result<std::optional<std::string>> SqliteStore::pushTokenOwner(const std::string& token) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare("SELECT uid FROM push_tokens WHERE token = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, token).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return std::optional<std::string>();
+  return std::optional<std::string>(select.value().text(0));
+}
+
+Result<void> SqliteStore::setDeviceToken(const std::string& uid, const std::string& token,
+                                         const std::optional<std::string>& deviceName, int64_t now) {
+  const std::lock_guard lock(mutex_);
+  auto upsert = db_.prepare(
+      "INSERT INTO device_tokens(uid, token, device_name, updated) VALUES(?, ?, ?, ?) ON CONFLICT(uid) DO UPDATE"
+      " SET token = excluded.token, device_name = excluded.device_name, updated = excluded.updated");
+  if (!upsert.ok()) return upsert.error();
+  Statement& s = upsert.value();
+  s.bind(1, uid).bind(2, token);
+  deviceName ? s.bind(3, *deviceName) : s.bindNull(3);
+  return s.bind(4, now).run();
+}
+
+Result<std::optional<std::string>> SqliteStore::lastPushPayload(const std::string& username) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare(
+      "SELECT p.payload FROM pushes p JOIN users u ON u.id = p.user_id WHERE u.name = ? ORDER BY p.id DESC LIMIT 1");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, username).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return std::optional<std::string>();
+  return std::optional<std::string>(select.value().text(0));
+}
+
+std::vector<Error> SqliteStore::purge(const PurgeBefore& before) {
+  const std::lock_guard lock(mutex_);
+  std::vector<Error> failures;
+  const std::pair<const char*, int64_t> kSteps[] = {
+      {"DELETE FROM challenges WHERE expires < ?", before.challenges},
+      {"DELETE FROM registration_codes WHERE expires < ?", before.registrationCodes},
+      {"DELETE FROM remote_sessions WHERE expires < ?", before.remoteSessions},
+      {"DELETE FROM pushes WHERE created < ?", before.pushes},
+  };
+  for (const auto& [sql, bound] : kSteps) {
+    auto step = db_.prepare(sql);
+    if (!step.ok()) {
+      failures.push_back(step.error());
+      continue;
+    }
+    if (auto r = step.value().bind(1, bound).run(); !r.ok()) failures.push_back(r.error());
+  }
+  if (const auto count = countChallenges(); count.ok()) challengeCount_ = count.value();
+  // Gives the freed pages back and empties the write-ahead log.
+  if (auto r = db_.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"); !r.ok()) {
+    failures.push_back(r.error());
+  }
+  return failures;
+}
+
+}  // namespace orvane::server

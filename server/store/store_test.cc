@@ -1,0 +1,639 @@
+// SPDX-License-Identifier: Apache-2.0
+// The store's contract, one typed suite run on every engine: an engine is a fixture type
+// that opens stores on one fresh database (open() again gives another store on the same
+// database, as a second server instance would have) and can break that database under
+// them. Below the suite, what only the SQLite engine has: its files and its schema steps.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/auth_server.h"
+#include "server/store/sqlite_store.h"
+
+namespace orvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratchFolder(const char* what) {
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / (std::string("orvane-") + what + "-" + std::to_string(random()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Runs `sql` on the file through a connection of its own, as someone beside the server would.
+void execBeside(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+class SqliteEngine {
+ public:
+  SqliteEngine() : dir_(scratchFolder("store-test")) {}
+  ~SqliteEngine() { fs::remove_all(dir_); }
+  SqliteEngine(const SqliteEngine&) = delete;
+  SqliteEngine& operator=(const SqliteEngine&) = delete;
+
+  Result<std::unique_ptr<Store>> open() {
+    auto store = SqliteStore::open(dir_ / "server.sqlite3");
+    if (!store.ok()) return store.error();
+    return std::unique_ptr<Store>(std::move(store).value());
+  }
+  // Someone drops the tables of challenges and push tokens under the running server.
+  void breakStorage() { execBeside(dir_ / "server.sqlite3", "DROP TABLE challenges; DROP TABLE push_tokens"); }
+
+ private:
+  fs::path dir_;
+};
+
+template <typename Engine>
+class StoreContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = engine_.open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    store_ = std::move(opened).value();
+  }
+
+  // A user with one credential, as a registration leaves them.
+  int64_t addUser(const std::string& name, const std::string& uid, uint8_t keyByte = 1) {
+    const auto added = store_->addCredential(NewCredential{uid, Bytes(16, keyByte), Bytes(65, 4), 0, {}, name}, kNow);
+    EXPECT_TRUE(added.ok() && added.value().outcome == CredentialAdded::Outcome::added);
+    return added.ok() ? added.value().userId : 0;
+  }
+
+  StoredChallenge challenge(const std::string& text, int64_t expires = kNow + 300) {
+    return StoredChallenge{text, "login", "uid-1", "alice", std::nullopt, std::nullopt, expires};
+  }
+
+  static constexpr int64_t kNow = 1800000000;
+  Engine engine_;
+  std::unique_ptr<Store> store_;
+};
+
+using Engines = ::testing::Types<SqliteEngine>;
+TYPED_TEST_SUITE(StoreContractTest, Engines);
+
+TYPED_TEST(StoreContractTest, OpensAtTheNewestSchemaVersion) {
+  const auto version = this->store_->schemaVersion();
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(version.value(), SqliteStore::kSchemaVersion);
+  // Opening again finds it there and changes nothing.
+  auto again = this->engine_.open();
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value()->schemaVersion().value(), SqliteStore::kSchemaVersion);
+}
+
+TYPED_TEST(StoreContractTest, UsersAndCredentials) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  const auto found = store.findCredential("uid-1");
+  ASSERT_TRUE(found.ok() && found.value());
+  EXPECT_EQ(found.value()->userId, alice);
+  EXPECT_EQ(found.value()->username, "alice");
+  EXPECT_EQ(found.value()->keyHandle, Bytes(16, 1));
+  EXPECT_EQ(found.value()->publicKey, Bytes(65, 4));
+  EXPECT_EQ(store.findUser("alice").value(), std::optional<int64_t>(alice));
+  EXPECT_EQ(store.findUser("nobody").value(), std::nullopt);
+  EXPECT_EQ(store.findCredential("uid-none").value(), std::nullopt);
+
+  struct Case {
+    const char* name;
+    NewCredential credential;
+    CredentialAdded::Outcome outcome;
+  };
+  const Case kCases[] = {
+      {"a name taken", {"uid-2", Bytes(16, 2), Bytes(65, 4), 0, {}, "alice"}, CredentialAdded::Outcome::usernameTaken},
+      {"a key handle taken",
+       {"uid-3", Bytes(16, 1), Bytes(65, 4), 0, {}, "bob"},
+       CredentialAdded::Outcome::keyHandleTaken},
+      {"a code nobody issued",
+       {"uid-4", Bytes(16, 4), Bytes(65, 4), 0, "0000000000", ""},
+       CredentialAdded::Outcome::codeNotUsable},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto added = store.addCredential(c.credential, this->kNow);
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    EXPECT_EQ(added.value().outcome, c.outcome);
+    EXPECT_EQ(store.findCredential(c.credential.uid).value(), std::nullopt);
+  }
+  // The refused key handle created no user on the way: the operation is whole or nothing.
+  EXPECT_EQ(store.findUser("bob").value(), std::nullopt);
+}
+
+TYPED_TEST(StoreContractTest, CounterOnlyRises) {
+  this->addUser("alice", "uid-1");
+  const std::pair<uint32_t, bool> kSteps[] = {{5, true}, {5, false}, {3, false}, {6, true}, {0xffffffff, true}};
+  for (const auto& [counter, stored] : kSteps) {
+    SCOPED_TRACE(counter);
+    EXPECT_EQ(this->store_->advanceCounter("uid-1", counter).value(), stored);
+  }
+  EXPECT_FALSE(this->store_->advanceCounter("uid-none", 7).value());
+}
+
+TYPED_TEST(StoreContractTest, ChallengeIsSpentOnce) {
+  Store& store = *this->store_;
+  StoredChallenge issued{"c-1", "remote", "uid-1", "alice", "0123456789", "session-1", this->kNow + 300};
+  ASSERT_TRUE(store.addChallenge(issued, 100).ok());
+  EXPECT_TRUE(store.challengeUnspent("c-1").value());
+  EXPECT_FALSE(store.challengeUnspent("c-none").value());
+
+  const auto spent = store.spendChallenge("c-1");
+  ASSERT_TRUE(spent.ok());
+  ASSERT_EQ(spent.value().outcome, ChallengeSpend::Outcome::spent);
+  const StoredChallenge& c = spent.value().challenge;
+  EXPECT_EQ(c.text, "c-1");
+  EXPECT_EQ(c.purpose, "remote");
+  EXPECT_EQ(c.uid, "uid-1");
+  EXPECT_EQ(c.username, "alice");
+  EXPECT_EQ(c.registrationCode, std::optional<std::string>("0123456789"));
+  EXPECT_EQ(c.session, std::optional<std::string>("session-1"));
+  EXPECT_EQ(c.expires, this->kNow + 300);
+
+  EXPECT_FALSE(store.challengeUnspent("c-1").value());
+  EXPECT_EQ(store.spendChallenge("c-1").value().outcome, ChallengeSpend::Outcome::alreadyUsed);
+  EXPECT_EQ(store.spendChallenge("c-none").value().outcome, ChallengeSpend::Outcome::unknown);
+  // Absent members stay absent.
+  ASSERT_TRUE(store.addChallenge(this->challenge("c-2"), 100).ok());
+  const auto plain = store.spendChallenge("c-2");
+  EXPECT_EQ(plain.value().challenge.registrationCode, std::nullopt);
+  EXPECT_EQ(plain.value().challenge.session, std::nullopt);
+}
+
+TYPED_TEST(StoreContractTest, ChallengesPastTheCapDropTheOnesExpiringFirst) {
+  Store& store = *this->store_;
+  const std::pair<const char*, int64_t> kIssued[] = {{"late", 500}, {"early", 100}, {"middle", 300}, {"new", 400}};
+  for (const auto& [text, expiresIn] : kIssued) {
+    ASSERT_TRUE(store.addChallenge(this->challenge(text, this->kNow + expiresIn), 3).ok());
+  }
+  EXPECT_FALSE(store.challengeUnspent("early").value());
+  for (const char* kept : {"late", "middle", "new"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
+}
+
+// Threads on two stores of one database (two server instances) spend each challenge at once;
+// each must be spent exactly once.
+TYPED_TEST(StoreContractTest, ConcurrentSpendsOfOneChallengeGiveOneSuccess) {
+  auto second = this->engine_.open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  Store* const stores[] = {this->store_.get(), second.value().get()};
+  constexpr int kChallenges = 40;
+  constexpr int kThreads = 4;
+  for (int i = 0; i < kChallenges; ++i) {
+    ASSERT_TRUE(this->store_->addChallenge(this->challenge("c-" + std::to_string(i)), 1000).ok());
+  }
+  std::atomic<int> spent[kChallenges] = {};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChallenges; ++i) {
+        const auto r = stores[t % 2]->spendChallenge("c-" + std::to_string(i));
+        if (!r.ok()) {
+          ++failures;
+        } else if (r.value().outcome == ChallengeSpend::Outcome::spent) {
+          ++spent[i];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kChallenges; ++i) EXPECT_EQ(spent[i].load(), 1) << "challenge " << i;
+}
+
+TYPED_TEST(StoreContractTest, RegistrationCodeCountsAttemptsAndIsSpentOnce) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  const int64_t t = this->kNow;
+  ASSERT_TRUE(store.addRegistrationCode("1111111111", alice, t + 600).ok());
+  ASSERT_TRUE(store.addRegistrationCode("2222222222", alice, t + 10).ok());
+  using Outcome = CodePresentation::Outcome;
+  struct Case {
+    const char* name;
+    const char* code;
+    std::optional<std::string> claimedName;
+    int64_t at;
+    Outcome outcome;
+  };
+  const Case kCases[] = {
+      {"a live code", "1111111111", std::nullopt, t, Outcome::counted},
+      {"a live code again", "1111111111", "alice", t, Outcome::counted},
+      {"an unknown code", "9999999999", std::nullopt, t, Outcome::unknown},
+      // Aimed at alice's account: counts against her live codes, so the third presentation
+      // of her code below is its last.
+      {"an unknown code with alice's name", "9999999999", "alice", t, Outcome::unknown},
+      {"the live code at its last attempt", "1111111111", std::nullopt, t, Outcome::tooManyAttempts},
+      {"an expired code", "2222222222", std::nullopt, t + 10, Outcome::expired},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto presented = store.presentRegistrationCode(c.code, c.claimedName, c.at, 3);
+    ASSERT_TRUE(presented.ok()) << presented.error().message;
+    EXPECT_EQ(presented.value().outcome, c.outcome);
+    if (c.outcome != Outcome::unknown) {
+      EXPECT_EQ(presented.value().username, "alice");
+    }
+  }
+  // No cap: attempts do not matter.
+  EXPECT_EQ(store.presentRegistrationCode("1111111111", std::nullopt, t, 0).value().outcome, Outcome::counted);
+
+  // Spent by the registration that adds a device to alice's account, once.
+  const NewCredential phone{"uid-2", Bytes(16, 2), Bytes(65, 4), 0, "1111111111", ""};
+  const auto added = store.addCredential(phone, t);
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added.value().outcome, CredentialAdded::Outcome::added);
+  EXPECT_EQ(added.value().userId, alice);
+  EXPECT_EQ(store.findCredential("uid-2").value()->username, "alice");
+  const NewCredential tablet{"uid-3", Bytes(16, 3), Bytes(65, 4), 0, "1111111111", ""};
+  EXPECT_EQ(store.addCredential(tablet, t).value().outcome, CredentialAdded::Outcome::codeNotUsable);
+  EXPECT_EQ(store.presentRegistrationCode("1111111111", std::nullopt, t, 0).value().outcome, Outcome::alreadyUsed);
+  // An expired code adds nothing.
+  const NewCredential late{"uid-4", Bytes(16, 4), Bytes(65, 4), 0, "2222222222", ""};
+  EXPECT_EQ(store.addCredential(late, t + 10).value().outcome, CredentialAdded::Outcome::codeNotUsable);
+}
+
+TYPED_TEST(StoreContractTest, ConcurrentUsesOfOneRegistrationCodeGiveOneDevice) {
+  auto second = this->engine_.open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  Store* const stores[] = {this->store_.get(), second.value().get()};
+  const int64_t alice = this->addUser("alice", "uid-alice");
+  constexpr int kCodes = 20;
+  constexpr int kThreads = 4;
+  for (int i = 0; i < kCodes; ++i) {
+    ASSERT_TRUE(this->store_->addRegistrationCode("code-" + std::to_string(i), alice, this->kNow + 600).ok());
+  }
+  std::atomic<int> added[kCodes] = {};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCodes; ++i) {
+        const std::string uid = "uid-" + std::to_string(t) + "-" + std::to_string(i);
+        const NewCredential device{uid, bytesOf(uid), Bytes(65, 4), 0, "code-" + std::to_string(i), ""};
+        const auto r = stores[t % 2]->addCredential(device, this->kNow);
+        if (!r.ok()) {
+          ++failures;
+        } else if (r.value().outcome == CredentialAdded::Outcome::added) {
+          ++added[i];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kCodes; ++i) EXPECT_EQ(added[i].load(), 1) << "code " << i;
+}
+
+TYPED_TEST(StoreContractTest, RemoteSessionFromStartToFinish) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  const int64_t t = this->kNow;
+  EXPECT_EQ(store.lastPushPayload("alice").value(), std::nullopt);
+  const RemoteSession started{"s-1", alice, RemoteSession::State::pending, "", "", 0, t + 120};
+  const auto tokens = store.startRemoteSession(started, R"({"session":"s-1"})", t);
+  ASSERT_TRUE(tokens.ok()) << tokens.error().message;
+  EXPECT_TRUE(tokens.value().empty()) << "alice has no device token yet";
+  EXPECT_EQ(store.lastPushPayload("alice").value(), std::optional<std::string>(R"({"session":"s-1"})"));
+  EXPECT_EQ(store.countOpenRemoteSessions(alice, t).value(), 1);
+  EXPECT_EQ(store.countOpenRemoteSessions(alice, t + 120).value(), 0) << "expired";
+
+  EXPECT_FALSE(store.finishRemoteSession("s-1").value()) << "not approved yet";
+  EXPECT_TRUE(store.approveRemoteSession("s-1", "123456", "uid-1").value());
+  EXPECT_FALSE(store.approveRemoteSession("s-1", "654321", "uid-1").value()) << "approved once";
+  const auto found = store.findRemoteSession("s-1");
+  ASSERT_TRUE(found.ok() && found.value());
+  EXPECT_EQ(found.value()->userId, alice);
+  EXPECT_EQ(found.value()->state, RemoteSession::State::approved);
+  EXPECT_EQ(found.value()->accessCode, "123456");
+  EXPECT_EQ(found.value()->approvedUid, "uid-1");
+  EXPECT_EQ(found.value()->expires, t + 120);
+  EXPECT_EQ(store.countOpenRemoteSessions(alice, t).value(), 1);
+
+  EXPECT_TRUE(store.finishRemoteSession("s-1").value());
+  EXPECT_FALSE(store.finishRemoteSession("s-1").value()) << "finished once";
+  EXPECT_EQ(store.findRemoteSession("s-1").value()->state, RemoteSession::State::finished);
+  EXPECT_EQ(store.countOpenRemoteSessions(alice, t).value(), 0);
+  EXPECT_EQ(store.findRemoteSession("s-none").value(), std::nullopt);
+}
+
+TYPED_TEST(StoreContractTest, WrongAccessCodesCloseTheSession) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  ASSERT_TRUE(store
+                  .startRemoteSession({"s-1", alice, RemoteSession::State::pending, "", "", 0, this->kNow + 120}, "{}",
+                                      this->kNow)
+                  .ok());
+  EXPECT_FALSE(store.countWrongAccessCode("s-1", 3).value().counted) << "a pending session has no code to get wrong";
+  ASSERT_TRUE(store.approveRemoteSession("s-1", "123456", "uid-1").value());
+  const bool kClosed[] = {false, false, true};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto failure = store.countWrongAccessCode("s-1", 3);
+    ASSERT_TRUE(failure.ok());
+    EXPECT_TRUE(failure.value().counted);
+    EXPECT_EQ(failure.value().closed, kClosed[i]);
+    EXPECT_EQ(store.findRemoteSession("s-1").value()->failures, i + 1);
+  }
+  EXPECT_EQ(store.findRemoteSession("s-1").value()->state, RemoteSession::State::closed);
+  EXPECT_FALSE(store.countWrongAccessCode("s-1", 3).value().counted);
+  EXPECT_FALSE(store.finishRemoteSession("s-1").value());
+}
+
+TYPED_TEST(StoreContractTest, PushTokensAndDeviceTokens) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  this->addUser("bob", "uid-2", 2);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store.addPushToken("token-" + std::to_string(i), "uid-1", this->kNow + i, 3).ok());
+  }
+  EXPECT_EQ(store.pushTokenOwner("token-0").value(), std::nullopt) << "the oldest was retired";
+  for (const char* kept : {"token-1", "token-2", "token-3"}) {
+    EXPECT_EQ(store.pushTokenOwner(kept).value(), std::optional<std::string>("uid-1")) << kept;
+  }
+  EXPECT_EQ(store.pushTokenOwner("made-up").value(), std::nullopt);
+
+  ASSERT_TRUE(store.setDeviceToken("uid-1", "token-1", "phone", this->kNow).ok());
+  ASSERT_TRUE(store.setDeviceToken("uid-1", "token-3", std::nullopt, this->kNow + 1).ok());  // replaces
+  const auto tokens =
+      store.startRemoteSession({"s-1", alice, RemoteSession::State::pending, "", "", 0, this->kNow + 120}, "{}", 0);
+  ASSERT_TRUE(tokens.ok());
+  EXPECT_EQ(tokens.value(), std::vector<std::string>{"token-3"});
+}
+
+TYPED_TEST(StoreContractTest, TokenSecretIsKeptUntilDeleted) {
+  Store& store = *this->store_;
+  const Bytes first(32, 1);
+  const Bytes second(32, 2);
+  EXPECT_EQ(store.tokenSecret(first).value(), first);
+  EXPECT_EQ(store.tokenSecret(second).value(), first);
+  EXPECT_EQ(store.tokenSecret(Bytes(16, 3)).value(), Bytes(16, 3)) << "one of another size is replaced";
+  EXPECT_TRUE(store.deleteTokenSecret().value());
+  EXPECT_FALSE(store.deleteTokenSecret().value());
+  EXPECT_EQ(store.tokenSecret(second).value(), second);
+}
+
+TYPED_TEST(StoreContractTest, PurgeDeletesOnlyWhatExpiredBeforeItsBound) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  const int64_t t = this->kNow;
+  for (const auto& [text, expires] : {std::pair<const char*, int64_t>{"c-old", t - 1}, {"c-new", t}}) {
+    ASSERT_TRUE(store.addChallenge(this->challenge(text, expires), 2).ok());
+  }
+  ASSERT_TRUE(store.addRegistrationCode("code-old", alice, t - 1).ok());
+  ASSERT_TRUE(store.addRegistrationCode("code-new", alice, t).ok());
+  ASSERT_TRUE(store
+                  .startRemoteSession({"s-old", alice, RemoteSession::State::pending, "", "", 0, t - 1},
+                                      R"({"session":"s-old"})", t - 100)
+                  .ok());
+  ASSERT_TRUE(store.startRemoteSession({"s-new", alice, RemoteSession::State::pending, "", "", 0, t}, "{}", t).ok());
+
+  EXPECT_TRUE(store.purge(PurgeBefore{t, t, t, t - 50}).empty());
+  EXPECT_FALSE(store.challengeUnspent("c-old").value());
+  EXPECT_TRUE(store.challengeUnspent("c-new").value());
+  EXPECT_EQ(store.presentRegistrationCode("code-old", std::nullopt, t - 2, 0).value().outcome,
+            CodePresentation::Outcome::unknown);
+  EXPECT_EQ(store.presentRegistrationCode("code-new", std::nullopt, t - 2, 0).value().outcome,
+            CodePresentation::Outcome::counted);
+  EXPECT_EQ(store.findRemoteSession("s-old").value(), std::nullopt);
+  EXPECT_NE(store.findRemoteSession("s-new").value(), std::nullopt);
+  EXPECT_EQ(store.lastPushPayload("alice").value(), std::optional<std::string>("{}"));
+  // The cap counts what is left: two more fit under a cap of 3 with nothing dropped.
+  ASSERT_TRUE(store.addChallenge(this->challenge("c-3", t + 1), 3).ok());
+  ASSERT_TRUE(store.addChallenge(this->challenge("c-4", t + 2), 3).ok());
+  for (const char* kept : {"c-new", "c-3", "c-4"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
+}
+
+// A broken database gives errors of the store's own (status 500, never a crash), and what
+// does not need the broken part still works and is still there.
+TYPED_TEST(StoreContractTest, BrokenStorageGivesFaultsAndLosesNothingElse) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  ASSERT_TRUE(store.addRegistrationCode("1111111111", alice, this->kNow + 600).ok());
+  this->engine_.breakStorage();
+
+  const std::pair<const char*, std::function<Result<void>()>> kBroken[] = {
+      {"add a challenge", [&] { return store.addChallenge(this->challenge("c-1"), 10); }},
+      {"spend a challenge",
+       [&]() -> Result<void> {
+         const auto r = store.spendChallenge("c-1");
+         return r.ok() ? Result<void>() : r.error();
+       }},
+      {"mint a push token", [&] { return store.addPushToken("token", "uid-1", this->kNow, 5); }},
+  };
+  for (const auto& [name, operation] : kBroken) {
+    SCOPED_TRACE(name);
+    const auto r = operation();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, 500);
+    EXPECT_EQ(r.error().message.rfind("storage failure: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().kind, ErrorKind::storage);
+    EXPECT_FALSE(isStoreUnavailable(r.error()));
+  }
+  EXPECT_EQ(store.findCredential("uid-1").value()->username, "alice");
+  EXPECT_EQ(store.presentRegistrationCode("1111111111", std::nullopt, this->kNow, 0).value().outcome,
+            CodePresentation::Outcome::counted);
+  EXPECT_FALSE(store.purge(PurgeBefore{this->kNow, this->kNow, this->kNow, this->kNow}).empty());
+}
+
+// ---- the SQLite engine's own ------------------------------------------------------------
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = scratchFolder("sqlite-store-test"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Every row of every table named, as text, in a stable order.
+  static std::string rows(const fs::path& file, const std::vector<std::string>& tables) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string out;
+    for (const auto& table : tables) {
+      sqlite3_stmt* s = nullptr;
+      const std::string sql = "SELECT * FROM " + table + " ORDER BY 1";
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        out += table + ":";
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const auto* text = sqlite3_column_blob(s, i);
+          out += "|" + (text ? std::string(static_cast<const char*>(text), sqlite3_column_bytes(s, i)) : "NULL");
+        }
+        out += "\n";
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<std::string> kTables = {"settings",           "users",           "credentials",   "challenges",
+                                          "registration_codes", "remote_sessions", "device_tokens", "pushes",
+                                          "push_tokens"};
+
+// A file the server wrote before schema versions were kept (server/testdata) is upgraded
+// to the newest version with every row as it was, and the store reads it.
+TEST_F(SqliteStoreTest, UpgradesAnUnversionedFileKeepingEveryRow) {
+  const fs::path file = dir_ / "server.sqlite3";
+  execBeside(file, readFile(fs::path(ORVANE_SERVER_TESTDATA) / "schema-unversioned.sql").c_str());
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string before = rows(file, kTables);
+  ASSERT_NE(before, "");
+
+  auto opened = SqliteStore::open(file);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  SqliteStore& store = *opened.value();
+  EXPECT_EQ(store.schemaVersion().value(), 1);
+  EXPECT_EQ(rows(file, kTables), before);
+
+  EXPECT_EQ(store.tokenSecret(Bytes(32, 9)).value(), Bytes(32, 0x11));
+  EXPECT_EQ(store.findUser("bob").value(), std::optional<int64_t>(2));
+  const auto alice = store.findCredential("uid-alice-phone");
+  ASSERT_TRUE(alice.ok() && alice.value());
+  EXPECT_EQ(alice.value()->keyHandle, (Bytes{0xa1, 0xa1, 0xa1, 0xa1}));
+  EXPECT_EQ(alice.value()->publicKey.size(), 65u);
+  EXPECT_FALSE(store.advanceCounter("uid-alice-phone", 7).value()) << "the counter kept its 7";
+  EXPECT_EQ(store.spendChallenge("challenge-spent").value().outcome, ChallengeSpend::Outcome::alreadyUsed);
+  const auto spent = store.spendChallenge("challenge-register-with-code");
+  EXPECT_EQ(spent.value().challenge.registrationCode, std::optional<std::string>("0123456789"));
+  EXPECT_EQ(store.presentRegistrationCode("0123456789", std::nullopt, 1800000000, 3).value().outcome,
+            CodePresentation::Outcome::counted);
+  EXPECT_EQ(store.presentRegistrationCode("0123456789", std::nullopt, 1800000000, 3).value().outcome,
+            CodePresentation::Outcome::tooManyAttempts)
+      << "its two attempts were kept";
+  const auto approved = store.findRemoteSession("session-approved");
+  ASSERT_TRUE(approved.ok() && approved.value());
+  EXPECT_EQ(approved.value()->accessCode, "123456");
+  EXPECT_EQ(approved.value()->failures, 2);
+  EXPECT_EQ(store.pushTokenOwner("push-token-alice").value(), std::optional<std::string>("uid-alice-phone"));
+  EXPECT_EQ(store.lastPushPayload("bob").value(), std::optional<std::string>(R"({"session":"session-closed"})"));
+}
+
+// The refusals that leave a file as it was: one from a newer server, whose rows stay as
+// they are, and one that is not a database at all, whose bytes do.
+TEST_F(SqliteStoreTest, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
+  const fs::path newer = dir_ / "newer.sqlite3";
+  {
+    auto opened = SqliteStore::open(newer);
+    ASSERT_TRUE(opened.ok());
+    const NewCredential phone{"uid-1", Bytes(16, 1), Bytes(65, 4), 0, {}, "alice"};
+    ASSERT_TRUE(opened.value()->addCredential(phone, 1800000000).ok());
+  }
+  execBeside(newer, "UPDATE schema_version SET version = 99");
+  const std::vector<std::string> newerTables = {"schema_version", "users", "credentials"};
+  const fs::path garbage = dir_ / "garbage.sqlite3";
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 8192; ++i) out.put(static_cast<char>(i * 7 + 3));
+  }
+  fs::permissions(garbage, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path file;
+    const char* message;
+    std::function<std::string()> content;
+  };
+  const Case kCases[] = {
+      {newer, "schema version 99, newer than this server's 1", [&] { return rows(newer, newerTables); }},
+      {garbage, "file is not a database", [&] { return readFile(garbage); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const std::string before = c.content();
+    ASSERT_FALSE(before.empty());
+    const auto opened = SqliteStore::open(c.file);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, 500);
+    EXPECT_NE(opened.error().message.find(c.message), std::string::npos) << opened.error().message;
+    EXPECT_TRUE(c.content() == before) << "the file changed";
+  }
+}
+
+// Another writer holding the file past the wait is a store that is busy, not broken: the
+// error says so, and the store serves once the writer is done.
+TEST_F(SqliteStoreTest, BusyDatabaseIsUnavailableNotBroken) {
+  const fs::path file = dir_ / "server.sqlite3";
+  auto opened = SqliteStore::open(file, SqliteStore::Options{std::chrono::milliseconds(0)});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Store& store = *opened.value();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const StoredChallenge challenge{"c-1", "login", "uid-1", "alice", std::nullopt, std::nullopt, 1800000300};
+  const auto busy = store.addChallenge(challenge, 10);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(isStoreUnavailable(busy.error())) << busy.error().message;
+  EXPECT_EQ(busy.error().code, 500);
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_TRUE(store.addChallenge(challenge, 10).ok());
+  EXPECT_TRUE(store.challengeUnspent("c-1").value());
+}
+
+}  // namespace
+}  // namespace orvane::server
+
+namespace orvane {
+namespace {
+
+// What `orvane serve --database` takes, and what it refuses with a message that says what
+// to give instead.
+TEST(DatabaseLocationTest, ParsesAnEngineAndItsPlace) {
+  struct Case {
+    const char* text;
+    const char* path;     // when parsed
+    const char* message;  // when refused
+  };
+  const Case kCases[] = {
+      {"sqlite:/var/lib/orvane/server.sqlite3", "/var/lib/orvane/server.sqlite3", nullptr},
+      {"sqlite:relative/server.sqlite3", "relative/server.sqlite3", nullptr},
+      {"sqlite::memory:", ":memory:", nullptr},
+      {"sqlite:", nullptr, "database location \"sqlite:\" names no file"},
+      {"/var/lib/orvane/server.sqlite3", nullptr,
+       "database location \"/var/lib/orvane/server.sqlite3\" names no engine; give sqlite:PATH"},
+      {"SQLITE:x", nullptr, "database location \"SQLITE:x\" names no engine; give sqlite:PATH"},
+      {"postgresql://orvane@/orvane", nullptr, "PostgreSQL is not supported by this server yet; give sqlite:PATH"},
+      {"postgres://db.example/orvane", nullptr, "PostgreSQL is not supported by this server yet; give sqlite:PATH"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = DatabaseLocation::parse(c.text);
+    if (c.path) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      EXPECT_EQ(parsed.value().engine(), DatabaseLocation::Engine::sqlite);
+      EXPECT_EQ(parsed.value().path(), c.path);
+      EXPECT_EQ(parsed.value().text(), c.text);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().code, 400);
+      EXPECT_EQ(parsed.error().message, c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
