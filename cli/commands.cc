@@ -12,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "encoding/base64url.h"
 #include "http/transport.h"
 #include "keystore/account_directory.h"
 #include "orvane/screen.h"
@@ -282,34 +283,12 @@ std::optional<std::chrono::system_clock::time_point> tokenExpiry(const std::stri
   if (first == std::string::npos) return std::nullopt;
   const size_t second = token.find('.', first + 1);
   if (second == std::string::npos) return std::nullopt;
-  std::string payload;
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = first + 1; i < second; ++i) {
-    const char c = token[i];
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-' || c == '+')
-      v = 62;
-    else if (c == '_' || c == '/')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      payload.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  const nlohmann::json claims = nlohmann::json::parse(payload, nullptr, false);
+  // Padding is not part of a JWT's base64url; some issuers add it anyway, of any length.
+  std::string_view encoded = std::string_view(token).substr(first + 1, second - first - 1);
+  while (encoded.ends_with('=')) encoded.remove_suffix(1);
+  const std::optional<Bytes> payload = base64urlDecoded(encoded);
+  if (!payload) return std::nullopt;
+  const nlohmann::json claims = nlohmann::json::parse(payload->begin(), payload->end(), nullptr, false);
   if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number()) return std::nullopt;
   const double exp = claims["exp"].get<double>();
   if (exp < 0 || exp > 253402300799.0) return std::nullopt;  // past year 9999: not a time
