@@ -2,6 +2,7 @@
 #include "server/handlers/handler.h"
 
 #include "encoding/base64url.h"
+#include "server/auth_service.h"
 #include "server/crypto.h"
 #include "server/refusal.h"
 
@@ -53,6 +54,23 @@ Result<Bytes> Request::bytes(const char* key) const {
   auto decoded = base64urlDecoded(encoded.value());
   if (!decoded) return badRequest(std::string("member ") + key + " is not base64url");
   return std::move(*decoded);
+}
+
+Result<json> handlers::assertionChallenge(AuthService& service, const std::string& uid,
+                                          const StoredCredential& credential, const char* purpose,
+                                          const std::optional<std::string>& session) {
+  const auto text =
+      service.issueChallenge(StoredChallenge{"", purpose, uid, credential.username, std::nullopt, session, 0});
+  if (!text.ok()) return text.error();
+  return json{{"challenge", text.value()}, {"rpId", service.options().rpId}};
+}
+
+Result<json> handlers::assertionChallenge(AuthService& service, const Request& request, const char* purpose) {
+  const auto uid = request.text("uid");
+  if (!uid.ok()) return uid.error();
+  const auto cred = service.credential(uid.value());
+  if (!cred.ok()) return cred.error();
+  return assertionChallenge(service, uid.value(), cred.value(), purpose, std::nullopt);
 }
 
 }  // namespace orvane::server

@@ -25,6 +25,7 @@
 namespace orvane::server {
 
 class AuthService;
+struct StoredCredential;
 
 // The members of one request body, read defensively: a missing member or one of the
 // wrong JSON type is a 400 that names the member.
@@ -67,6 +68,15 @@ Result<std::string> randomId(size_t bytes);
 Result<std::string> randomDigits(size_t count);
 
 namespace handlers {
+
+// The first step of a ceremony that ends in an assertion: a challenge for credential `uid`
+// to sign, kept for `purpose` (and a remote sign-in's `session`), and the reply
+// {challenge, rpId}.
+Result<nlohmann::json> assertionChallenge(AuthService& service, const std::string& uid,
+                                          const StoredCredential& credential, const char* purpose,
+                                          const std::optional<std::string>& session);
+// ... for the credential the request's "uid" names.
+Result<nlohmann::json> assertionChallenge(AuthService& service, const Request& request, const char* purpose);
 
 // registration.cc
 Result<nlohmann::json> registerRequest(AuthService& service, const Request& request);

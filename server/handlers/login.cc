@@ -11,14 +11,7 @@ namespace orvane::server::handlers {
 using nlohmann::json;
 
 Result<json> verifyRequest(AuthService& service, const Request& request) {
-  const auto uid = request.text("uid");
-  if (!uid.ok()) return uid.error();
-  const auto cred = service.credential(uid.value());
-  if (!cred.ok()) return cred.error();
-  const auto text = service.issueChallenge(
-      StoredChallenge{"", kPurposeLogin, uid.value(), cred.value().username, std::nullopt, std::nullopt, 0});
-  if (!text.ok()) return text.error();
-  return json{{"challenge", text.value()}, {"rpId", service.options().rpId}};
+  return assertionChallenge(service, request, kPurposeLogin);
 }
 
 Result<json> verifySign(AuthService& service, const Request& request) {

@@ -84,10 +84,7 @@ Result<json> remoteVerifyRequest(AuthService& service, const Request& request) {
   if (found.value().userId != cred.value().userId) return unauthorized("session belongs to another user");
   if (found.value().state != RemoteSession::State::pending) return conflict("session is not waiting for approval");
   if (service.now() >= found.value().expires) return unauthorized("session expired");
-  const auto text = service.issueChallenge(
-      StoredChallenge{"", kPurposeRemote, uid.value(), cred.value().username, std::nullopt, sessionId.value(), 0});
-  if (!text.ok()) return text.error();
-  return json{{"challenge", text.value()}, {"rpId", service.options().rpId}};
+  return assertionChallenge(service, uid.value(), cred.value(), kPurposeRemote, sessionId.value());
 }
 
 Result<json> remoteVerifySign(AuthService& service, const Request& request) {
