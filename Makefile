@@ -26,8 +26,13 @@ SANITIZE_CXX ?= clang++
 
 all: build
 
+# The npm packages (tools/node, pinned by its lock file) go into $(NODE); the tests and
+# benchmarks of every build folder find them there.
+NODE      ?= build/node
+
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-node-deps.sh $(NODE)
 
 check-deps:
 	@scripts/install-deps.sh --check

@@ -43,12 +43,19 @@ packages=(
   zsh fish bash-completion man-db groff-base
   softhsm2 swtpm swtpm-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools dbus
   libsystemd-dev systemd
+  postgresql-15 libpq-dev
+  nodejs
+  libpsl-dev libpam0g-dev libpam-modules
+  python3-fido2 python3-pytest python3-cffi
 )
 if [ "$profile" = demo ]; then
   packages=("${demo_packages[@]}")
 fi
 # Extra packages a target asks for (for example librsvg2-bin for the README picture).
 packages+=("$@")
+# Debian's npm only where the machine has none of its own: a newer npm installed beside
+# nodejs must not be replaced.
+if [ "$profile" = full ] && ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
