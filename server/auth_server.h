@@ -36,8 +36,10 @@
 // already taken or a session in the wrong state, 413 a body over the cap (64 KiB), 429 a
 // limit reached (Limits below, and the remote sign-in limits), 500 a fault of the server's
 // own: its reply says only "internal server error", and the full text goes to the log; 503
-// no room for another connection or push stream, or a push stream whose token cannot be
-// checked now (a fault of the server's own, logged likewise; the reply has Retry-After).
+// the database out of reach or busy for now ("service unavailable; try again later", with
+// Retry-After, the text logged likewise), no room for another connection or push stream, or
+// a push stream whose token cannot be checked now (a fault of the server's own, logged
+// likewise; the reply has Retry-After).
 //
 // Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
 // and its access code (6 digits) expire remoteSessionLifetime after the start, and five
