@@ -174,7 +174,7 @@ class Params {
     nulls_.push_back(false);
     return *this;
   }
-  Params& text(const std::optional<std::string>& value) { return value ? text(*value) : null(); }
+  Params& optionalText(const std::optional<std::string>& value) { return value ? text(*value) : null(); }
   Params& number(int64_t value) { return text(std::to_string(value)); }
   Params& bytes(const Bytes& value) {
     values_.emplace_back(value.begin(), value.end());
@@ -683,8 +683,8 @@ Result<void> PostgresStore::addChallenge(const StoredChallenge& challenge, size_
                                                   .text(challenge.purpose)
                                                   .text(challenge.uid)
                                                   .text(challenge.username)
-                                                  .text(challenge.registrationCode)
-                                                  .text(challenge.session)
+                                                  .optionalText(challenge.registrationCode)
+                                                  .optionalText(challenge.session)
                                                   .number(challenge.expires));
         !r.ok()) {
       return r.error();
@@ -866,7 +866,8 @@ Result<std::optional<std::string>> PostgresStore::pushTokenOwner(const std::stri
 Result<void> PostgresStore::setDeviceToken(const std::string& uid, const std::string& token,
                                            const std::optional<std::string>& deviceName, int64_t now) {
   return transact(Isolation::statement, [&](Transaction& tx) -> Result<void> {
-    if (auto r = tx.run(Sql::deviceTokenUpsert, Params().text(uid).text(token).text(deviceName).number(now)); !r.ok()) {
+    if (auto r = tx.run(Sql::deviceTokenUpsert, Params().text(uid).text(token).optionalText(deviceName).number(now));
+        !r.ok()) {
       return r.error();
     }
     return {};
