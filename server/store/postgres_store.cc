@@ -891,9 +891,9 @@ std::vector<Error> PostgresStore::purge(const PurgeBefore& before) {
       {Sql::purgeSessions, before.remoteSessions},
       {Sql::purgePushes, before.pushes},
   };
-  for (const auto& [sql, bound] : kKinds) {
+  for (const auto& kind : kKinds) {
     auto purged = transact(Isolation::statement, [&](Transaction& tx) -> Result<void> {
-      if (auto r = tx.run(sql, Params().number(bound)); !r.ok()) return r.error();
+      if (auto r = tx.run(kind.first, Params().number(kind.second)); !r.ok()) return r.error();
       return {};
     });
     if (!purged.ok()) failures.push_back(purged.error());
