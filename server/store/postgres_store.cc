@@ -74,7 +74,7 @@ constexpr std::array<const char*, static_cast<size_t>(Sql::count)> kStatements =
     "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES($1, $2, $3, $4, $5, $6)"
     " ON CONFLICT DO NOTHING",
     "UPDATE credentials SET counter = $2 WHERE uid = $1 AND counter < $2",
-    // Makes room for one more under the cap $1: the ones that expire first go.
+    // Leaves room for one more under $1: the ones that expire first go.
     "DELETE FROM challenges WHERE challenge IN (SELECT challenge FROM challenges ORDER BY expires"
     " LIMIT GREATEST(0, (SELECT count(*) FROM challenges) + 1 - GREATEST($1::bigint, 1)))",
     "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
@@ -672,11 +672,17 @@ Result<bool> PostgresStore::advanceCounter(const std::string& uid, uint32_t coun
 }
 
 Result<void> PostgresStore::addChallenge(const StoredChallenge& challenge, size_t keepAtMost) {
+  // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
+  // faster than the timer cannot grow the database. Counting the table costs a scan of it,
+  // so a large cap is checked every 1/64th of it, each time trimming enough that the
+  // challenges this store issues until the next check still fit under it. (Several
+  // instances may each leave that many over it: the cap is a flood guard.)
+  const uint64_t every = std::max<uint64_t>(1, keepAtMost / 64);
+  const bool trim = challengesIssued_++ % every == 0;
+  const int64_t room = static_cast<int64_t>(keepAtMost > every ? keepAtMost - every + 1 : 1);
   return transact(Isolation::readCommitted, [&](Transaction& tx) -> Result<void> {
-    // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
-    // faster than the timer cannot grow the database.
-    if (auto r = tx.run(Sql::challengeTrim, Params().number(static_cast<int64_t>(keepAtMost))); !r.ok()) {
-      return r.error();
+    if (trim) {
+      if (auto r = tx.run(Sql::challengeTrim, Params().number(room)); !r.ok()) return r.error();
     }
     if (auto r = tx.run(Sql::challengeInsert, Params()
                                                   .text(challenge.text)

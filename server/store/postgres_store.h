@@ -106,6 +106,7 @@ class PostgresStore final : public Store {
   std::vector<std::unique_ptr<Connection>> idle_;
   size_t open_ = 0;   // idle and leased
   size_t inUse_ = 0;  // leased
+  std::atomic<uint64_t> challengesIssued_{0};
   std::atomic<uint64_t> retries_{0};
   std::atomic<uint64_t> unavailable_{0};
   std::atomic<uint64_t> faults_{0};

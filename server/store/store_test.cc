@@ -234,6 +234,21 @@ TYPED_TEST(StoreContractTest, ChallengesPastTheCapDropTheOnesExpiringFirst) {
   for (const char* kept : {"late", "middle", "new"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
 }
 
+// A cap large enough that an engine may check it only now and then is still never passed.
+TYPED_TEST(StoreContractTest, ALargeCapIsNeverPassed) {
+  Store& store = *this->store_;
+  constexpr size_t kCap = 128;
+  constexpr int kIssued = 300;
+  for (int i = 0; i < kIssued; ++i) {
+    ASSERT_TRUE(store.addChallenge(this->challenge("c-" + std::to_string(i), this->kNow + i), kCap).ok());
+  }
+  int kept = 0;
+  for (int i = 0; i < kIssued; ++i) kept += store.challengeUnspent("c-" + std::to_string(i)).value() ? 1 : 0;
+  EXPECT_LE(kept, static_cast<int>(kCap));
+  EXPECT_GE(kept, static_cast<int>(kCap) / 2);
+  for (int i = kIssued - 50; i < kIssued; ++i) EXPECT_TRUE(store.challengeUnspent("c-" + std::to_string(i)).value());
+}
+
 // Threads on two stores of one database (two server instances) spend each challenge at once;
 // each must be spent exactly once.
 TYPED_TEST(StoreContractTest, ConcurrentSpendsOfOneChallengeGiveOneSuccess) {
