@@ -37,7 +37,7 @@ as_owner() {
 }
 
 postmaster_pid() {
-  [ -f "$dir/data/postmaster.pid" ] && head -n 1 "$dir/data/postmaster.pid" || true
+  if [ -f "$dir/data/postmaster.pid" ]; then head -n 1 "$dir/data/postmaster.pid"; fi
 }
 
 # Signals the postmaster and waits until it is gone; after `patience` tenths of a second
