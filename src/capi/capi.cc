@@ -26,6 +26,7 @@
 #include "orvane/orvane_c_bridge.h"
 #include "orvane/platform.h"
 #include "orvane/responses.h"
+#include "orvane/transport.h"
 
 // The C enum carries ErrorKind's numbers; a kind added to one and not the other fails here.
 #define ORVANE_SAME_KIND(c, cxx) \
@@ -264,7 +265,7 @@ orvane_operation* startLocal(std::function<std::shared_ptr<Outcome>()> work, orv
   if (op == nullptr) return nullptr;
   orvane::globalQueue().async([delivery = op->delivery, work = std::move(work)] {
     if (delivery->cancelled.load()) {
-      delivery->deliver(failureOutcome(capiError(ErrorKind::cancelled, "Operation cancelled")));
+      delivery->deliver(failureOutcome(orvane::cancelledError()));
       return;
     }
     delivery->deliver(work());

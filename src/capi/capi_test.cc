@@ -111,16 +111,17 @@ TEST_F(CInterface, EveryCeremonyBlocking) {
   Response noSession = own(orvane_approve_remote_login(a.get(), keys, values, 1, nullptr));
   EXPECT_EQ(orvane_response_kind(noSession.get()), ORVANE_ERROR_INVALID_ARGUMENT);
 
-  // The fake server keeps a name once taken, so only a name with no account here is replaced.
+  // A name once taken is admitted again only with a code of its account.
   orvane_register_options replace = ORVANE_REGISTER_OPTIONS_INIT;
-  replace.username = "ann-again";
-  Response replaced = own(orvane_replace_account(a.get(), &replace, nullptr));
-  ASSERT_TRUE(orvane_response_success(replaced.get())) << describe(replaced.get());
-  EXPECT_STREQ(orvane_response_replaced_credential_id(replaced.get()), "");
   replace.username = "ann";
   Response taken = own(orvane_replace_account(a.get(), &replace, nullptr));
   EXPECT_EQ(orvane_response_kind(taken.get()), ORVANE_ERROR_SERVER_REFUSED) << describe(taken.get());
   EXPECT_EQ(orvane_response_http_status(taken.get()), 409);
+  Response another = own(orvane_registration_code(a.get(), nullptr));
+  replace.code = orvane_response_value(another.get());
+  Response replaced = own(orvane_replace_account(a.get(), &replace, nullptr));
+  ASSERT_TRUE(orvane_response_success(replaced.get())) << describe(replaced.get());
+  EXPECT_STRNE(orvane_response_replaced_credential_id(replaced.get()), "");
 }
 
 TEST_F(CInterface, RegistrationFormsAndAccounts) {
