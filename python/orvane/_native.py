@@ -22,9 +22,12 @@ class LibraryNotFound(OSError):
 
 
 def _build_tree_candidates(name: str) -> list[str]:
-    # A checkout with a build folder beside the package: python/orvane -> build/python/lib.
-    here = pathlib.Path(__file__).resolve().parent
-    return [str(p / "build" / "python" / "lib" / name) for p in here.parents[:3]]
+    # In a checkout (python/orvane in the source tree), the libraries its build made for the
+    # tests: build/python/lib. An installed package has no such neighbour.
+    root = pathlib.Path(__file__).resolve().parent.parent.parent
+    if not (root / "CMakeLists.txt").is_file() or not (root / "python" / "orvane").is_dir():
+        return []
+    return [str(root / "build" / "python" / "lib" / name)]
 
 
 def _load(env: str, soname: str, short: str, package: str) -> ctypes.CDLL:
