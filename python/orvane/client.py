@@ -15,6 +15,9 @@ from .errors import ErrorKind, OrvaneError, error_class
 
 T = TypeVar("T")
 
+# The user-check callables handed to the library (see Client.__init__).
+_KEPT_USER_CHECKS: list = []
+
 #: How the owner approves each use of the device key when no callable is given.
 USER_CHECKS = {"refuse": 0, "terminal": 1, "approve": 2}
 
@@ -153,9 +156,12 @@ class Operation(Generic[T]):
     Used as a context manager, it releases its handle on exit; otherwise when collected. The
     operation itself goes on when the handle is released: only cancel() stops it."""
 
-    def __init__(self, handle: Optional[int], make: Callable[[_Response], T]) -> None:
+    def __init__(self, handle: Optional[int], make: Callable[[_Response], T], owner: object = None) -> None:
         if not handle:
             raise MemoryError("liborvane returned no operation")
+        # The client, kept while the operation may run: its user-check callable must outlive
+        # every call the library may still make to it.
+        self._owner = owner
         self._handle: Optional[int] = handle
         self._make = make
         self._lock = threading.Lock()
@@ -308,7 +314,10 @@ class Client:
                 except Exception:  # an exception must not cross into the library
                     return UserCheckOutcome.FAILED
 
-            self._user_check = _native.USER_CHECK_FN(call)  # kept alive with the client
+            self._user_check = _native.USER_CHECK_FN(call)
+            # The library may call it from an operation still running after this client and
+            # its operations' handles are gone: it is kept for the life of the process.
+            _KEPT_USER_CHECKS.append(self._user_check)
             config.user_check = ctypes.cast(self._user_check, ctypes.c_void_p)
         elif user_check in USER_CHECKS:
             config.user_check_preset = USER_CHECKS[user_check]
@@ -406,7 +415,7 @@ class Client:
         handle = _native.lib().orvane_register_with_options_async(
             self._h(), ctypes.byref(reg), _ref(opts), None, None
         )
-        return Operation(handle, lambda r: Registration(r.value() or ""))
+        return Operation(handle, lambda r: Registration(r.value() or ""), self)
 
     def register(
         self, username: Optional[str] = None, code: Optional[str] = None, *, timeout: Optional[float] = None
@@ -425,6 +434,7 @@ class Client:
         return Operation(
             handle,
             lambda r: Replacement(r.value() or "", text(lib.orvane_response_replaced_credential_id(r.handle))),
+            self,
         )
 
     def replace_account(
@@ -438,7 +448,7 @@ class Client:
         """Starts a login: the account's key signs the server's challenge."""
         opts = _options(timeout)
         handle = _native.lib().orvane_login_async(self._h(), _ref(opts), None, None)
-        return Operation(handle, lambda r: Login(r.value() or ""))
+        return Operation(handle, lambda r: Login(r.value() or ""), self)
 
     def login(self, *, timeout: Optional[float] = None) -> Login:
         """Logs in and stores the new access token."""
@@ -449,7 +459,7 @@ class Client:
         """Starts approving the sign-in `session` started elsewhere."""
         opts = _options(timeout)
         handle = _native.lib().orvane_remote_login_async(self._h(), encode(session), _ref(opts), None, None)
-        return Operation(handle, lambda r: RemoteLoginApproval(r.value() or ""))
+        return Operation(handle, lambda r: RemoteLoginApproval(r.value() or ""), self)
 
     def remote_login(self, session: str, *, timeout: Optional[float] = None) -> RemoteLoginApproval:
         """Approves the sign-in `session` started elsewhere; returns its access code."""
@@ -467,7 +477,7 @@ class Client:
         handle = _native.lib().orvane_approve_remote_login_async(
             self._h(), keys, values, len(items), _ref(opts), None, None
         )
-        return Operation(handle, lambda r: RemoteLoginApproval(r.value() or ""))
+        return Operation(handle, lambda r: RemoteLoginApproval(r.value() or ""), self)
 
     def approve_remote_login(
         self, payload: Mapping[str, str], *, timeout: Optional[float] = None
@@ -480,7 +490,7 @@ class Client:
         """Starts obtaining a code for registering another device to this account."""
         opts = _options(timeout)
         handle = _native.lib().orvane_registration_code_async(self._h(), _ref(opts), None, None)
-        return Operation(handle, lambda r: RegistrationCode(r.value() or ""))
+        return Operation(handle, lambda r: RegistrationCode(r.value() or ""), self)
 
     def registration_code(self, *, timeout: Optional[float] = None) -> RegistrationCode:
         """Obtains a code with which another device registers to this account."""
@@ -490,13 +500,13 @@ class Client:
     def update_push_token(self, token: str) -> None:
         """Sends the device's push token for the account."""
         handle = _native.lib().orvane_update_push_token_async(self._h(), encode(token), None, None, None)
-        with Operation(handle, lambda r: None) as op:
+        with Operation(handle, lambda r: None, self) as op:
             op.result()
 
     def request_push_device_token(self) -> str:
         """Obtains a device token for the push stream, with the stored access token."""
         handle = _native.lib().orvane_request_push_device_token_async(self._h(), None, None, None)
-        with Operation(handle, lambda r: r.value() or "") as op:
+        with Operation(handle, lambda r: r.value() or "", self) as op:
             return op.result()
 
 
