@@ -104,7 +104,8 @@ typedef enum orvane_user_check_outcome {
 } orvane_user_check_outcome;
 
 // Asks the owner to approve a use of the device key; called on a library thread, may block.
-typedef orvane_user_check_outcome (*orvane_user_check_fn)(const char* prompt, void* context);
+// Returns an orvane_user_check_outcome; any other number counts as FAILED.
+typedef int (*orvane_user_check_fn)(const char* prompt, void* context);
 
 // How much a diagnostic line matters: the numbers of orvane::LogLevel.
 typedef enum orvane_log_level {
@@ -122,21 +123,21 @@ typedef void (*orvane_log_fn)(orvane_log_level level, const char* line, void* co
 // library reads only the fields a caller built with that size knows, so the struct may grow
 // at its end in later versions. Strings are copied; NULL or "" means "not set".
 typedef struct orvane_client_config {
-  size_t size;                                 // sizeof(orvane_client_config) of the caller's header
-  const char* client_id;                       // the client id the server knows this application by
-  const char* base_url;                        // the server's API root; unset: the account's remembered one
-  const char* origin;                          // origin written into client data; unset: "https://" + host
-  const char* state_directory;                 // where the account state and keys live; unset: the default
-  const char* username;                        // the account to act on; unset: the selected one
-  orvane_user_check_preset user_check_preset;  // used when user_check is NULL
-  orvane_user_check_fn user_check;             // the owner's check; NULL: the preset
-  void* user_check_context;                    // passed to user_check
-  orvane_log_fn log;                           // this client's diagnostic lines; NULL: the process's handler
-  void* log_context;                           // passed to log
-  const char* ca_file;                         // certificate authorities to trust instead of the system's
-  const char* ca_path;                         // the same, a folder in OpenSSL's hashed layout
-  const char* pinned_public_key;               // "sha256//<base64>", several separated by ";"
-  int allow_insecure_http;                     // nonzero: plain http:// also to hosts that are not loopback
+  size_t size;                      // sizeof(orvane_client_config) of the caller's header
+  const char* client_id;            // the client id the server knows this application by
+  const char* base_url;             // the server's API root; unset: the account's remembered one
+  const char* origin;               // origin written into client data; unset: "https://" + host
+  const char* state_directory;      // where the account state and keys live; unset: the default
+  const char* username;             // the account to act on; unset: the selected one
+  int user_check_preset;            // an orvane_user_check_preset, used when user_check is NULL
+  orvane_user_check_fn user_check;  // the owner's check; NULL: the preset
+  void* user_check_context;         // passed to user_check
+  orvane_log_fn log;                // this client's diagnostic lines; NULL: the process's handler
+  void* log_context;                // passed to log
+  const char* ca_file;              // certificate authorities to trust instead of the system's
+  const char* ca_path;              // the same, a folder in OpenSSL's hashed layout
+  const char* pinned_public_key;    // "sha256//<base64>", several separated by ";"
+  int allow_insecure_http;          // nonzero: plain http:// also to hosts that are not loopback
 } orvane_client_config;
 
 // An orvane_client_config with its size set and every setting unset.

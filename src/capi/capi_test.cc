@@ -37,7 +37,8 @@ std::string describe(const orvane_response* r) {
          orvane_response_detail(r) + ")";
 }
 
-orvane_user_check_outcome declineCheck(const char*, void*) { return ORVANE_USER_CHECK_FAILED; }
+int declineCheck(const char*, void*) { return ORVANE_USER_CHECK_FAILED; }
+int unknownAnswerCheck(const char*, void*) { return 42; }
 
 class CInterface : public ::testing::Test {
  protected:
@@ -302,8 +303,7 @@ TEST_F(CInterface, FaultsReachTheCallerAsTheirKinds) {
   }
   Response recovered = own(orvane_login(c.get(), nullptr));
   EXPECT_TRUE(orvane_response_success(recovered.get())) << describe(recovered.get());
-  EXPECT_EQ(orvane_fake_server_fault(server_.get(), "/verifyRequest", static_cast<orvane_fault_type>(99), 0, 1, -1),
-            -1);
+  EXPECT_EQ(orvane_fake_server_fault(server_.get(), "/verifyRequest", 99, 0, 1, -1), -1);
 }
 
 TEST_F(CInterface, LocalFailuresReachTheCallerAsTheirKinds) {
@@ -324,6 +324,23 @@ TEST_F(CInterface, LocalFailuresReachTheCallerAsTheirKinds) {
   ClientHandle declining(orvane_fake_server_client(server_.get(), &config), &orvane_client_destroy);
   Response declined = own(orvane_register_as(declining.get(), "dee", nullptr));
   EXPECT_EQ(orvane_response_kind(declined.get()), ORVANE_ERROR_USER_CANCELLED) << describe(declined.get());
+
+  // Numbers a C caller passes where the header names an enum are checked, never trusted: an
+  // answer or a preset this library does not know refuses the signature.
+  const std::string odd = (dir_ / "odd").string();
+  config.state_directory = odd.c_str();
+  config.user_check = &unknownAnswerCheck;
+  ClientHandle unknownAnswer(orvane_fake_server_client(server_.get(), &config), &orvane_client_destroy);
+  Response refused = own(orvane_register_as(unknownAnswer.get(), "odd", nullptr));
+  EXPECT_EQ(orvane_response_kind(refused.get()), ORVANE_ERROR_USER_CANCELLED) << describe(refused.get());
+  const std::string oddPreset = (dir_ / "odd-preset").string();
+  config.state_directory = oddPreset.c_str();
+  config.user_check = nullptr;
+  config.user_check_preset = 99;
+  ClientHandle unknownPreset(orvane_fake_server_client(server_.get(), &config), &orvane_client_destroy);
+  Response unavailable = own(orvane_register_as(unknownPreset.get(), "odd-preset", nullptr));
+  EXPECT_EQ(orvane_response_kind(unavailable.get()), ORVANE_ERROR_USER_CHECK_UNAVAILABLE)
+      << describe(unavailable.get());
 
   // A state folder that is a file cannot hold an account: storage, never "no account".
   orvane::testing::writeFileBytes(dir_ / "file", orvane::Bytes{1, 2, 3});

@@ -40,8 +40,8 @@ const char* orvane_fake_server_base_url(const orvane_fake_server* server) {
   return server == nullptr ? "" : server->server.baseURL().c_str();
 }
 
-int orvane_fake_server_fault(orvane_fake_server* server, const char* endpoint, orvane_fault_type type, int64_t value,
-                             int times, int64_t retry_after_s) {
+int orvane_fake_server_fault(orvane_fake_server* server, const char* endpoint, int type, int64_t value, int times,
+                             int64_t retry_after_s) {
   using orvane::testing::Fault;
   if (server == nullptr || endpoint == nullptr) return -1;
   auto make = [&]() -> std::optional<Fault> {

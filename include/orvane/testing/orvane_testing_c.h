@@ -42,11 +42,11 @@ ORVANE_EXPORT void orvane_fake_server_destroy(orvane_fake_server* server);
 ORVANE_EXPORT orvane_client* orvane_fake_server_client(orvane_fake_server* server, const orvane_client_config* config);
 // The base URL the server answers at; owned by the server.
 ORVANE_EXPORT const char* orvane_fake_server_base_url(const orvane_fake_server* server);
-// Makes `endpoint` ("/verifyRequest") fail as `type` says for the next `times` requests (0 or
+// Makes `endpoint` ("/verifyRequest") fail as `type` (an orvane_fault_type) says for the next `times` requests (0 or
 // less: until cleared); `retry_after_s` >= 0 adds a Retry-After to a status. Returns 0, or -1
 // for an unknown type.
-ORVANE_EXPORT int orvane_fake_server_fault(orvane_fake_server* server, const char* endpoint, orvane_fault_type type,
-                                           int64_t value, int times, int64_t retry_after_s);
+ORVANE_EXPORT int orvane_fake_server_fault(orvane_fake_server* server, const char* endpoint, int type, int64_t value,
+                                           int times, int64_t retry_after_s);
 // Lets every endpoint serve again.
 ORVANE_EXPORT void orvane_fake_server_clear_faults(orvane_fake_server* server);
 // Starts a sign-in elsewhere for `username`: writes its session id into `buffer` (NUL-ended)
