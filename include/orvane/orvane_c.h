@@ -237,7 +237,8 @@ ORVANE_EXPORT const orvane_account* orvane_response_account(const orvane_respons
 
 // Ends the operation with kind cancelled unless it has ended: its completion runs once, on a
 // library thread, never inside this call. Async-signal-safe while the handle is not being
-// destroyed. The local queries and the push-token calls check for it only before they start.
+// destroyed. The local queries and configure heed it only until they start; the push-token
+// calls start at once and end with their own outcome.
 ORVANE_EXPORT void orvane_operation_cancel(const orvane_operation* operation);
 // Blocks until the operation has ended and its completion has returned; the response is the
 // caller's to destroy. May be called several times, each giving a response of its own.

@@ -409,9 +409,10 @@ orvane::UserInfo payload(const char* const* keys, const char* const* values, siz
   return info;
 }
 
-// The push-token calls of the C++ interface have no handle: their completions are delivered
-// as they come, and a cancel made before they start keeps them from starting.
-orvane_operation* startPushUpdate(orvane_client* c, std::string token, orvane_completion_fn completion, void* context) {
+// The push-token calls of the C++ interface have no handle to cancel with: they start at
+// once, and their outcome is delivered as it comes, whatever a cancel said meanwhile.
+orvane_operation* startPushUpdate(orvane_client* c, const std::string& token, orvane_completion_fn completion,
+                                  void* context) {
   orvane_operation* op = newOperation(completion, context);
   if (op == nullptr) return nullptr;
   auto client = c->current();
