@@ -192,11 +192,7 @@ class Operation(Generic[T]):
             remaining = None if timeout is None else max(0, int(timeout * 1000))
             while True:
                 step = 200 if remaining is None else min(200, remaining)
-                try:
-                    r = lib.orvane_operation_wait_for(handle, step)
-                except KeyboardInterrupt:
-                    lib.orvane_operation_cancel(handle)
-                    raise
+                r = lib.orvane_operation_wait_for(handle, step)
                 if r:
                     return _outcome(r, self._make)
                 if remaining is not None:

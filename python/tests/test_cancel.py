@@ -3,6 +3,8 @@
 
 from __future__ import annotations
 
+import os
+import signal
 import threading
 
 import pytest
@@ -41,3 +43,13 @@ def test_a_handle_released_while_another_thread_waits(fake_server, fake_client):
     assert outcome and outcome[0].token
     with pytest.raises(ValueError):
         op.result()
+
+
+def test_ctrl_c_while_a_blocking_call_waits_cancels_it(fake_server, fake_client):
+    fake_client.register(username="cy")
+    fake_server.fault("/verifyRequest", Fault.STALL, times=1)
+    threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        fake_client.login()
+    # Left running, the stalled login would hold the account's turn for its request's 60 s.
+    assert fake_client.login(timeout=10).token
