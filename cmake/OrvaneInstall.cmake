@@ -19,7 +19,7 @@ install(TARGETS ${ORVANE_INSTALLED_TARGETS} EXPORT OrvaneSDKTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 set(ORVANE_PUBLIC_HEADERS account.h bytes.h cbor.h client.h dispatch.h error.h export.h keys.h operation.h orvane.h
-    orvane_api.h platform.h printable_text.h push.h responses.h transport.h user_info.h)
+    orvane_api.h orvane_c.h orvane_c_bridge.h platform.h printable_text.h push.h responses.h transport.h user_info.h)
 if(ORVANE_SCREEN)
   list(APPEND ORVANE_PUBLIC_HEADERS screen.h)
 endif()

@@ -41,6 +41,8 @@ TOPICS = {
     "push.h": "push",
     "screen.h": "screen_toolkit",
     "cbor.h": "cbor_codec",
+    "orvane_c.h": "c_interface",
+    "orvane_c_bridge.h": "c_interface",
 }
 # Sections of a header (the title between two divider lines) that belong to another topic.
 SECTION_TOPICS = {

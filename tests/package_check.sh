@@ -63,6 +63,16 @@ for deb in "${debs[@]}"; do
         fail "$name enables its service at install"
       fi
       ;;
+    python3-orvane)
+      [ "$(dpkg-deb -f "$deb" Architecture)" = all ] || fail "$name is not Architecture: all"
+      for want in "usr/lib/python3/dist-packages/orvane/__init__\.py$" "usr/lib/python3/dist-packages/orvane/py\.typed$" \
+        "usr/lib/python3/dist-packages/orvane/testing\.py$"; do
+        has "$deb" "$want" || fail "$name lacks $want"
+      done
+      ! has "$deb" '__pycache__|\.pyc$' || fail "$name holds compiled Python files"
+      grep -q 'liborvane0.1' <<<"$depends" || fail "$name does not depend on liborvane0.1"
+      grep -Eq '(^|, )python3( |,|$)' <<<"$depends" || fail "$name does not depend on python3"
+      ;;
     *-dbgsym)
       has "$deb" 'usr/lib/debug/\.build-id/.*\.debug$' || fail "$name holds no debug information"
       continue
@@ -71,8 +81,23 @@ for deb in "${debs[@]}"; do
   esac
   dpkg-deb -x "$deb" "$work/root"
 done
-for want in liborvane0.1 liborvane-testing0.1 liborvane-dev orvane-cli orvane-server \
+for want in liborvane0.1 liborvane-testing0.1 liborvane-dev orvane-cli orvane-server python3-orvane \
   liborvane0.1-dbgsym liborvane-testing0.1-dbgsym orvane-cli-dbgsym; do
   [ -n "${seen[$want]:-}" ] || fail "no package $want"
 done
+# The Python package finds the unpacked library as an installed one would be found, and
+# works: the version, and a registration against the test kit's server.
+ORVANE_LIBRARY="$work/root/usr/lib/$triplet/liborvane.so.0.1" \
+  ORVANE_TESTING_LIBRARY="$work/root/usr/lib/$triplet/liborvane-testing.so.0.1" \
+  LD_LIBRARY_PATH="$work/root/usr/lib/$triplet" PYTHONPATH="$work/root/usr/lib/python3/dist-packages" \
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$work/pystate" <<'PY' || fail "python3-orvane does not work"
+import sys
+import orvane
+from orvane.testing import FakeServer
+assert orvane.version() == "0.1.0", orvane.version()
+with FakeServer() as server, server.client(state_directory=sys.argv[1], user_check="approve") as client:
+    assert client.register(username="packaged").token
+    assert client.login().token
+print("  python3-orvane: imports, registers and logs in against liborvane", orvane.version())
+PY
 "$src/tests/consumer/check.sh" "$src" "$work/root/usr"
