@@ -43,6 +43,8 @@ std::shared_ptr<UserCheck> userCheckFor(std::optional<UserVerification> uv) {
   switch (*uv) {
     case UserVerification::approve:
       return makeFixedUserCheck(UserCheckOutcome::approved);
+    case UserVerification::verified:
+      return makeFixedUserCheck(UserCheckOutcome::verified);
     case UserVerification::deny:
       return makeFixedUserCheck(UserCheckOutcome::failed);
     case UserVerification::prompt:
