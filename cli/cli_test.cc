@@ -981,7 +981,7 @@ TEST_F(Generated, BashCompletesCommandsOptionsAndValues) {
   } cases[] = {
       {"orvane lo", "login logout"},
       {"orvane reg", "register registration-code"},
-      {"orvane --uv ''", "approve deny prompt verified"},
+      {"orvane --uv ''", "approve deny prompt verified pam"},
       {"orvane webauthn ''", "create get list delete --options --rp-id"},
       {"orvane webauthn create --op", "--options"},
       {"orvane login --uv d", "deny"},

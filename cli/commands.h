@@ -38,7 +38,7 @@ inline constexpr const char* kInternalErrorCode = "internal";
 // The table as --help's footer and the manual page print it, one status a line.
 std::string exitStatusTable();
 
-enum class UserVerification { approve, deny, prompt, verified };
+enum class UserVerification { approve, deny, prompt, verified, pam };
 
 struct GlobalOptions {
   std::string server;

@@ -56,9 +56,10 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv, st
   app.add_option("--origin", options.origin,
                  "Origin written into client data (development); webauthn create and get: the caller's origin");
   app.add_option("--uv", uv,
-                 "User check: approve, deny or prompt (default: prompt on a terminal, else deny); verified approves "
-                 "as a verified owner, for automation and tests only, like a browser's virtual authenticator")
-      ->check(CLI::IsMember({"approve", "deny", "prompt", "verified"}));
+                 "User check: approve, deny or prompt (default: prompt on a terminal, else deny); pam verifies the "
+                 "user through PAM (service orvane); verified approves as a verified owner, for automation and "
+                 "tests only, like a browser's virtual authenticator")
+      ->check(CLI::IsMember({"approve", "deny", "prompt", "verified", "pam"}));
   app.add_flag("--json", options.json, "Print one JSON object per result");
   app.add_option("--ca-file", options.caFile, "Trust the certificate authorities in this PEM file (not the system's)");
   app.add_option("--pin-key", options.pinnedKey, "Insist on the server's public key: sha256//BASE64[;sha256//...]");
@@ -217,6 +218,7 @@ std::optional<UserVerification> parseUv(const std::string& uv) {
   if (uv == "deny") return UserVerification::deny;
   if (uv == "prompt") return UserVerification::prompt;
   if (uv == "verified") return UserVerification::verified;
+  if (uv == "pam") return UserVerification::pam;
   return std::nullopt;
 }
 
