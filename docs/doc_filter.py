@@ -41,6 +41,7 @@ TOPICS = {
     "push.h": "push",
     "screen.h": "screen_toolkit",
     "cbor.h": "cbor_codec",
+    "webauthn.h": "standard_webauthn",
 }
 # Sections of a header (the title between two divider lines) that belong to another topic.
 SECTION_TOPICS = {

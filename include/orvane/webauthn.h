@@ -24,9 +24,9 @@
 //
 // A failure's errorCode is the WebAuthn error name:
 //   NotAllowedError    the user check refused or could not verify; no credential matches;
-//                      the options' timeout passed
+//                      the options' timeout passed; a roaming authenticator was asked for
 //   InvalidStateError  an excluded credential is kept here
-//   NotSupportedError  ES256 (-7) is not among the acceptable algorithms; cross-platform asked
+//   NotSupportedError  ES256 (-7) is not among the acceptable algorithms
 //   SecurityError      the origin is not https (or http on localhost); the id of the relying
 //                      party does not belong to the origin, or is a public suffix
 //   AbortError         the operation was cancelled
@@ -89,11 +89,11 @@ struct ORVANE_EXPORT Credential {
 // Where the authenticator keeps its credentials and keys, and who approves each signature.
 // Anything left empty comes from the installed platform (Platform::current()).
 struct AuthenticatorConfig {
-  std::filesystem::path stateDirectory = {};
-  std::shared_ptr<UserCheck> userCheck = {};
+  std::filesystem::path stateDirectory = {};  // where the credentials and their keys are kept
+  std::shared_ptr<UserCheck> userCheck = {};  // who approves, and maybe verifies, each signature
   // A pkcs11: URI naming the token that keeps the keys; empty: the platform's, else software.
   std::string keyToken = {};
-  std::shared_ptr<PinProvider> pinProvider = {};
+  std::shared_ptr<PinProvider> pinProvider = {};  // the token's PIN, with keyToken
   // The keys, when the application keeps them itself. They must not be the accounts' own
   // backend: an account's clean-up removes every key of it that no account records.
   std::shared_ptr<KeyBackend> keys = {};
@@ -102,6 +102,7 @@ struct AuthenticatorConfig {
 // The platform authenticator over one state folder.
 class ORVANE_EXPORT Authenticator {
  public:
+  // The credential file is opened on first use; a folder that cannot be used fails that call.
   explicit Authenticator(AuthenticatorConfig config = {});
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
@@ -121,7 +122,7 @@ class ORVANE_EXPORT Authenticator {
   // Removes the credential `id` (base64url) and its key; answers whether there was one.
   Result<bool> remove(std::string_view id);
 
-  class Impl;
+  class Impl;  // the library's own: the store, the keys and the turn of the ceremonies
 
  private:
   std::shared_ptr<Impl> impl_;
