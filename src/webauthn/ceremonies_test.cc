@@ -302,7 +302,8 @@ TEST_F(WebAuthnTest, RefusalsCarryTheirWebAuthnErrorAndChangeNothing) {
       {"oversized JSON", true, [](json& o) { o["padding"] = std::string(70 * 1024, 'x'); }, kOrigin,
        UserCheckOutcome::verified, "TypeError"},
       {"nested too deeply", false, [](json&) {}, kOrigin, UserCheckOutcome::verified, "TypeError",
-       std::string(100000, '[') + std::string(100000, ']')},
+       "{\"challenge\": \"" + std::string(kChallenge) + "\", \"extensions\": " + std::string(5000, '[') +
+           std::string(5000, ']') + "}"},
       {"an unknown credential", false,
        [](json& o) {
          o["allowCredentials"] = {{{"type", "public-key"}, {"id", "dW5rbm93bg"}}};
