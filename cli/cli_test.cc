@@ -874,6 +874,68 @@ TEST_F(CliTest, LogoutAndDeleteAccountSayWhatTheyChanged) {
 
 // What the build writes from the command tree: manual pages groff reads without a warning,
 // completions each shell loads and that offer the commands and options there are.
+// The standard mode prints only the response JSON on success, and nothing on standard output
+// on failure: a relying party's script hands standard output over as it is.
+TEST_F(CliTest, WebAuthnPrintsOnlyTheResponseAndFailsWithOneLineOnStandardError) {
+  const auto write = [this](const std::string& name, const nlohmann::json& value) {
+    std::ofstream(dir_ / name) << value.dump();
+    return (dir_ / name).string();
+  };
+  const nlohmann::json creation = {{"rp", {{"name", "Example"}, {"id", "example.com"}}},
+                                   {"user", {{"id", "dXNlcg"}, {"name", "ann"}, {"displayName", "Ann"}}},
+                                   {"challenge", "Y2hhbGxlbmdlLWNoYWxsZW5nZQ"},
+                                   {"pubKeyCredParams", {{{"type", "public-key"}, {"alg", -7}}}},
+                                   {"authenticatorSelection", {{"userVerification", "required"}}}};
+  const std::string creationFile = write("creation.json", {{"publicKey", creation}});
+  const std::string flags = "--origin https://login.example.com --server - ";
+
+  CliRun refused = orvane(flags + "--uv approve webauthn create --options " + creationFile, "a", "-");
+  EXPECT_EQ(refused.status, 5);  // the user check declined
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find("NotAllowedError"), std::string::npos) << refused.err;
+  refused = orvane(flags + "--json --uv approve webauthn create --options " + creationFile, "a", "-");
+  EXPECT_EQ(refused.out, "");
+  const nlohmann::json line = nlohmann::json::parse(refused.err, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << refused.err;
+  EXPECT_EQ(line["errorCode"], "NotAllowedError");
+  EXPECT_EQ(line["success"], false);
+
+  const CliRun created = orvane(flags + "--uv verified webauthn create --options " + creationFile, "a", "-");
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.err, "");
+  const nlohmann::json registration = lastJson(created.out);
+  EXPECT_EQ(registration["type"], "public-key");
+  const std::string id = registration.value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  const std::string requestFile =
+      write("request.json", {{"challenge", "c2Vjb25kLWNoYWxsZW5nZQ"}, {"rpId", "example.com"}});
+  const CliRun got = orvane(flags + "--uv verified webauthn get --options " + requestFile, "a", "-");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(lastJson(got.out)["id"], id);
+  const CliRun elsewhere =
+      orvane("--origin https://example.org --server - --uv verified webauthn get --options " + requestFile, "a", "-");
+  EXPECT_NE(elsewhere.status, 0);
+  EXPECT_EQ(elsewhere.out, "");
+  EXPECT_NE(elsewhere.err.find("SecurityError"), std::string::npos) << elsewhere.err;
+  const CliRun noOrigin = orvane("--uv verified webauthn get --options " + requestFile, "a", "-");
+  EXPECT_EQ(noOrigin.status, 2);
+  EXPECT_EQ(noOrigin.out, "");
+
+  const CliRun listed = orvane("--json webauthn list", "a", "-");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const nlohmann::json credential = lastJson(listed.out);
+  EXPECT_EQ(credential["id"], id);
+  EXPECT_EQ(credential["rpId"], "example.com");
+  EXPECT_EQ(credential["signCount"], 1);
+  EXPECT_EQ(orvane("webauthn delete " + id, "a", "-").status, 0);
+  EXPECT_EQ(orvane("webauthn list", "a", "-").out, "");
+  const CliRun again = orvane("webauthn delete " + id, "a", "-");
+  EXPECT_NE(again.status, 0);
+  EXPECT_EQ(again.out, "");
+}
+
 class Generated : public ::testing::Test {
  protected:
   static std::string path(const char* name) { return std::string(ORVANE_CLI_GENERATED) + "/" + name; }
@@ -919,7 +981,9 @@ TEST_F(Generated, BashCompletesCommandsOptionsAndValues) {
   } cases[] = {
       {"orvane lo", "login logout"},
       {"orvane reg", "register registration-code"},
-      {"orvane --uv ''", "approve deny prompt"},
+      {"orvane --uv ''", "approve deny prompt verified pam"},
+      {"orvane webauthn ''", "create get list delete --options --rp-id"},
+      {"orvane webauthn create --op", "--options"},
       {"orvane login --uv d", "deny"},
       {"orvane --keys ''", "software pkcs11:"},
       {"orvane register --co", "--code --config"},

@@ -16,6 +16,7 @@
 #include "http/transport.h"
 #include "keystore/account_directory.h"
 #include "orvane/screen.h"
+#include "pam_user_check.h"
 #include "platform/settings_keys.h"
 #include "platform/url.h"
 #include "server/auth_server.h"
@@ -43,6 +44,10 @@ std::shared_ptr<UserCheck> userCheckFor(std::optional<UserVerification> uv) {
   switch (*uv) {
     case UserVerification::approve:
       return makeFixedUserCheck(UserCheckOutcome::approved);
+    case UserVerification::verified:
+      return makeFixedUserCheck(UserCheckOutcome::verified);
+    case UserVerification::pam:
+      return makePamUserCheck();
     case UserVerification::deny:
       return makeFixedUserCheck(UserCheckOutcome::failed);
     case UserVerification::prompt:

@@ -38,7 +38,7 @@ inline constexpr const char* kInternalErrorCode = "internal";
 // The table as --help's footer and the manual page print it, one status a line.
 std::string exitStatusTable();
 
-enum class UserVerification { approve, deny, prompt };
+enum class UserVerification { approve, deny, prompt, verified, pam };
 
 struct GlobalOptions {
   std::string server;
@@ -134,6 +134,15 @@ int serve(AuthServer::Options options);
 int demo(const GlobalOptions& options);
 // `orvane agent`: see agent.cc.
 int agent(const GlobalOptions& options);
+
+// `orvane webauthn create|get|list|delete`: see webauthn.cc.
+struct WebAuthnArguments {
+  std::string action;       // create, get, list or delete
+  std::string optionsFile;  // create and get: the options JSON; empty: standard input
+  std::string rpId;         // list: only this relying party's
+  std::string id;           // delete: the credential id
+};
+int webauthnCommand(const GlobalOptions& options, const WebAuthnArguments& arguments);
 
 }  // namespace orvane::cli
 

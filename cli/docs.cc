@@ -2,6 +2,7 @@
 #include "docs.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -24,7 +25,16 @@ constexpr const char* kDescription =
     "control characters replaced. The access token is printed only with --json (scripts read it "
     "from the \"jwt\" field of register and login) or with --show-token; otherwise register and "
     "login say \"signed in\" and when the token expires, and status tells whether a token is held.\n"
-    "Global options may be given before or after the command.";
+    "Global options may be given before or after the command.\n"
+    "orvane webauthn acts as a standard WebAuthn platform authenticator for any relying party: "
+    "create and get read the relying party's options JSON on standard input (or --options) and "
+    "print only the response JSON on standard output; the caller's origin comes with --origin. On "
+    "failure nothing is printed on standard output, standard error gets one line naming the "
+    "WebAuthn error (NotAllowedError, InvalidStateError, NotSupportedError, SecurityError, "
+    "AbortError, TypeError, EncodingError; one JSON line with --json), and the status is not 0. "
+    "The user-verified flag is set only when the user check verified the person: --uv pam, or a "
+    "token whose PIN was given; --uv verified approves as verified without asking anyone, for "
+    "automation and tests only, like a browser's virtual authenticator.";
 
 constexpr const char* kConfigFile =
     "Global options may be set in a configuration file: $XDG_CONFIG_HOME/orvane/config, by default "
@@ -49,7 +59,8 @@ constexpr const char* kFiles =
     "The state folder (--state-dir; by default $XDG_STATE_HOME/orvane, else ~/.local/state/orvane): "
     "settings.sqlite3 "
     "holds the accounts, their servers and tokens; keys.sqlite3 the software device keys; "
-    "agent-device-token the push token of orvane agent.";
+    "agent-device-token the push token of orvane agent; webauthn.sqlite3 the credentials of "
+    "orvane webauthn and webauthn-keys.sqlite3 their software keys.";
 
 constexpr const char* kExamples =
     "orvane --server https://auth.example.com --uv approve register --user alice\n"
@@ -57,6 +68,7 @@ constexpr const char* kExamples =
     "orvane status --show-token\n"
     "orvane --json --timeout 30s registration-code\n"
     "orvane --keys 'pkcs11:token=orvane?module-path=/usr/lib/softhsm/libsofthsm2.so' --pin-file pin.txt login\n"
+    "orvane --origin https://login.example.com webauthn create < creation-options.json\n"
     "orvane completion bash > ~/.local/share/bash-completion/completions/orvane";
 
 constexpr const char* kServeDescription =
@@ -126,8 +138,8 @@ std::string choicesOf(const CLI::Option* o) {
 std::string valueKind(const CLI::Option* o) {
   const std::string name = longName(o);
   if (name == "--state-dir") return "dir";
-  for (const char* file :
-       {"--ca-file", "--pin-file", "--config", "--svg", "--db", "--secret-file", "--tls-cert", "--tls-key"}) {
+  for (const char* file : {"--ca-file", "--pin-file", "--config", "--svg", "--db", "--secret-file", "--tls-cert",
+                           "--tls-key", "--options"}) {
     if (name == file) return "file";
   }
   return "";
@@ -212,18 +224,22 @@ std::string mainPage(const CLI::App& app, const std::string& version) {
   out << ".SH GLOBAL OPTIONS\n";
   optionList(out, app);
   out << ".SH COMMANDS\n";
-  for (const CLI::App* c : commandsOf(app)) {
-    out << ".SS \"" << roff(synopsisOf(*c, "orvane")) << "\"\n";
-    paragraphs(out, c->get_description());
-    if (c->get_name() == "serve") {
+  // A command with commands of its own (webauthn create) gets a section for each of them.
+  const std::function<void(const CLI::App&, const std::string&)> section = [&](const CLI::App& c,
+                                                                               const std::string& prefix) {
+    out << ".SS \"" << roff(synopsisOf(c, prefix)) << (commandsOf(c).empty() ? "" : " COMMAND") << "\"\n";
+    paragraphs(out, c.get_description());
+    if (c.get_name() == "serve") {
       out << "Its options: \\fBorvane\\-serve\\fR(1).\n";
-      continue;
+      return;
     }
-    for (const CLI::Option* p : positionalsOf(*c)) {
+    for (const CLI::Option* p : positionalsOf(c)) {
       out << ".TP\n\\fI" << roff(p->get_name(true, false)) << "\\fR\n" << roff(p->get_description()) << "\n";
     }
-    optionList(out, *c);
-  }
+    optionList(out, c);
+    for (const CLI::App* sub : commandsOf(c)) section(*sub, prefix + " " + c.get_name());
+  };
+  for (const CLI::App* c : commandsOf(app)) section(*c, "orvane");
   out << ".SH CONFIGURATION FILE\n";
   paragraphs(out, kConfigFile);
   out << ".SH ENVIRONMENT\n";
@@ -301,6 +317,16 @@ Words wordsOf(const CLI::App& app) {
     for (const CLI::Option* o : optionsOf(*c)) {
       for (const auto& n : namesOf(o)) names.push_back(n);
       note(o);
+    }
+    // Its own commands come first, then every option any of them takes.
+    for (const CLI::App* sub : commandsOf(*c)) names.push_back(sub->get_name());
+    for (const CLI::App* sub : commandsOf(*c)) {
+      for (const CLI::Option* o : optionsOf(*sub)) {
+        for (const auto& n : namesOf(o)) {
+          if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+        }
+        note(o);
+      }
     }
     w.commandOptions.emplace_back(c->get_name(), names);
   }
@@ -430,6 +456,18 @@ std::string fishScript(const CLI::App& app, const Words& w) {
   }
   for (const CLI::App* c : commandsOf(app)) {
     for (const CLI::Option* o : optionsOf(*c)) optionLine(o, "__fish_seen_subcommand_from " + c->get_name());
+    std::string subNames;
+    for (const CLI::App* sub : commandsOf(*c)) subNames += (subNames.empty() ? "" : " ") + sub->get_name();
+    for (const CLI::App* sub : commandsOf(*c)) {
+      out << "complete -c orvane -n "
+          << quoted("__fish_seen_subcommand_from " + c->get_name() + "; and not __fish_seen_subcommand_from " +
+                    subNames)
+          << " -a " << sub->get_name() << " -d " << quoted(sub->get_description()) << "\n";
+      for (const CLI::Option* o : optionsOf(*sub)) {
+        optionLine(
+            o, "__fish_seen_subcommand_from " + c->get_name() + "; and __fish_seen_subcommand_from " + sub->get_name());
+      }
+    }
   }
   return out.str();
 }

@@ -53,9 +53,13 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& options, std::string& uv, st
                  "The account to act on, by user name (default: the selected one); register: the name to ask for");
   app.add_option("--client-id", options.clientId, "Client identifier sent with every request")->capture_default_str();
   app.add_option("--state-dir", options.stateDir, "Folder of the account state and keys");
-  app.add_option("--origin", options.origin, "Origin written into client data (development)");
-  app.add_option("--uv", uv, "User check: approve, deny or prompt (default: prompt on a terminal, else deny)")
-      ->check(CLI::IsMember({"approve", "deny", "prompt"}));
+  app.add_option("--origin", options.origin,
+                 "Origin written into client data (development); webauthn create and get: the caller's origin");
+  app.add_option("--uv", uv,
+                 "User check: approve, deny or prompt (default: prompt on a terminal, else deny); pam verifies the "
+                 "user through PAM (service orvane); verified approves as a verified owner, for automation and "
+                 "tests only, like a browser's virtual authenticator")
+      ->check(CLI::IsMember({"approve", "deny", "prompt", "verified", "pam"}));
   app.add_flag("--json", options.json, "Print one JSON object per result");
   app.add_option("--ca-file", options.caFile, "Trust the certificate authorities in this PEM file (not the system's)");
   app.add_option("--pin-key", options.pinnedKey, "Insist on the server's public key: sha256//BASE64[;sha256//...]");
@@ -222,6 +226,8 @@ std::optional<UserVerification> parseUv(const std::string& uv) {
   if (uv == "approve") return UserVerification::approve;
   if (uv == "deny") return UserVerification::deny;
   if (uv == "prompt") return UserVerification::prompt;
+  if (uv == "verified") return UserVerification::verified;
+  if (uv == "pam") return UserVerification::pam;
   return std::nullopt;
 }
 
@@ -279,6 +285,23 @@ int run(int argc, char** argv) {
   auto* agentCmd = app.add_subcommand("agent", "Wait for sign-in requests pushed to this device and approve them");
   auto* demoCmd = app.add_subcommand("demo", "Walk every ceremony against a local reference server");
 
+  WebAuthnArguments webauthnArguments;
+  auto* webauthnCmd =
+      app.add_subcommand("webauthn", "Act as a standard WebAuthn platform authenticator for any relying party's JSON");
+  webauthnCmd->require_subcommand(1);
+  auto* webauthnCreate = webauthnCmd->add_subcommand(
+      "create", "Make a credential: creation options JSON in, RegistrationResponseJSON out (needs --origin)");
+  auto* webauthnGet = webauthnCmd->add_subcommand(
+      "get", "Sign in: request options JSON in, AuthenticationResponseJSON out (needs --origin)");
+  for (CLI::App* reads : {webauthnCreate, webauthnGet}) {
+    reads->add_option("--options", webauthnArguments.optionsFile,
+                      "File holding the options JSON (default: standard input)");
+  }
+  auto* webauthnList = webauthnCmd->add_subcommand("list", "List the credentials kept, newest first");
+  webauthnList->add_option("--rp-id", webauthnArguments.rpId, "Only the credentials of this relying party");
+  auto* webauthnDelete = webauthnCmd->add_subcommand("delete", "Delete a credential and its key");
+  webauthnDelete->add_option("ID", webauthnArguments.id, "The credential id (base64url)")->required();
+
   std::string shell;
   auto* completionCmd = app.add_subcommand("completion", "Print the completion script of a shell");
   completionCmd->add_option("SHELL", shell, "bash, zsh or fish")
@@ -328,6 +351,12 @@ int run(int argc, char** argv) {
     if (agentCmd->parsed()) return agent(options);
 
     setUp(options);
+    if (webauthnCmd->parsed()) {
+      for (CLI::App* action : {webauthnCreate, webauthnGet, webauthnList, webauthnDelete}) {
+        if (action->parsed()) webauthnArguments.action = action->get_name();
+      }
+      return webauthnCommand(options, webauthnArguments);
+    }
     auto& api = OrvaneAPI::client();
     if (statusCmd->parsed()) return status(options);
     if (accountsCmd->parsed()) return accounts(options);

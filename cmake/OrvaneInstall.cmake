@@ -19,7 +19,8 @@ install(TARGETS ${ORVANE_INSTALLED_TARGETS} EXPORT OrvaneSDKTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 set(ORVANE_PUBLIC_HEADERS account.h bytes.h cbor.h client.h dispatch.h error.h export.h keys.h operation.h orvane.h
-    orvane_api.h orvane_c.h orvane_c_bridge.h platform.h printable_text.h push.h responses.h transport.h user_info.h)
+    orvane_api.h orvane_c.h orvane_c_bridge.h platform.h printable_text.h push.h responses.h transport.h user_info.h
+    webauthn.h)
 if(ORVANE_SCREEN)
   list(APPEND ORVANE_PUBLIC_HEADERS screen.h)
 endif()
@@ -57,13 +58,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvaneSDKConfig.cmake ${CMAKE_CURRENT_
 # so pkg-config needs none of their .pc files either. Nothing asks for `--static`, which on
 # Debian would pull in the static archives of libcurl's own dependencies, never shipped.
 if(ORVANE_STATIC)
-  set(ORVANE_PC_DEPS "Requires: libcrypto >= 3 libcurl sqlite3 p11-kit-1")
+  set(ORVANE_PC_DEPS "Requires: libcrypto >= 3 libcurl sqlite3 p11-kit-1 libpsl")
   set(ORVANE_PC_LIBS_PRIVATE "")
   set(ORVANE_TESTING_PC_REQUIRES "Requires: orvane = ${PROJECT_VERSION} libcrypto >= 3")
   set(ORVANE_TESTING_PC_LIBS_PRIVATE "")
 else()
   set(ORVANE_PC_DEPS "")
-  set(ORVANE_PC_LIBS_PRIVATE "Libs.private: -lcrypto -lcurl -lsqlite3 -lp11-kit")
+  set(ORVANE_PC_LIBS_PRIVATE "Libs.private: -lcrypto -lcurl -lsqlite3 -lp11-kit -lpsl")
   set(ORVANE_TESTING_PC_REQUIRES "Requires: orvane = ${PROJECT_VERSION}")
   set(ORVANE_TESTING_PC_LIBS_PRIVATE "Libs.private: -lcrypto")
 endif()

@@ -43,6 +43,7 @@ TOPICS = {
     "cbor.h": "cbor_codec",
     "orvane_c.h": "c_interface",
     "orvane_c_bridge.h": "c_interface",
+    "webauthn.h": "standard_webauthn",
 }
 # Sections of a header (the title between two divider lines) that belong to another topic.
 SECTION_TOPICS = {

@@ -51,6 +51,9 @@ for deb in "${debs[@]}"; do
       stripped "$work/one/usr/bin/orvane" || fail "$name: usr/bin/orvane is not stripped"
       echo "  usr/bin/orvane: $(stat -c %s "$work/one/usr/bin/orvane") bytes"
       grep -q 'libc6' <<<"$depends" || fail "$name does not depend on libc6"
+      # --uv pam asks the service "orvane", which by default is the system's own authentication.
+      has "$deb" 'etc/pam\.d/orvane$' || fail "$name lacks etc/pam.d/orvane"
+      grep -q '^@include common-auth' "$work/one/etc/pam.d/orvane" || fail "$name: etc/pam.d/orvane lacks common-auth"
       ;;
     orvane-server)
       has "$deb" 'lib/systemd/system/orvane-server\.service$' || fail "$name lacks its service unit"

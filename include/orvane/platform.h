@@ -327,11 +327,18 @@ class ORVANE_EXPORT KeyLayer {
 
 // cancelled and failed: the owner declined. unavailable: nobody could be asked (no
 // terminal, no check installed); the key layer reports it as errSecInteractionNotAllowed.
-//   approved     the owner approved
+// approved and verified both let a key sign: approved says someone was present and agreed,
+// verified also that the check made sure it was the owner (a password, a fingerprint, a PIN).
+// Test an outcome with approves(), never with == approved.
+//   approved     the owner approved (presence only)
 //   cancelled    the owner cancelled the check
 //   failed       the owner failed or declined the check
 //   unavailable  nobody could be asked
-enum class UserCheckOutcome { approved, cancelled, failed, unavailable };
+//   verified     the owner approved, and the check verified who the owner is
+enum class UserCheckOutcome { approved, cancelled, failed, unavailable, verified };
+
+// True for the outcomes that let a key sign: approved and verified.
+ORVANE_EXPORT bool approves(UserCheckOutcome outcome);
 
 // The owner's answer to a user check.
 struct ORVANE_EXPORT UserCheckAnswer {
@@ -355,10 +362,13 @@ class ORVANE_EXPORT UserCheck {
   }
 };
 
-// Always gives the same answer: for scripts, tests and headless use.
+// Always gives the same answer: for scripts, tests and headless use. Given verified it
+// approves as verified without asking anyone, like a browser's virtual authenticator: for
+// automation and tests only.
 ORVANE_EXPORT std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome);
 // Asks on the controlling terminal (/dev/tty); answers unavailable when there is none, and
-// stops asking (cancelled) when its operation is cancelled.
+// stops asking (cancelled) when its operation is cancelled. A yes there shows presence
+// only: the check cannot tell who typed it, so it answers approved, never verified.
 ORVANE_EXPORT std::shared_ptr<UserCheck> makeTerminalUserCheck();
 
 // ---------------------------------------------------------------------------------------

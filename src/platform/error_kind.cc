@@ -73,6 +73,7 @@ namespace orvane {
 ErrorKind kindOfUserCheck(UserCheckOutcome outcome) {
   switch (outcome) {
     case UserCheckOutcome::approved:
+    case UserCheckOutcome::verified:
       return ErrorKind::none;
     case UserCheckOutcome::cancelled:
     case UserCheckOutcome::failed:

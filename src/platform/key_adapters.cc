@@ -20,7 +20,50 @@ Error layerFailure(OSStatus status) {
                kindOfKeyStatus(status)};
 }
 
+// A key that cannot report what the check found: presence only, its own check inside sign.
+template <typename Sign>
+Result<ReportedSignature> presenceOnly(const DigestFor& digestFor, bool requireVerified, const Sign& sign) {
+  if (requireVerified) return verificationRequired();
+  Result<Bytes> digest = digestFor(false);
+  if (!digest.ok()) return digest.error();
+  Result<Bytes> signature = sign(digest.value());
+  if (!signature.ok()) return signature.error();
+  return ReportedSignature{std::move(signature).value(), false};
+}
+
 }  // namespace
+
+Error verificationRequired() {
+  return Error{"KeyLayer", errSecAuthFailed,
+               "The user check saw the owner present but cannot verify who they are, and verification is required",
+               ErrorKind::userCancelled};
+}
+
+Result<ReportedSignature> signReportingVerification(const DeviceKey& key, const DigestFor& digestFor,
+                                                    bool requireVerified, std::stop_token stop) {
+  if (const auto* reporting = dynamic_cast<const VerificationReporting*>(&key)) {
+    return reporting->signReporting(digestFor, requireVerified, std::move(stop));
+  }
+  return presenceOnly(digestFor, requireVerified, [&](const Bytes& digest) { return key.sign(digest, stop); });
+}
+
+Result<ReportedSignature> SecKeyDeviceKey::signReporting(const DigestFor& digestFor, bool requireVerified,
+                                                         std::stop_token stop) const {
+  if (const auto* reporting = dynamic_cast<const VerificationReporting*>(key_.get())) {
+    Result<ReportedSignature> signature = reporting->signReporting(digestFor, requireVerified, std::move(stop));
+    if (!signature.ok() && signature.error().kind == ErrorKind::none) {
+      return withKind(signature.error(), kindOfKeyStatus(signature.error().code));
+    }
+    return signature;
+  }
+  return presenceOnly(digestFor, requireVerified, [&](const Bytes& digest) { return sign(digest, stop); });
+}
+
+Result<ReportedSignature> DeviceSecKey::signReporting(const DigestFor& digestFor, bool requireVerified,
+                                                      std::stop_token stop) const {
+  if (!isPrivate_) return Error{"KeyLayer", errSecParam, "This key cannot make that signature"};
+  return signReportingVerification(*key_, digestFor, requireVerified, std::move(stop));
+}
 
 SecKeyDeviceKey::SecKeyDeviceKey(std::string id, SecKeyRef key) : id_(std::move(id)), key_(std::move(key)) {}
 

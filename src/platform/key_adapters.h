@@ -12,6 +12,7 @@
 
 #include "orvane/keys.h"
 #include "orvane/platform.h"
+#include "platform/verified_signing.h"
 
 namespace orvane {
 
@@ -30,9 +31,11 @@ class KeySweeper {
 };
 
 // A DeviceKey that signs through a SecKey (a key of a KeyLayer).
-class SecKeyDeviceKey final : public DeviceKey {
+class SecKeyDeviceKey final : public DeviceKey, public VerificationReporting {
  public:
   SecKeyDeviceKey(std::string id, SecKeyRef key);
+  Result<ReportedSignature> signReporting(const DigestFor& digestFor, bool requireVerified,
+                                          std::stop_token stop) const override;
   std::string id() const override { return id_; }
   // Exported when asked, not when adapted: signing, which adapts a key each time, never needs
   // it. Empty when the key has no exportable public key.
@@ -47,9 +50,13 @@ class SecKeyDeviceKey final : public DeviceKey {
 
 // A SecKey that signs through a DeviceKey: its private half, or with `isPrivate` false the
 // public key alone.
-class DeviceSecKey final : public SecKey, public std::enable_shared_from_this<DeviceSecKey> {
+class DeviceSecKey final : public SecKey,
+                           public VerificationReporting,
+                           public std::enable_shared_from_this<DeviceSecKey> {
  public:
   DeviceSecKey(DeviceKeyRef key, bool isPrivate);
+  Result<ReportedSignature> signReporting(const DigestFor& digestFor, bool requireVerified,
+                                          std::stop_token stop) const override;
   std::shared_ptr<const SecKey> copyPublicKey() const override;
   std::optional<Bytes> copyExternalRepresentation() const override;
   bool isAlgorithmSupported(KeyOperationType operation, KeyAlgorithm algorithm) const override;

@@ -21,6 +21,7 @@
 #include "platform/testing/scripted_user_check.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/uuid.h"
+#include "platform/verified_signing.h"
 
 namespace orvane {
 namespace {
@@ -65,6 +66,8 @@ class Harness {
   virtual std::shared_ptr<KeyBackend> neighbour() { return nullptr; }
   // The token as the module shows it; null for a backend without one.
   virtual std::unique_ptr<RawToken> raw() { return nullptr; }
+  // Its keys sign only once the token's PIN was given, which verifies whoever gave it.
+  virtual bool pinVerifies() const { return false; }
 
   std::shared_ptr<ScriptedUserCheck> check = std::make_shared<ScriptedUserCheck>();
 };
@@ -152,6 +155,7 @@ class TokenHarness final : public Harness {
                                 owner);
   }
   static constexpr char kOwner[] = "contract";
+  bool pinVerifies() const override { return true; }
   Result<std::vector<std::string>> objects() override {
     auto token = raw();
     Result<std::vector<RawToken::Object>> all = token->allObjects();
@@ -468,6 +472,47 @@ TEST_P(KeyBackendContract, TokenKeysSignAndDoNothingElse) {
       ASSERT_TRUE(flag.value().has_value());
       EXPECT_EQ(*flag.value(), e.value);
     }
+  }
+  ASSERT_TRUE(backend_->remove(id_).ok());
+}
+
+// The flag a signed standard assertion carries must be what the check found, known before the
+// signed bytes are made; a required verification that the check cannot give signs nothing.
+TEST_P(KeyBackendContract, ReportsWhetherTheCheckVerifiedBeforeTheBytesAreMade) {
+  Result<DeviceKeyRef> key = backend_->create(id_);
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  struct Case {
+    UserCheckOutcome outcome;
+    bool requireVerified;
+  };
+  for (const Case c : {Case{UserCheckOutcome::approved, false}, Case{UserCheckOutcome::verified, false},
+                       Case{UserCheckOutcome::approved, true}, Case{UserCheckOutcome::verified, true}}) {
+    SCOPED_TRACE(::testing::Message() << "outcome " << static_cast<int>(c.outcome) << " required "
+                                      << c.requireVerified);
+    harness_->check->outcome = c.outcome;
+    // Only this library's own keys can tell; the fake counts as a key of the application's.
+    const bool reports = GetParam() != Kind::fake;
+    const bool expected = reports && (c.outcome == UserCheckOutcome::verified || harness_->pinVerifies());
+    std::optional<bool> toldVerified;
+    Digest digest = kDigest;
+    Result<ReportedSignature> signature = signReportingVerification(
+        *key.value(),
+        [&](bool verified) -> Result<Bytes> {
+          toldVerified = verified;
+          digest[0] = verified ? 1 : 0;
+          return Bytes(digest.begin(), digest.end());
+        },
+        c.requireVerified);
+    if (c.requireVerified && !expected) {
+      ASSERT_FALSE(signature.ok());
+      EXPECT_EQ(signature.error().kind, ErrorKind::userCancelled);
+      EXPECT_FALSE(toldVerified) << "no bytes are made, so nothing is signed";
+      continue;
+    }
+    ASSERT_TRUE(signature.ok()) << signature.error().message;
+    EXPECT_EQ(signature.value().userVerified, expected);
+    EXPECT_EQ(toldVerified, std::optional<bool>(expected));
+    EXPECT_TRUE(verifies(*key.value(), digest, signature.value().signature));
   }
   ASSERT_TRUE(backend_->remove(id_).ok());
 }

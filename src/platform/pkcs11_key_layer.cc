@@ -533,7 +533,7 @@ bool startsWith(ByteSpan bytes, std::string_view prefix) {
 }
 
 // A private key on the token, known by its CKA_ID; it remembers its object handle.
-class TokenKey final : public DeviceKey {
+class TokenKey final : public DeviceKey, public VerificationReporting {
  public:
   TokenKey(std::shared_ptr<Token> token, Bytes id, Bytes point, std::shared_ptr<UserCheck> check,
            CK_OBJECT_HANDLE handle)
@@ -556,6 +556,27 @@ class TokenKey final : public DeviceKey {
     if (Result<void> consent = consentToSign(check_, kSignPrompt, stop); !consent.ok()) {
       return withKind(consent.error(), kindOfKeyStatus(consent.error().code));
     }
+    return signConsented(digest, stop);
+  }
+
+  // The token signs only once its user PIN has logged the process in: whoever gave the PIN is
+  // verified, so every signature it makes counts as verified once the check approves.
+  Result<ReportedSignature> signReporting(const DigestFor& digestFor, bool /*requireVerified*/,
+                                          std::stop_token stop) const override {
+    if (Result<void> consent = consentToSign(check_, kSignPrompt, stop); !consent.ok()) {
+      return withKind(consent.error(), kindOfKeyStatus(consent.error().code));
+    }
+    Result<Bytes> digest = digestFor(true);
+    if (!digest.ok()) return digest.error();
+    if (digest.value().size() != p256::kDigestSize) {
+      return Error{"KeyLayer", errSecParam, "The digest to sign must be 32 bytes", ErrorKind::invalidArgument};
+    }
+    Result<Bytes> signature = signConsented(digest.value(), std::move(stop));
+    if (!signature.ok()) return signature.error();
+    return ReportedSignature{std::move(signature).value(), true};
+  }
+
+  Result<Bytes> signConsented(ByteSpan digest, std::stop_token stop) const {
     std::array<CK_BYTE, size_t{2} * 32> raw{};
     CK_ULONG length = raw.size();
     const Bytes keyId = idBytes();

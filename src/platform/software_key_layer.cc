@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/p256.h"
 #include "platform/user_check.h"
+#include "platform/verified_signing.h"
 
 namespace orvane {
 namespace {
@@ -39,7 +40,9 @@ Error keyLayerError(OSStatus status, std::string message) { return Error{"KeyLay
 
 // A key of this layer. The EVP_PKEY is shared between a private key and the copies the
 // layer hands out for it; it is never given to anything outside this file.
-class SoftwareKey final : public SecKey, public std::enable_shared_from_this<SoftwareKey> {
+class SoftwareKey final : public SecKey,
+                          public VerificationReporting,
+                          public std::enable_shared_from_this<SoftwareKey> {
  public:
   SoftwareKey(std::shared_ptr<EVP_PKEY> key, bool isPrivate, Bytes point, std::shared_ptr<UserCheck> check)
       : key_(std::move(key)), isPrivate_(isPrivate), point_(std::move(point)), check_(std::move(check)) {}
@@ -85,6 +88,22 @@ class SoftwareKey final : public SecKey, public std::enable_shared_from_this<Sof
       return ready.error();
     }
     return p256::signDigest(key_.get(), digest);
+  }
+
+  Result<ReportedSignature> signReporting(const DigestFor& digestFor, bool requireVerified,
+                                          std::stop_token stop) const override {
+    if (!isPrivate_) return keyLayerError(errSecParam, "This key cannot make that signature");
+    Result<bool> verified = consentReportingVerification(check_, kSignPrompt, std::move(stop));
+    if (!verified.ok()) return verified.error();
+    if (requireVerified && !verified.value()) return verificationRequired();
+    Result<Bytes> digest = digestFor(verified.value());
+    if (!digest.ok()) return digest.error();
+    if (digest.value().size() != p256::kDigestSize) {
+      return keyLayerError(errSecParam, "The digest to sign must be 32 bytes");
+    }
+    Result<Bytes> signature = p256::signDigest(key_.get(), digest.value());
+    if (!signature.ok()) return signature.error();
+    return ReportedSignature{std::move(signature).value(), verified.value()};
   }
 
   bool isPrivate() const { return isPrivate_; }

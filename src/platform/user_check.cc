@@ -31,6 +31,7 @@ std::string refusalDetail(const std::shared_ptr<UserCheck>& check, const UserChe
   const std::string& reason = answer.reason;
   switch (answer.outcome) {
     case UserCheckOutcome::approved:
+    case UserCheckOutcome::verified:
       return {};
     case UserCheckOutcome::cancelled:
       return "the person cancelled the user check: " + reason;
@@ -143,6 +144,7 @@ UserCheckAnswer askOnTerminal(int input, int output, std::string_view prompt, st
 std::shared_ptr<UserCheck> makeFixedUserCheck(UserCheckOutcome outcome) {
   switch (outcome) {
     case UserCheckOutcome::approved:
+    case UserCheckOutcome::verified:
       return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, ""});
     case UserCheckOutcome::cancelled:
       return std::make_shared<FixedUserCheck>(UserCheckAnswer{outcome, kCancelled});
@@ -164,6 +166,13 @@ Result<void> readyToSign(const SecKey& key, KeyAlgorithm algorithm, ByteSpan dig
 }
 
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop) {
+  Result<bool> consent = consentReportingVerification(check, prompt, std::move(stop));
+  if (!consent.ok()) return consent.error();
+  return {};
+}
+
+Result<bool> consentReportingVerification(const std::shared_ptr<UserCheck>& check, std::string_view prompt,
+                                          std::stop_token stop) {
   constexpr char kStoppedMessage[] = "The operation was cancelled before the key signed";
   if (stop.stop_requested()) return Error{"KeyLayer", errSecUserCanceled, kStoppedMessage};
   UserCheckAnswer answer{UserCheckOutcome::unavailable, kNotInstalled};
@@ -186,9 +195,10 @@ Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_
   };
   switch (answer.outcome) {
     case UserCheckOutcome::approved:
+    case UserCheckOutcome::verified:
       // An approval that arrives after the operation was cancelled signs nothing.
       if (stop.stop_requested()) return Error{"KeyLayer", errSecUserCanceled, kStoppedMessage};
-      return {};
+      return answer.outcome == UserCheckOutcome::verified;
     case UserCheckOutcome::cancelled:
       return refusal(errSecUserCanceled, "The user check was cancelled: " + answer.reason);
     case UserCheckOutcome::unavailable:
@@ -197,6 +207,10 @@ Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_
       break;
   }
   return refusal(errSecAuthFailed, "The user check failed: " + answer.reason);
+}
+
+bool approves(UserCheckOutcome outcome) {
+  return outcome == UserCheckOutcome::approved || outcome == UserCheckOutcome::verified;
 }
 
 std::shared_ptr<UserCheck> makeTerminalUserCheck() { return std::make_shared<TerminalUserCheck>(); }

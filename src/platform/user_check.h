@@ -21,6 +21,10 @@ namespace orvane {
 // A refusal's detail tells the developer which case it was (the person declined or
 // cancelled, no terminal to ask on, no user check installed) and is logged here.
 Result<void> consentToSign(const std::shared_ptr<UserCheck>& check, std::string_view prompt, std::stop_token stop);
+// consentToSign(), answering on consent whether the check verified the owner (verified) or
+// only saw them present (approved).
+Result<bool> consentReportingVerification(const std::shared_ptr<UserCheck>& check, std::string_view prompt,
+                                          std::stop_token stop);
 
 // What every key layer checks before it signs `digest` with `key`, then consentToSign(). The
 // request is checked first, so one that cannot succeed never prompts the owner:

@@ -66,10 +66,31 @@ TEST(TerminalUserCheckTest, ReadsOneLineOnly) {
 
 TEST(FixedUserCheckTest, GivesItsOutcome) {
   for (const auto outcome : {UserCheckOutcome::approved, UserCheckOutcome::cancelled, UserCheckOutcome::failed,
-                             UserCheckOutcome::unavailable}) {
+                             UserCheckOutcome::unavailable, UserCheckOutcome::verified}) {
     EXPECT_EQ(makeFixedUserCheck(outcome)->evaluate("p").outcome, outcome);
   }
   EXPECT_EQ(makeRefusingUserCheck()->evaluate("p").outcome, UserCheckOutcome::unavailable);
+}
+
+// Both approvals let a key sign and report which they were; every refusal signs nothing.
+TEST(UserCheckOutcomeTest, ConsentSaysWhetherTheCheckVerified) {
+  struct Case {
+    UserCheckOutcome outcome;
+    bool approves;
+    bool verified;
+  };
+  for (const Case c : {Case{UserCheckOutcome::approved, true, false}, Case{UserCheckOutcome::verified, true, true},
+                       Case{UserCheckOutcome::cancelled, false, false}, Case{UserCheckOutcome::failed, false, false},
+                       Case{UserCheckOutcome::unavailable, false, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    EXPECT_EQ(approves(c.outcome), c.approves);
+    const Result<bool> consent = consentReportingVerification(makeFixedUserCheck(c.outcome), "p", {});
+    ASSERT_EQ(consent.ok(), c.approves);
+    if (consent.ok()) {
+      EXPECT_EQ(consent.value(), c.verified);
+    }
+    EXPECT_EQ(consentToSign(makeFixedUserCheck(c.outcome), "p", {}).ok(), c.approves);
+  }
 }
 
 TEST(TerminalUserCheckTest, AStopRequestTakesTheQuestionBackWhileNobodyTypes) {

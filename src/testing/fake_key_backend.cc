@@ -31,6 +31,7 @@ Result<void> consent(const std::shared_ptr<UserCheck>& check, std::stop_token st
   if (check) answer = check->evaluate(kPrompt, stop);
   switch (answer.outcome) {
     case UserCheckOutcome::approved:
+    case UserCheckOutcome::verified:
       if (stop.stop_requested()) return refusal(errSecUserCanceled, kStopped, ErrorKind::userCancelled);
       return {};
     case UserCheckOutcome::cancelled:

@@ -54,7 +54,7 @@ UserCheckAnswer FakeUserCheck::evaluate(std::string_view prompt, std::stop_token
   --waiting_;
   if (!released) return {UserCheckOutcome::cancelled, "the operation was stopped while the check waited"};
   const UserCheckOutcome outcome = *released_;
-  return {outcome, outcome == UserCheckOutcome::approved ? "" : "released with a refusal"};
+  return {outcome, approves(outcome) ? "" : "released with a refusal"};
 }
 
 }  // namespace orvane::testing

@@ -17,7 +17,7 @@ class ScriptedUserCheck : public UserCheck {
   UserCheckAnswer evaluate(std::string_view) override {
     ++asked;
     const UserCheckOutcome o = outcome.load();
-    return {o, o == UserCheckOutcome::approved ? "" : "scripted"};
+    return {o, approves(o) ? "" : "scripted"};
   }
 };
 
