@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <latch>
 #include <thread>
 
@@ -90,6 +91,7 @@ class Pkcs11CeremoniesTest : public ::testing::TestWithParam<TokenKind> {
   }
 
   void TearDown() override {
+    if (HasFailure() && token_) std::cerr << "token diagnostics:\n" << token_->diagnostics() << "\n";
     // The token's module is let go before the token itself is taken down.
     Platform::install(Platform{});
     if (server_) server_->stop();

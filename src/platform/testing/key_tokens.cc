@@ -334,6 +334,12 @@ SoftwareTpm::~SoftwareTpm() {
 
 std::string SoftwareTpm::uri() const { return uriFor(secrets_.label, kTpmModule); }
 
+std::string SoftwareTpm::diagnostics() const {
+  std::string out = "tpm.log: " + tail((folder_.path() / "tpm.log").string());
+  out += "\ntpm2_ptool.log: " + tail((folder_.path() / "tpm2_ptool.log").string());
+  return out;
+}
+
 }  // namespace orvane::testing
 
 // The TPM's PKCS#11 module leaks a few bytes of OpenSSL data on every C_SignInit (inside

@@ -43,6 +43,9 @@ class KeyToken {
   virtual std::string uri() const = 0;
   virtual std::string modulePath() const = 0;
   const TokenSecrets& secrets() const { return secrets_; }
+  // The last lines its helper programs wrote, for a test that failed to show beside its
+  // failure: a token's own processes are where a fault under load shows first.
+  virtual std::string diagnostics() const { return {}; }
 
  protected:
   explicit KeyToken(TokenSecrets secrets) : secrets_(std::move(secrets)) {}
@@ -69,6 +72,7 @@ class SoftwareTpm final : public KeyToken {
   ~SoftwareTpm() override;
   std::string uri() const override;
   std::string modulePath() const override { return kTpmModule; }
+  std::string diagnostics() const override;
   // Stops tpm2-abrmd, so the TPM can no longer be reached (as if it were taken away), and
   // starts it again.
   void stopResourceManager();
