@@ -33,11 +33,12 @@
 //
 // Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
 // counter, code), 404 an unknown credential, user or session, 409 a name or key handle
-// already taken or a session in the wrong state, 413 a body over the cap (64 KiB), 429 a
-// limit reached (Limits below, and the remote sign-in limits), 500 a fault of the server's
-// own: its reply says only "internal server error", and the full text goes to the log; 503
-// no room for another connection or push stream, or a push stream whose token cannot be
-// checked now (a fault of the server's own, logged likewise; the reply has Retry-After).
+// already taken (a name only at /registerAttest: /registerRequest answers a taken name as a
+// free one, so that it tells nobody which names have accounts) or a session in the wrong state, 413 a body over the cap
+// (64 KiB), 429 a limit reached (Limits below, and the remote sign-in limits), 500 a fault of the server's own: its
+// reply says only "internal server error", and the full text goes to the log; 503 no room for another connection or
+// push stream, or a push stream whose token cannot be checked now (a fault of the server's own, logged likewise; the
+// reply has Retry-After).
 //
 // Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
 // and its access code (6 digits) expire remoteSessionLifetime after the start, and five

@@ -315,9 +315,31 @@ TEST_F(AuthServerTest, RegistrationCodeRefusals) {
 
 TEST_F(AuthServerTest, UserNameIsTakenOnlyOnceWithoutCode) {
   TestDevice first;
-  registered(first, "alice");
+  const std::string uid = registered(first, "alice");
   TestDevice second;
   expectRefusal(registerWith(second, "alice"), 409, "user name already taken");
+  // The account keeps its one device, which still signs in.
+  expectSignIn(*server_, login(first, uid), "alice", "device");
+}
+
+// Whether a name has an account is not told by the first step of a registration: a taken
+// name gets the same reply as a free one, and is refused only when the credential would be
+// added.
+TEST_F(AuthServerTest, RegistrationStartDoesNotTellTakenNames) {
+  TestDevice first;
+  registered(first, "alice");
+  const Reply taken = post("/registerRequest", {{"clientId", "test-app"}, {"udata", "alice"}});
+  const Reply free = post("/registerRequest", {{"clientId", "test-app"}, {"udata", "nobody-has-this"}});
+  ASSERT_EQ(taken.status, 200) << taken.body.dump();
+  ASSERT_EQ(free.status, 200) << free.body.dump();
+  const auto shape = [](const json& body) {
+    std::vector<std::string> members;
+    for (const auto& [key, value] : body.items()) members.push_back(key + ":" + value.type_name());
+    return members;
+  };
+  EXPECT_EQ(shape(taken.body), shape(free.body));
+  EXPECT_EQ(taken.body["uid"].get<std::string>().size(), free.body["uid"].get<std::string>().size());
+  EXPECT_EQ(taken.body["challenge"].get<std::string>().size(), free.body["challenge"].get<std::string>().size());
 }
 
 TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {

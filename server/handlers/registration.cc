@@ -77,10 +77,11 @@ Result<json> registerRequest(AuthService& service, const Request& request) {
     challenge.username = std::move(username).value();
   } else if (udata.value()) {
     if (!isUsableUsername(*udata.value())) return badRequest("user name is empty, too long or has control characters");
-    const auto user = service.store().findUser(*udata.value());
-    if (!user.ok()) return user.error();
-    // Without a code, joining an existing account would let anyone add a device to it.
-    if (user.value()) return conflict("user name already taken");
+    // A taken name is answered as a free one: a distinct reply here would tell anyone which
+    // names have accounts, which the remote sign-in start takes care never to tell. Joining an
+    // existing account without a code would let anyone add a device to it, so /registerAttest
+    // refuses it when the credential would be added (409 "user name already taken"), under
+    // the same transaction that adds the user.
     challenge.username = *udata.value();
   } else {
     auto suffix = randomId(6);
