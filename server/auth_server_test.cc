@@ -342,6 +342,126 @@ TEST_F(AuthServerTest, RegistrationStartDoesNotTellTakenNames) {
   EXPECT_EQ(taken.body["challenge"].get<std::string>().size(), free.body["challenge"].get<std::string>().size());
 }
 
+// Names that look alike must not name two accounts: characters nobody sees are refused,
+// and the two Unicode spellings of one name are one name.
+TEST_F(AuthServerTest, UserNamesRefuseInvisibleCharacters) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"C0 control",
+       "a\x01"
+       "b"},
+      {"delete",
+       "a\x7f"
+       "b"},
+      {"C1 control U+0080",
+       "a\xc2\x80"
+       "b"},
+      {"C1 control U+0085",
+       "a\xc2\x85"
+       "b"},
+      {"C1 control U+009F",
+       "a\xc2\x9f"
+       "b"},
+      {"left-to-right embedding U+202A",
+       "a\xe2\x80\xaa"
+       "b"},
+      {"right-to-left override U+202E",
+       "a\xe2\x80\xae"
+       "b"},
+      {"left-to-right isolate U+2066",
+       "a\xe2\x81\xa6"
+       "b"},
+      {"pop directional isolate U+2069",
+       "a\xe2\x81\xa9"
+       "b"},
+      {"zero-width space U+200B",
+       "a\xe2\x80\x8b"
+       "b"},
+      {"zero-width non-joiner U+200C",
+       "a\xe2\x80\x8c"
+       "b"},
+      {"zero-width joiner U+200D",
+       "a\xe2\x80\x8d"
+       "b"},
+      {"word joiner U+2060",
+       "a\xe2\x81\xa0"
+       "b"},
+      {"byte order mark U+FEFF",
+       "\xef\xbb\xbf"
+       "ab"},
+      {"soft hyphen U+00AD",
+       "a\xc2\xad"
+       "b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(post("/registerRequest", {{"clientId", "test-app"}, {"udata", c.text}}), 400,
+                  "user name is empty, too long or has control characters");
+  }
+  // What is left is taken, spelled as it is: letters of any script, combining marks, spaces.
+  for (const char* fine : {"J\xc3\xb6rg", "\xe6\x9d\x8e\xe9\x9b\xb7",
+                           "Ana Mar\xc3\xad"
+                           "a",
+                           "e\xcc\x81t\xc3\xa9"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_EQ(post("/registerRequest", {{"clientId", "test-app"}, {"udata", fine}}).status, 200);
+  }
+}
+
+TEST_F(AuthServerTest, BothUnicodeSpellingsOfANameAreOneAccount) {
+  const std::string composed = "Ren\xc3\xa9";     // "René" with U+00E9
+  const std::string decomposed = "Rene\xcc\x81";  // "René" with e and U+0301
+  TestDevice phone;
+  const Reply first = registerWith(phone, decomposed);
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body.value("username", ""), composed);
+  TestDevice other;
+  expectRefusal(registerWith(other, composed), 409, "user name already taken");
+  // A remote sign-in by either spelling reaches the one account's device.
+  for (const std::string& spelling : {composed, decomposed}) {
+    SCOPED_TRACE(spelling);
+    const auto session = server_->startRemoteSession(spelling);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(server_->lastPushPayload(composed).value_or(""), (json{{"session", session.value()}}.dump()));
+    advanceClock(60s);
+  }
+}
+
+// An account made before names were compared so keeps its spelling and is found by either.
+TEST_F(AuthServerTest, AnOlderAccountKeepsItsSpellingAndIsFoundByEither) {
+  const std::string composed = "Ren\xc3\xa9";
+  const std::string decomposed = "Rene\xcc\x81";
+  TestDevice phone;
+  ASSERT_EQ(registerWith(phone, composed).status, 200);
+  client_.reset();
+  server_.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* rename = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE users SET name = ?1 WHERE name = ?2", -1, &rename, nullptr), SQLITE_OK);
+    sqlite3_bind_text(rename, 1, decomposed.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(rename, 2, composed.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(rename), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(rename);
+    sqlite3_close(db);
+  }
+  startServer();
+  TestDevice other;
+  expectRefusal(registerWith(other, composed), 409, "user name already taken");
+  for (const std::string& spelling : {composed, decomposed}) {
+    SCOPED_TRACE(spelling);
+    const auto session = server_->startRemoteSession(spelling);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(server_->lastPushPayload(decomposed).value_or(""), (json{{"session", session.value()}}.dump()));
+    advanceClock(60s);
+  }
+}
+
 TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   TestDevice phone;
   const Reply registration = registerWith(phone, "alice");
