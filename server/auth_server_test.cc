@@ -4,6 +4,7 @@
 
 #include "server/auth_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 
 #include "encoding/base64url.h"
 #include "server/database.h"
+#include "server/push_service.h"
 #include "test_device.h"
 #include "test_socket.h"
 
@@ -1318,6 +1320,101 @@ TEST_F(AuthServerTest, PushStreamRefusesOnlyTokensItDidNotMint) {
     }
   }
   EXPECT_TRUE(logLines().empty());
+}
+
+// A push stream opened over a socket of its own from `source` (a loopback address, so that
+// one test can be several clients) and held open until the socket is closed.
+struct HeldStream {
+  int fd = -1;
+  int status = -1;
+  std::string head;  // the reply as far as it was read
+  HeldStream() = default;
+  HeldStream(const HeldStream&) = delete;
+  HeldStream& operator=(const HeldStream&) = delete;
+  ~HeldStream() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::unique_ptr<HeldStream> holdPushStream(int port, const char* source, const std::string& deviceToken) {
+  auto held = std::make_unique<HeldStream>();
+  held->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(held->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(held->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return held;
+  }
+  const std::string request =
+      "GET /push/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
+  if (send(held->fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return held;
+  // The status line and headers; a refusal's body follows them, an open stream's first comment too.
+  while (held->head.find("\r\n\r\n") == std::string::npos) {
+    pollfd fd{held->fd, POLLIN, 0};
+    if (poll(&fd, 1, 10'000) <= 0) break;
+    char buffer[1024];
+    const ssize_t n = recv(held->fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    held->head.append(buffer, static_cast<size_t>(n));
+  }
+  if (held->head.starts_with("HTTP/1.1 ") && held->head.size() >= 12) held->status = std::stoi(held->head.substr(9, 3));
+  return held;
+}
+
+// Every device gets its push stream, however many one client opens: each account and each
+// client address has a share of the streams.
+TEST_F(AuthServerTest, OneClientCannotTakeEveryPushStream) {
+  std::vector<std::unique_ptr<TestDevice>> devices;
+  // `tokens` device tokens of a new account.
+  const auto account = [&](const std::string& name, int tokens) {
+    devices.push_back(std::make_unique<TestDevice>());
+    const Reply registration = registerWith(*devices.back(), name);
+    EXPECT_EQ(registration.status, 200) << registration.body.dump();
+    std::vector<std::string> minted;
+    for (int i = 0; i < tokens; ++i) {
+      const Reply r = mintDeviceToken(registration.body.value("jwt", ""));
+      EXPECT_EQ(r.status, 200) << r.body.dump();
+      minted.push_back(r.body.value("deviceToken", ""));
+    }
+    return minted;
+  };
+  std::vector<std::unique_ptr<HeldStream>> held;
+  const auto refusalOf = [](const HeldStream& stream) { return stream.head.substr(stream.head.find("\r\n\r\n") + 4); };
+
+  // One client, with accounts of its own, opens as many streams as the server has.
+  int opened = 0;
+  for (int a = 0; a < 8; ++a) {
+    for (const std::string& token : account("greedy-" + std::to_string(a), 4)) {
+      held.push_back(holdPushStream(server_->port(), "127.0.0.1", token));
+      if (held.back()->status == 200) ++opened;
+    }
+  }
+  EXPECT_EQ(opened, server::PushService::kMaxStreamsPerAddress);
+  EXPECT_EQ(held.back()->status, 503);
+  EXPECT_NE(held.back()->head.find("Retry-After: "), std::string::npos) << held.back()->head;
+  EXPECT_EQ(refusalOf(*held.back()), R"({"message":"too many open push streams from this address"})");
+
+  // Another user's device, from elsewhere, still gets its stream.
+  const auto victim = holdPushStream(server_->port(), "127.0.0.2", account("victim", 1)[0]);
+  EXPECT_EQ(victim->status, 200) << victim->head;
+
+  // One account cannot take them all from many addresses either.
+  const std::vector<std::string> tokens = account("many-addresses", 5);
+  const char* sources[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  for (size_t i = 0; i < tokens.size(); ++i) held.push_back(holdPushStream(server_->port(), sources[i], tokens[i]));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const HeldStream& stream = *held[held.size() - tokens.size() + i];
+    EXPECT_EQ(stream.status, i < server::PushService::kMaxStreamsPerUser ? 200 : 503) << i << stream.head;
+  }
+  EXPECT_EQ(refusalOf(*held.back()), R"({"message":"too many open push streams for this account"})");
+  // A device that reconnects takes over its own stream's place.
+  held.push_back(holdPushStream(server_->port(), "127.0.0.3", tokens[0]));
+  EXPECT_EQ(held.back()->status, 200) << held.back()->head;
 }
 
 }  // namespace

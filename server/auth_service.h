@@ -51,6 +51,9 @@ class AuthService {
   // error only when that cannot be told (storage), which is no answer about the token.
   Result<std::string> issueDeviceToken(std::string_view accessToken);
   Result<bool> isDeviceToken(const std::string& token);
+  // The account whose credential a device token was minted for; empty for a token this
+  // server did not mint (or has retired). An error only when that cannot be told (storage).
+  Result<std::optional<int64_t>> deviceTokenUser(const std::string& token);
 
   const std::string& origin() const { return options_.origin; }
   const std::string& rpId() const { return options_.rpId; }
