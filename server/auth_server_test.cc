@@ -1417,5 +1417,81 @@ TEST_F(AuthServerTest, OneClientCannotTakeEveryPushStream) {
   EXPECT_EQ(held.back()->status, 200) << held.back()->head;
 }
 
+// Sends `bytes` on a connection of its own and reads every reply until the server closes
+// it (or 20 s pass without a byte, which no case here should need): each reply's status.
+std::vector<int> exchangeRaw(int port, const std::string& bytes, std::string* replies = nullptr,
+                             bool* closed = nullptr) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string in;
+  bool eof = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20'000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      eof = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::vector<int> statuses;
+  for (size_t at = in.find("HTTP/1.1 "); at != std::string::npos; at = in.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::atoi(in.c_str() + at + 9));
+  }
+  if (replies) *replies = in;
+  if (closed) *closed = eof;
+  return statuses;
+}
+
+// A head whose body could end in two places, as two readers on the way may see it, is
+// refused at once and the connection closed: nothing after it is read as a body or as the
+// next request.
+TEST_F(AuthServerTest, AmbiguouslyFramedRequestsAreRefusedAndClosed) {
+  // Long enough that a server still waiting for such a body is not cut off by its deadline
+  // before the reading above gives up.
+  limits_.bodyTimeout = 120s;
+  restartServer();
+  const std::string head = "POST /registerRequest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string next = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  };
+  const Case kCases[] = {
+      {"POST with neither length nor chunking", head + "\r\n{}" + next, {400}},
+      {"POST with neither, nothing after", head + "\r\n", {400}},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + next, {400}},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n{}" + next, {400}},
+      {"chunked twice",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400}},
+      {"space before the colon", head + "Content-Length : 2\r\n\r\n{}" + next, {400}},
+      {"tab before the colon", head + "Content-Length\t: 2\r\n\r\n{}" + next, {400}},
+      {"NUL byte in a header",
+       head + "Content-Length: 2\r\nX-Note: a" + std::string(1, '\0') + "b\r\n\r\n{}" + next,
+       {400}},
+      {"obs-fold", head + "Content-Length: 2\r\nX-Note: a\r\n b\r\n\r\n{}" + next, {400}},
+      {"obs-fold with a tab", head + "X-Note: a\r\n\tContent-Length: 2\r\n\r\n{}" + next, {400}},
+      // What is framed one way only is served, pipelined requests included.
+      {"length, then a pipelined request", head + "Content-Length: 2\r\n\r\n{}" + next, {200, 200}},
+      {"chunked in any case", head + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + next, {200, 200}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string replies;
+    bool closed = false;
+    EXPECT_EQ(exchangeRaw(server_->port(), c.bytes, &replies, &closed), c.statuses) << replies;
+    EXPECT_TRUE(closed);
+    if (c.statuses == std::vector<int>{400}) {
+      EXPECT_TRUE(replies.ends_with(R"({"message":"malformed request"})")) << replies;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane
