@@ -47,6 +47,7 @@ packages=(
   nodejs
   libpsl-dev libpam0g-dev libpam-modules
   python3-fido2 python3-pytest python3-cffi
+  python3-prometheus-client
 )
 if [ "$profile" = demo ]; then
   packages=("${demo_packages[@]}")

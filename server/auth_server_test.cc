@@ -16,13 +16,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "encoding/base64url.h"
@@ -78,6 +83,10 @@ class AuthServerTest : public ::testing::Test {
     options.log = [this](const std::string& line) {
       const std::lock_guard lock(logMutex_);
       log_.push_back(line);
+    };
+    options.accessLog = [this](const std::string& line) {
+      const std::lock_guard lock(logMutex_);
+      accessLines_.push_back(line);
     };
     options.onPush = [this](const std::string& token, const std::string& payload) {
       // Reading back from inside the callback must not deadlock.
@@ -163,6 +172,38 @@ class AuthServerTest : public ::testing::Test {
     return log_;
   }
 
+  // The access log once it has `count` lines: a line is written just after its reply, which
+  // the client may read first. Gives up after 10 s.
+  std::vector<std::string> accessLines(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        const std::lock_guard lock(logMutex_);
+        if (accessLines_.size() >= count) return accessLines_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::lock_guard lock(logMutex_);
+    return accessLines_;
+  }
+
+  size_t accessLineCount() {
+    const std::lock_guard lock(logMutex_);
+    return accessLines_.size();
+  }
+
+  // GET `path` from loopback: status, body and content type.
+  struct Got {
+    int status = -1;
+    std::string body;
+    std::string contentType;
+    std::string retryAfter;
+  };
+  Got get(const std::string& path, const httplib::Headers& headers = {}) {
+    const auto res = client_->Get(path.c_str(), headers);
+    if (!res) return Got{};
+    return Got{res->status, res->body, res->get_header_value("Content-Type"), res->get_header_value("Retry-After")};
+  }
+
   Reply mintDeviceToken(const std::optional<std::string>& accessToken) {
     httplib::Headers headers;
     if (accessToken) headers.emplace("Authorization", "Bearer " + *accessToken);
@@ -208,6 +249,7 @@ class AuthServerTest : public ::testing::Test {
   std::vector<Push> pushes_;
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server wrote to its log
+  std::vector<std::string> accessLines_;
   std::filesystem::path dir_;
   std::atomic<int64_t> now_{1'800'000'000};
   AuthServer::Options::Limits limits_;
@@ -1491,6 +1533,191 @@ TEST_F(AuthServerTest, AmbiguouslyFramedRequestsAreRefusedAndClosed) {
       EXPECT_TRUE(replies.ends_with(R"({"message":"malformed request"})")) << replies;
     }
   }
+}
+
+// One line per request, each field where a log reader looks for it, and none of what a
+// request carries in its body or headers: tokens, challenges, sessions, codes.
+TEST_F(AuthServerTest, AccessLogHasOneLinePerRequestAndNoSecrets) {
+  TestDevice phone;
+  const Reply registration = registerWith(phone, "alice");
+  ASSERT_EQ(registration.status, 200);
+  const std::string uid = registration.body.value("uid", "");
+  const Reply challenge = post("/verifyRequest", {{"clientId", "test-app"}, {"uid", uid}});
+  ASSERT_EQ(challenge.status, 200);
+  const Reply signedIn = post("/verifySign", assertionBody(phone, uid, challenge.body));
+  ASSERT_EQ(signedIn.status, 200);
+  const Reply minted = mintDeviceToken(signedIn.body.value("jwt", ""));
+  ASSERT_EQ(minted.status, 200);
+  const Reply started = post("/remoteLoginStart", {{"username", "alice"}});
+  ASSERT_EQ(started.status, 200);
+  // A query is left out, and what a client puts in a path cannot make lines of its own.
+  EXPECT_EQ(get("/nothing?token=query-secret").status, 404);
+  EXPECT_EQ(get("/a%1b[31mb%0aforged line").status, 404);
+  constexpr size_t kRequests = 8;
+  const std::vector<std::string> lines = accessLines(kRequests);
+  ASSERT_EQ(lines.size(), kRequests);
+
+  const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z peer=127\.0\.0\.1 method=(GET|POST) path=\S+ status=\d{3} ms=\d+\.\d{3} sent=\d+ received=\d+)");
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, form)) << line;
+    EXPECT_TRUE(std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) << line;
+  }
+  // A line is written once its reply is out, so lines of requests on different connections
+  // may come in either order.
+  const auto lineWith = [&](const std::string& part) {
+    const auto found = std::ranges::find_if(lines, [&](const std::string& l) { return l.find(part) != l.npos; });
+    EXPECT_NE(found, lines.end()) << part;
+    return found == lines.end() ? std::string() : *found;
+  };
+  const std::string verifySign = lineWith(" method=POST path=/verifySign status=200 ");
+  lineWith(" method=GET path=/nothing status=404 ");
+  lineWith(" method=GET path=/a%1B[31mb%0Aforged%20line status=404 ");
+  // Bytes both ways, with their framing.
+  std::smatch sizes;
+  const std::regex bytes(R"(sent=(\d+) received=(\d+))");
+  ASSERT_TRUE(std::regex_search(verifySign, sizes, bytes));
+  EXPECT_GT(std::stoul(sizes[1]), signedIn.body.dump().size());
+  EXPECT_GT(std::stoul(sizes[2]), assertionBody(phone, uid, challenge.body).dump().size());
+
+  const std::string secrets[] = {registration.body.value("jwt", ""),    signedIn.body.value("jwt", ""),
+                                 challenge.body.value("challenge", ""), minted.body.value("deviceToken", ""),
+                                 started.body.value("session", ""),     "query-secret"};
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 8u);
+    for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// What a load balancer asks: always answered, and never a word about users.
+TEST_F(AuthServerTest, HealthAndReadinessForALoadBalancer) {
+  for (int i = 0; i < 100; ++i) {  // more than any per-address limit of the endpoints
+    ASSERT_EQ(get("/healthz").status, 200);
+  }
+  const Got alive = get("/healthz");
+  EXPECT_EQ(alive.body, "ok\n");
+  EXPECT_EQ(alive.contentType, "text/plain");
+  const Got ready = get("/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+
+  // The database stops answering: not ready, with when to ask again, and the reason in the
+  // log once, however often the balancer asks.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE schema_version RENAME COLUMN version TO broken", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    const Got down = get("/readyz");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, "not ready\n");
+    EXPECT_EQ(down.retryAfter, "5");
+  }
+  EXPECT_EQ(get("/healthz").status, 200);
+  const auto logged = logLines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("not ready: storage failure: ", 0), 0u) << logged[0];
+
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE schema_version RENAME COLUMN broken TO version", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(get("/readyz").status, 200);
+}
+
+// A scrape as Prometheus reads it: parsed by its own text-format parser (metrics_check.py)
+// and held to the format's rules. Each sample by "name{label="value",...}", labels sorted.
+std::map<std::string, double> parseScrape(const std::string& text, const std::filesystem::path& dir) {
+  const auto in = dir / "scrape.txt", out = dir / "scrape.json", err = dir / "scrape.err";
+  std::ofstream(in, std::ios::binary) << text;
+  const std::string command =
+      "/usr/bin/python3 " ORVANE_METRICS_CHECK " < " + in.string() + " > " + out.string() + " 2> " + err.string();
+  const int status = std::system(command.c_str());
+  std::ifstream errors(err);
+  const std::string why((std::istreambuf_iterator<char>(errors)), {});
+  EXPECT_EQ(status, 0) << why;  // a missing python3-prometheus-client is named here
+  std::ifstream parsed(out);
+  const json report = json::parse(parsed, nullptr, false);
+  EXPECT_TRUE(report.is_object()) << why;
+  if (!report.is_object()) return {};
+  EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump(1) << "\n" << text;
+  return report["samples"].get<std::map<std::string, double>>();
+}
+
+TEST_F(AuthServerTest, MetricsAreReadableByPrometheusAndCountWhatHappens) {
+  const auto scrape = [&] {
+    const Got got = get("/metrics");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    return parseScrape(got.body, dir_);
+  };
+  // A series that is missing fails the test by its name.
+  const auto value = [](const std::map<std::string, double>& samples, const std::string& series) {
+    const auto found = samples.find(series);
+    EXPECT_NE(found, samples.end()) << series;
+    return found == samples.end() ? -1.0 : found->second;
+  };
+  const auto before = scrape();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(value(before, R"(orvane_logins_total{via="device"})"), 0);
+  // The table's routes have their histograms before any request.
+  EXPECT_EQ(value(before, R"(orvane_http_request_duration_seconds_count{method="POST",route="/verifySign"})"), 0);
+
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+  expectRefusal(post("/verifyRequest", {{"clientId", "test-app"}, {"uid", "nobody"}}), 404, "unknown credential");
+  for (const char* path : {"/a", "/b", "/c"}) EXPECT_EQ(get(path).status, 404);
+  // A storage fault reaching a handler.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE challenges", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(post("/registerRequest", json::object()).status, 500);
+
+  // Each request is counted just after its reply: wait until all twelve are.
+  ASSERT_EQ(accessLines(12).size(), 12u);
+  const auto after = scrape();
+  EXPECT_EQ(value(after, R"(orvane_logins_total{via="device"})"), 2);
+  EXPECT_EQ(value(after, R"(orvane_logins_total{via="remote"})"), 0);
+  EXPECT_EQ(value(after, "orvane_registrations_total{}"), 1);
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="POST",route="/verifySign",status="200"})"), 2);
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="POST",route="/verifyRequest",status="404"})"), 1);
+  EXPECT_EQ(value(after, R"(orvane_http_request_duration_seconds_count{method="POST",route="/verifySign"})"), 2);
+  EXPECT_GT(value(after, R"(orvane_http_request_duration_seconds_sum{method="POST",route="/verifySign"})"), 0);
+  // Unknown paths share one series, whatever they are.
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="GET",route="other",status="404"})"), 3);
+  EXPECT_EQ(after.count(R"(orvane_http_requests_total{method="GET",route="/a",status="404"})"), 0u);
+  EXPECT_EQ(value(after, R"(orvane_refusals_total{reason="not_found"})"), 4);
+  EXPECT_EQ(value(after, R"(orvane_refusals_total{reason="internal"})"), 1);
+  EXPECT_EQ(value(after, R"(orvane_database_errors_total{kind="fault"})"), 1);
+  EXPECT_EQ(value(after, R"(orvane_database_errors_total{kind="unavailable"})"), 0);
+  // The first scrape is counted too, once its reply is out.
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="GET",route="/metrics",status="200"})"), 1);
+}
+
+TEST_F(AuthServerTest, MetricsOnlyForThoseAllowed) {
+  using Access = AuthServer::Options::MetricsAccess;
+  // Through a proxy on this machine the client is elsewhere.
+  for (const char* header : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
+    SCOPED_TRACE(header);
+    const Got got = get("/metrics", {{header, "203.0.113.7"}});
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body, R"({"message":"no such endpoint"})");
+  }
+  EXPECT_EQ(get("/metrics").status, 200);
+  client_.reset();
+  server_.reset();
+  AuthServer::Options options;
+  options.database = dir_ / "server.db";
+  options.metricsFrom = Access::none;
+  auto closed = AuthServer::start(options);
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  httplib::Client client("127.0.0.1", closed.value()->port());
+  const auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, R"({"message":"no such endpoint"})");
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ class GuardedServer::Connection {
     deadline_ = start + limits_.headTimeout;
     read_ = 0;
     head.clear();
+    exchange = Exchange{Clock::now(), 0, 0};
   }
   bool readable() const { return waitReadable(deadline_); }
 
@@ -359,6 +360,7 @@ class GuardedServer::Connection {
     const size_t n = std::min(size, bufferLen_ - bufferOff_);
     std::memcpy(out, buffer_.data() + bufferOff_, n);
     if (phase_ == Phase::head) head.append(buffer_.data() + bufferOff_, n);
+    exchange.received += n;
     bufferOff_ += n;
     read_ += n;
     return static_cast<ssize_t>(n);
@@ -379,6 +381,7 @@ class GuardedServer::Connection {
   // once; a read or the end of the request sends a head still held.
   ssize_t write(const char* data, size_t size) {
     const std::string_view bytes(data, size);
+    exchange.sent += size;
     if (held_.empty() && announcesBody(bytes)) {
       held_.assign(bytes);
       return static_cast<ssize_t>(size);
@@ -405,6 +408,7 @@ class GuardedServer::Connection {
   // The request head's bytes as they came (at most maxHeadSize), since httplib's parsing
   // forgives what a proxy in front of the server may read differently.
   std::string head;
+  Exchange exchange;         // of the request being served
   bool failed = false;       // a read or write failed or ran out of time
   bool bodyOverCap = false;  // the body reached the cap and was not read further
   bool closeAfterReply = false;
@@ -696,6 +700,11 @@ void GuardedServer::shutdown() {
   const uint64_t one = 1;
   if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
   stop();
+}
+
+std::optional<GuardedServer::Exchange> GuardedServer::currentExchange() {
+  if (current_ == nullptr) return std::nullopt;
+  return current_->exchange;
 }
 
 void GuardedServer::closeAfterReply() {

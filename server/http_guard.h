@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 struct ssl_ctx_st;
@@ -82,6 +83,16 @@ class GuardedServer : public httplib::Server {
 
   // For a handler: closes the connection of the request it serves after the reply.
   static void closeAfterReply();
+
+  // The request being answered on this thread, for a logger (httplib's set_logger): when
+  // its first byte came, and the bytes read of it and written of its reply so far, framing
+  // included. Empty outside a connection's thread.
+  struct Exchange {
+    std::chrono::steady_clock::time_point started;
+    size_t received = 0;
+    size_t sent = 0;
+  };
+  static std::optional<Exchange> currentExchange();
 
   // Serves HTTPS: TLS 1.2 or later, with the PEM certificate chain and private key given,
   // under every limit above (the handshake counts toward the first request head's
