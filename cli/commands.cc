@@ -558,6 +558,10 @@ int serve(AuthServer::Options options) {
   };
   // What the server keeps from clients is the text of its own faults.
   options.log = [log](const std::string& line) { log.write(server::LogPriority::error, "orvane server: " + line); };
+  // The access log, when asked for, beside it on standard error.
+  if (options.accessLog) {
+    options.accessLog = [log](const std::string& line) { log.write(server::LogPriority::info, line); };
+  }
   auto server = AuthServer::start(options);
   if (!server.ok()) {
     log.write(orvane::server::LogPriority::error, "orvane serve: " + server.error().message);

@@ -129,7 +129,8 @@ int pushToken(const GlobalOptions& options, const std::string& token);
 // Lists the accounts of the state folder: one line each, or one JSON object per line.
 int accounts(const GlobalOptions& options);
 int remoteLogin(const GlobalOptions& options, const std::string& session, const std::string& svgFile);
-// Runs the reference server until SIGINT or SIGTERM, printing each push it would send.
+// Runs the reference server until SIGINT or SIGTERM, printing each push it would send. A set
+// options.accessLog stands for "write the access log to standard error", as its other lines.
 int serve(AuthServer::Options options);
 int demo(const GlobalOptions& options);
 // `orvane agent`: see agent.cc.

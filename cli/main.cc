@@ -110,6 +110,7 @@ struct ServeFlags {
   int purgeInterval = 60, challengeLifetime = 300, codeLifetime = 600;
   int remoteSessionTtl = 120, remoteStartInterval = 10;
   std::string tlsCertificate, tlsKey;
+  std::string accessLog = "stderr", metricsFrom = "loopback";
   CLI::Option* databaseOption = nullptr;
   CLI::Option* secretOption = nullptr;
   CLI::Option* databaseLocationOption = nullptr;
@@ -173,6 +174,16 @@ struct ServeFlags {
     serve.add_option("--tls-cert", tlsCertificate, "Serve HTTPS with this PEM certificate (chain)")
         ->envname("ORVANE_TLS_CERT");
     serve.add_option("--tls-key", tlsKey, "The certificate's PEM private key")->envname("ORVANE_TLS_KEY");
+    serve.add_option("--access-log", accessLog, "One line per request: stderr or off")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"stderr", "off"}))
+        ->envname("ORVANE_ACCESS_LOG");
+    serve
+        .add_option("--metrics-from", metricsFrom,
+                    "Who may read /metrics: loopback (not through a proxy), anyone, or none")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"loopback", "anyone", "none"}))
+        ->envname("ORVANE_METRICS_FROM");
     const char* limits = "Limits (server/README.md)";
     number("--head-timeout", headTimeout, "Seconds for a whole request head", CLI::PositiveNumber, limits);
     number("--body-timeout", bodyTimeout, "Seconds for a whole request body", CLI::PositiveNumber, limits);
@@ -218,6 +229,12 @@ struct ServeFlags {
     options.remoteStartInterval = std::chrono::seconds(remoteStartInterval);
     options.tlsCertificate = tlsCertificate;
     options.tlsKey = tlsKey;
+    // serve() writes it, in the form journald keeps.
+    if (accessLog == "stderr") options.accessLog = [](const std::string&) {};
+    using Access = AuthServer::Options::MetricsAccess;
+    options.metricsFrom = metricsFrom == "anyone" ? Access::anyone
+                          : metricsFrom == "none" ? Access::none
+                                                  : Access::loopback;
     return options;
   }
 };

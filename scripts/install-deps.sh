@@ -26,7 +26,7 @@ demo_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev libsqlite3-dev
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
-  libp11-kit-dev libsystemd-dev libpq-dev
+  libp11-kit-dev libsystemd-dev libpq-dev libicu-dev
 )
 
 packages=(
@@ -42,11 +42,12 @@ packages=(
   debhelper dpkg-dev fakeroot lintian abigail-tools
   zsh fish bash-completion man-db groff-base
   softhsm2 swtpm swtpm-tools tpm2-abrmd libtss2-tcti-tabrmd0 libtss2-tcti-swtpm0 libtpm2-pkcs11-1 libtpm2-pkcs11-tools tpm2-tools dbus
-  libsystemd-dev systemd
+  libsystemd-dev systemd libicu-dev
   postgresql-15 libpq-dev
   nodejs
   libpsl-dev libpam0g-dev libpam-modules
   python3-fido2 python3-pytest python3-cffi
+  python3-prometheus-client
 )
 if [ "$profile" = demo ]; then
   packages=("${demo_packages[@]}")

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "access_log.h"
 #include "auth_service.h"
 #include "http_guard.h"
+#include "metrics.h"
 #include "push_service.h"
 #include "rate_limiter.h"
 #include "refusal.h"
@@ -42,11 +44,25 @@ server::ConnectionLimits connectionLimits(const AuthServer::Options::Limits& lim
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> servedRoutes(const AuthServer::Options& options) {
+  std::vector<std::pair<std::string, std::string>> served;
+  for (const server::Route& route : server::routes()) {
+    if (!route.onlyForBenchmarks || options.noopEndpoint) served.emplace_back(route.method, route.path);
+  }
+  return served;
+}
+
 struct AuthServer::Impl {
   explicit Impl(const Options& options)
-      : log(options.log), guarded(connectionLimits(options.limits), options.log), http(guarded) {}
+      : log(options.log),
+        accessLog(options.accessLog),
+        metrics(servedRoutes(options)),
+        guarded(connectionLimits(options.limits), options.log),
+        http(guarded) {}
 
   std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> accessLog;
+  server::Metrics metrics;
   std::unique_ptr<server::PushService> push;
   std::unique_ptr<AuthService> service;
   // Every connection, HTTP or HTTPS, under the guard's limits (http_guard.h).
@@ -87,11 +103,39 @@ struct AuthServer::Impl {
       const json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
       if (body.is_discarded()) return replyError(req, res, server::badRequest("request body is not JSON"));
       const auto result = service->handle(req.path, body, server::clientAddressKey(req.remote_addr));
-      if (!result.ok()) return replyError(req, res, result.error());
+      if (!result.ok()) {
+        count(result.error());
+        return replyError(req, res, result.error());
+      }
+      countCompleted(req.path);
       reply(res, 200, result.value());
     } catch (const std::exception& e) {
       replyError(req, res, server::refusal(500, std::string("internal error: ") + e.what()));
     }
+  }
+
+  // A storage error that reached a handler.
+  void count(const Error& error) {
+    if (error.kind == ErrorKind::storage) metrics.databaseError(false);
+    if (error.kind == ErrorKind::serverUnavailable) metrics.databaseError(true);
+  }
+
+  // A ceremony completed at `path`.
+  void countCompleted(const std::string& path) {
+    if (path == "/verifySign") metrics.login(false);
+    if (path == "/remoteLoginFinish") metrics.login(true);
+    if (path == "/registerAttest") metrics.registration();
+  }
+
+  // Every request answered, refused ones included: httplib calls it once the reply is written.
+  void answered(const httplib::Request& req, const httplib::Response& res) {
+    const auto exchange = server::GuardedServer::currentExchange();
+    const auto took = exchange ? std::chrono::steady_clock::now() - exchange->started : std::chrono::nanoseconds(0);
+    metrics.request(req.method, req.path, res.status, took);
+    if (!accessLog) return;
+    accessLog(server::accessLogLine(server::AccessRecord{std::chrono::system_clock::now(), req.remote_addr, req.method,
+                                                         req.path, res.status, took, exchange ? exchange->sent : 0,
+                                                         exchange ? exchange->received : 0}));
   }
 
   void purgeEvery(std::chrono::seconds interval) {
@@ -157,7 +201,7 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
                     const httplib::Request& req, httplib::Response& res) { raw->serve(req, res, cap); };
     } else {
       handler = [raw, http = route.http](const httplib::Request& req, httplib::Response& res) {
-        server::RouteContext context{*raw->service, *raw->push};
+        server::RouteContext context{*raw->service, *raw->push, raw->metrics};
         http(context, req, res);
       };
     }
@@ -165,6 +209,13 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
     route.method == "GET" ? (void)impl->http.Get(path, std::move(handler))
                           : (void)impl->http.Post(path, std::move(handler));
   }
+  impl->http.set_logger([raw](const httplib::Request& req, const httplib::Response& res) { raw->answered(req, res); });
+  // The store's own figures (its pool, the transactions it retried), read at each scrape.
+  impl->metrics.readStoreWith([raw]() -> std::optional<server::StoreGauges> {
+    const server::StoreStats s = raw->service->store().stats();
+    return server::StoreGauges{static_cast<int64_t>(s.poolSize), static_cast<int64_t>(s.connectionsOpen),
+                               static_cast<int64_t>(s.connectionsInUse), s.retries};
+  });
   if (options.port == 0) {
     impl->port = impl->bindToAnyPort(options.host);
   } else if (impl->bindToPort(options.host, options.port)) {

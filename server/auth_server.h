@@ -27,19 +27,25 @@
 //   POST /push/token   Authorization: Bearer <a device's access token> -> {deviceToken}
 //   GET  /push/stream  Authorization: Bearer <device token>: text/event-stream
 //   GET  /             the sign-in page
+// and what an operator watches (text/plain, never rate limited, telling nothing of users):
+//   GET  /healthz      200 "ok" while the process serves
+//   GET  /readyz       200 "ready" when the database answers; 503 "not ready" with
+//                      Retry-After otherwise (the reason goes to the log, once)
+//   GET  /metrics      the Prometheus text format (metrics.h), for Options::metricsFrom
 // /registerDevice takes only a device token minted by /push/token for the same credential.
 // "clientId" is accepted whatever it holds. Byte members are base64url; "keyHandle" is the
 // base64url of the credential id bytes inside the authenticator data.
 //
 // Statuses: 400 a malformed request, 401 a failed check (signature, challenge, origin,
 // counter, code), 404 an unknown credential, user or session, 409 a name or key handle
-// already taken or a session in the wrong state, 413 a body over the cap (64 KiB), 429 a
-// limit reached (Limits below, and the remote sign-in limits), 500 a fault of the server's
-// own: its reply says only "internal server error", and the full text goes to the log; 503
-// the database out of reach or busy for now ("service unavailable; try again later", with
-// Retry-After, the text logged likewise), no room for another connection or push stream, or
-// a push stream whose token cannot be checked now (a fault of the server's own, logged
-// likewise; the reply has Retry-After).
+// already taken (a name only at /registerAttest: /registerRequest answers a taken name as a
+// free one, so that it tells nobody which names have accounts) or a session in the wrong
+// state, 413 a body over the cap (64 KiB), 429 a limit reached (Limits below, and the remote
+// sign-in limits), 500 a fault of the server's own: its reply says only "internal server
+// error", and the full text goes to the log; 503 the database out of reach or busy for now
+// ("service unavailable; try again later", with Retry-After, the text logged likewise), no
+// room for another connection or push stream, or a push stream whose token cannot be checked
+// now (a fault of the server's own, logged likewise; the reply has Retry-After).
 //
 // Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
 // and its access code (6 digits) expire remoteSessionLifetime after the start, and five
@@ -192,6 +198,21 @@ class AuthServer {
     // Where the server writes what it keeps from clients: the text of internal errors.
     // Empty: standard error.
     std::function<void(const std::string& line)> log;
+    // The access log: one line per request answered, in logfmt, e.g.
+    //   2026-12-13T19:30:00.123Z peer=127.0.0.1 method=POST path=/verifySign status=200
+    //   ms=1.234 sent=412 received=655
+    // (time in UTC, the path without its query, bytes with their framing). Requests carry
+    // their secrets (tokens, codes, challenges, sessions) in bodies and headers only, which
+    // the line leaves out; bytes outside printable ASCII in the method or path are written
+    // %XX, so a line can neither split nor carry terminal escapes. Empty: none kept.
+    // `orvane serve` writes it to standard error unless --access-log off.
+    std::function<void(const std::string& line)> accessLog;
+    // Who may read GET /metrics: clients on this machine (the default), anyone, or no one
+    // (404, as for a path the server does not have). A request that came through a proxy
+    // (it carries Forwarded, X-Forwarded-For or X-Real-IP) is not on this machine, whatever
+    // address it comes from; a proxy that adds none of these must not pass /metrics on.
+    enum class MetricsAccess { loopback, anyone, none };
+    MetricsAccess metricsFrom = MetricsAccess::loopback;
   };
 
   struct SignIn {

@@ -4,6 +4,7 @@
 
 #include "server/auth_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,18 +16,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "encoding/base64url.h"
 #include "server/database.h"
 #include "server/store/testing/postgres_fixture.h"
+#include "server/push_service.h"
 #include "test_device.h"
 #include "test_socket.h"
 
@@ -77,6 +84,10 @@ class AuthServerTest : public ::testing::Test {
     options.log = [this](const std::string& line) {
       const std::lock_guard lock(logMutex_);
       log_.push_back(line);
+    };
+    options.accessLog = [this](const std::string& line) {
+      const std::lock_guard lock(logMutex_);
+      accessLines_.push_back(line);
     };
     options.onPush = [this](const std::string& token, const std::string& payload) {
       // Reading back from inside the callback must not deadlock.
@@ -162,6 +173,38 @@ class AuthServerTest : public ::testing::Test {
     return log_;
   }
 
+  // The access log once it has `count` lines: a line is written just after its reply, which
+  // the client may read first. Gives up after 10 s.
+  std::vector<std::string> accessLines(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        const std::lock_guard lock(logMutex_);
+        if (accessLines_.size() >= count) return accessLines_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::lock_guard lock(logMutex_);
+    return accessLines_;
+  }
+
+  size_t accessLineCount() {
+    const std::lock_guard lock(logMutex_);
+    return accessLines_.size();
+  }
+
+  // GET `path` from loopback: status, body and content type.
+  struct Got {
+    int status = -1;
+    std::string body;
+    std::string contentType;
+    std::string retryAfter;
+  };
+  Got get(const std::string& path, const httplib::Headers& headers = {}) {
+    const auto res = client_->Get(path.c_str(), headers);
+    if (!res) return Got{};
+    return Got{res->status, res->body, res->get_header_value("Content-Type"), res->get_header_value("Retry-After")};
+  }
+
   Reply mintDeviceToken(const std::optional<std::string>& accessToken) {
     httplib::Headers headers;
     if (accessToken) headers.emplace("Authorization", "Bearer " + *accessToken);
@@ -207,6 +250,7 @@ class AuthServerTest : public ::testing::Test {
   std::vector<Push> pushes_;
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server wrote to its log
+  std::vector<std::string> accessLines_;
   std::filesystem::path dir_;
   DatabaseLocation database_;  // empty: an SQLite file in dir_
   std::atomic<int64_t> now_{1'800'000'000};
@@ -317,9 +361,151 @@ TEST_F(AuthServerTest, RegistrationCodeRefusals) {
 
 TEST_F(AuthServerTest, UserNameIsTakenOnlyOnceWithoutCode) {
   TestDevice first;
-  registered(first, "alice");
+  const std::string uid = registered(first, "alice");
   TestDevice second;
   expectRefusal(registerWith(second, "alice"), 409, "user name already taken");
+  // The account keeps its one device, which still signs in.
+  expectSignIn(*server_, login(first, uid), "alice", "device");
+}
+
+// Whether a name has an account is not told by the first step of a registration: a taken
+// name gets the same reply as a free one, and is refused only when the credential would be
+// added.
+TEST_F(AuthServerTest, RegistrationStartDoesNotTellTakenNames) {
+  TestDevice first;
+  registered(first, "alice");
+  const Reply taken = post("/registerRequest", {{"clientId", "test-app"}, {"udata", "alice"}});
+  const Reply free = post("/registerRequest", {{"clientId", "test-app"}, {"udata", "nobody-has-this"}});
+  ASSERT_EQ(taken.status, 200) << taken.body.dump();
+  ASSERT_EQ(free.status, 200) << free.body.dump();
+  const auto shape = [](const json& body) {
+    std::vector<std::string> members;
+    for (const auto& [key, value] : body.items()) members.push_back(key + ":" + value.type_name());
+    return members;
+  };
+  EXPECT_EQ(shape(taken.body), shape(free.body));
+  EXPECT_EQ(taken.body["uid"].get<std::string>().size(), free.body["uid"].get<std::string>().size());
+  EXPECT_EQ(taken.body["challenge"].get<std::string>().size(), free.body["challenge"].get<std::string>().size());
+}
+
+// Names that look alike must not name two accounts: characters nobody sees are refused,
+// and the two Unicode spellings of one name are one name.
+TEST_F(AuthServerTest, UserNamesRefuseInvisibleCharacters) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"C0 control",
+       "a\x01"
+       "b"},
+      {"delete",
+       "a\x7f"
+       "b"},
+      {"C1 control U+0080",
+       "a\xc2\x80"
+       "b"},
+      {"C1 control U+0085",
+       "a\xc2\x85"
+       "b"},
+      {"C1 control U+009F",
+       "a\xc2\x9f"
+       "b"},
+      {"left-to-right embedding U+202A",
+       "a\xe2\x80\xaa"
+       "b"},
+      {"right-to-left override U+202E",
+       "a\xe2\x80\xae"
+       "b"},
+      {"left-to-right isolate U+2066",
+       "a\xe2\x81\xa6"
+       "b"},
+      {"pop directional isolate U+2069",
+       "a\xe2\x81\xa9"
+       "b"},
+      {"zero-width space U+200B",
+       "a\xe2\x80\x8b"
+       "b"},
+      {"zero-width non-joiner U+200C",
+       "a\xe2\x80\x8c"
+       "b"},
+      {"zero-width joiner U+200D",
+       "a\xe2\x80\x8d"
+       "b"},
+      {"word joiner U+2060",
+       "a\xe2\x81\xa0"
+       "b"},
+      {"byte order mark U+FEFF",
+       "\xef\xbb\xbf"
+       "ab"},
+      {"soft hyphen U+00AD",
+       "a\xc2\xad"
+       "b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(post("/registerRequest", {{"clientId", "test-app"}, {"udata", c.text}}), 400,
+                  "user name is empty, too long or has control characters");
+  }
+  // What is left is taken, spelled as it is: letters of any script, combining marks, spaces.
+  for (const char* fine : {"J\xc3\xb6rg", "\xe6\x9d\x8e\xe9\x9b\xb7",
+                           "Ana Mar\xc3\xad"
+                           "a",
+                           "e\xcc\x81t\xc3\xa9"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_EQ(post("/registerRequest", {{"clientId", "test-app"}, {"udata", fine}}).status, 200);
+  }
+}
+
+TEST_F(AuthServerTest, BothUnicodeSpellingsOfANameAreOneAccount) {
+  const std::string composed = "Ren\xc3\xa9";     // "René" with U+00E9
+  const std::string decomposed = "Rene\xcc\x81";  // "René" with e and U+0301
+  TestDevice phone;
+  const Reply first = registerWith(phone, decomposed);
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body.value("username", ""), composed);
+  TestDevice other;
+  expectRefusal(registerWith(other, composed), 409, "user name already taken");
+  // A remote sign-in by either spelling reaches the one account's device.
+  for (const std::string& spelling : {composed, decomposed}) {
+    SCOPED_TRACE(spelling);
+    const auto session = server_->startRemoteSession(spelling);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(server_->lastPushPayload(composed).value_or(""), (json{{"session", session.value()}}.dump()));
+    advanceClock(60s);
+  }
+}
+
+// An account made before names were compared so keeps its spelling and is found by either.
+TEST_F(AuthServerTest, AnOlderAccountKeepsItsSpellingAndIsFoundByEither) {
+  const std::string composed = "Ren\xc3\xa9";
+  const std::string decomposed = "Rene\xcc\x81";
+  TestDevice phone;
+  ASSERT_EQ(registerWith(phone, composed).status, 200);
+  client_.reset();
+  server_.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* rename = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE users SET name = ?1 WHERE name = ?2", -1, &rename, nullptr), SQLITE_OK);
+    sqlite3_bind_text(rename, 1, decomposed.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(rename, 2, composed.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(rename), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(rename);
+    sqlite3_close(db);
+  }
+  startServer();
+  TestDevice other;
+  expectRefusal(registerWith(other, composed), 409, "user name already taken");
+  for (const std::string& spelling : {composed, decomposed}) {
+    SCOPED_TRACE(spelling);
+    const auto session = server_->startRemoteSession(spelling);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    EXPECT_EQ(server_->lastPushPayload(decomposed).value_or(""), (json{{"session", session.value()}}.dump()));
+    advanceClock(60s);
+  }
 }
 
 TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
@@ -1215,6 +1401,9 @@ TEST_F(AuthServerOnPostgresTest, RegistersAndLogsInAcrossRestarts) {
   expectSignIn(*server_, login(device, uid), "alice", "device");
   EXPECT_EQ(device.counter(), 3u);
   EXPECT_TRUE(logLines().empty());
+  // The pool is the operator's to watch.
+  const Got metrics = get("/metrics");
+  EXPECT_NE(metrics.body.find("\norvane_database_pool_size 8\n"), std::string::npos) << metrics.body;
 }
 
 // A database out of reach is a moment's unavailability, not a fault: 503 with Retry-After,
@@ -1255,6 +1444,362 @@ TEST_F(AuthServerOnPostgresTest, LostDatabaseAnswers503WithRetryAfterThenRecover
   ASSERT_TRUE(cluster_->restart().ok());
   expectSignIn(*server_, login(device, uid), "alice", "device");
   expectSignIn(*server_, registerWith(tablet, "bob"), "bob", "device");
+}
+
+// A push stream opened over a socket of its own from `source` (a loopback address, so that
+// one test can be several clients) and held open until the socket is closed.
+struct HeldStream {
+  int fd = -1;
+  int status = -1;
+  std::string head;  // the reply as far as it was read
+  HeldStream() = default;
+  HeldStream(const HeldStream&) = delete;
+  HeldStream& operator=(const HeldStream&) = delete;
+  ~HeldStream() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::unique_ptr<HeldStream> holdPushStream(int port, const char* source, const std::string& deviceToken) {
+  auto held = std::make_unique<HeldStream>();
+  held->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(held->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(held->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return held;
+  }
+  const std::string request =
+      "GET /push/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + deviceToken + "\r\n\r\n";
+  if (send(held->fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return held;
+  // The status line and headers; a refusal's body follows them, an open stream's first comment too.
+  while (held->head.find("\r\n\r\n") == std::string::npos) {
+    pollfd fd{held->fd, POLLIN, 0};
+    if (poll(&fd, 1, 10'000) <= 0) break;
+    char buffer[1024];
+    const ssize_t n = recv(held->fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    held->head.append(buffer, static_cast<size_t>(n));
+  }
+  if (held->head.starts_with("HTTP/1.1 ") && held->head.size() >= 12) held->status = std::stoi(held->head.substr(9, 3));
+  return held;
+}
+
+// Every device gets its push stream, however many one client opens: each account and each
+// client address has a share of the streams.
+TEST_F(AuthServerTest, OneClientCannotTakeEveryPushStream) {
+  std::vector<std::unique_ptr<TestDevice>> devices;
+  // `tokens` device tokens of a new account.
+  const auto account = [&](const std::string& name, int tokens) {
+    devices.push_back(std::make_unique<TestDevice>());
+    const Reply registration = registerWith(*devices.back(), name);
+    EXPECT_EQ(registration.status, 200) << registration.body.dump();
+    std::vector<std::string> minted;
+    for (int i = 0; i < tokens; ++i) {
+      const Reply r = mintDeviceToken(registration.body.value("jwt", ""));
+      EXPECT_EQ(r.status, 200) << r.body.dump();
+      minted.push_back(r.body.value("deviceToken", ""));
+    }
+    return minted;
+  };
+  std::vector<std::unique_ptr<HeldStream>> held;
+  const auto refusalOf = [](const HeldStream& stream) { return stream.head.substr(stream.head.find("\r\n\r\n") + 4); };
+
+  // One client, with accounts of its own, opens as many streams as the server has.
+  int opened = 0;
+  for (int a = 0; a < 8; ++a) {
+    for (const std::string& token : account("greedy-" + std::to_string(a), 4)) {
+      held.push_back(holdPushStream(server_->port(), "127.0.0.1", token));
+      if (held.back()->status == 200) ++opened;
+    }
+  }
+  EXPECT_EQ(opened, server::PushService::kMaxStreamsPerAddress);
+  EXPECT_EQ(held.back()->status, 503);
+  EXPECT_NE(held.back()->head.find("Retry-After: "), std::string::npos) << held.back()->head;
+  EXPECT_EQ(refusalOf(*held.back()), R"({"message":"too many open push streams from this address"})");
+
+  // Another user's device, from elsewhere, still gets its stream.
+  const auto victim = holdPushStream(server_->port(), "127.0.0.2", account("victim", 1)[0]);
+  EXPECT_EQ(victim->status, 200) << victim->head;
+
+  // One account cannot take them all from many addresses either.
+  const std::vector<std::string> tokens = account("many-addresses", 5);
+  const char* sources[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  for (size_t i = 0; i < tokens.size(); ++i) held.push_back(holdPushStream(server_->port(), sources[i], tokens[i]));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const HeldStream& stream = *held[held.size() - tokens.size() + i];
+    EXPECT_EQ(stream.status, i < server::PushService::kMaxStreamsPerUser ? 200 : 503) << i << stream.head;
+  }
+  EXPECT_EQ(refusalOf(*held.back()), R"({"message":"too many open push streams for this account"})");
+  // A device that reconnects takes over its own stream's place.
+  held.push_back(holdPushStream(server_->port(), "127.0.0.3", tokens[0]));
+  EXPECT_EQ(held.back()->status, 200) << held.back()->head;
+}
+
+// Sends `bytes` on a connection of its own and reads every reply until the server closes
+// it (or 20 s pass without a byte, which no case here should need): each reply's status.
+std::vector<int> exchangeRaw(int port, const std::string& bytes, std::string* replies = nullptr,
+                             bool* closed = nullptr) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string in;
+  bool eof = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20'000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      eof = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::vector<int> statuses;
+  for (size_t at = in.find("HTTP/1.1 "); at != std::string::npos; at = in.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::atoi(in.c_str() + at + 9));
+  }
+  if (replies) *replies = in;
+  if (closed) *closed = eof;
+  return statuses;
+}
+
+// A head whose body could end in two places, as two readers on the way may see it, is
+// refused at once and the connection closed: nothing after it is read as a body or as the
+// next request.
+TEST_F(AuthServerTest, AmbiguouslyFramedRequestsAreRefusedAndClosed) {
+  // Long enough that a server still waiting for such a body is not cut off by its deadline
+  // before the reading above gives up.
+  limits_.bodyTimeout = 120s;
+  restartServer();
+  const std::string head = "POST /registerRequest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string next = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  };
+  const Case kCases[] = {
+      {"POST with neither length nor chunking", head + "\r\n{}" + next, {400}},
+      {"POST with neither, nothing after", head + "\r\n", {400}},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + next, {400}},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n{}" + next, {400}},
+      {"chunked twice",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400}},
+      {"space before the colon", head + "Content-Length : 2\r\n\r\n{}" + next, {400}},
+      {"tab before the colon", head + "Content-Length\t: 2\r\n\r\n{}" + next, {400}},
+      {"NUL byte in a header",
+       head + "Content-Length: 2\r\nX-Note: a" + std::string(1, '\0') + "b\r\n\r\n{}" + next,
+       {400}},
+      {"obs-fold", head + "Content-Length: 2\r\nX-Note: a\r\n b\r\n\r\n{}" + next, {400}},
+      {"obs-fold with a tab", head + "X-Note: a\r\n\tContent-Length: 2\r\n\r\n{}" + next, {400}},
+      // What is framed one way only is served, pipelined requests included.
+      {"length, then a pipelined request", head + "Content-Length: 2\r\n\r\n{}" + next, {200, 200}},
+      {"chunked in any case", head + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + next, {200, 200}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string replies;
+    bool closed = false;
+    EXPECT_EQ(exchangeRaw(server_->port(), c.bytes, &replies, &closed), c.statuses) << replies;
+    EXPECT_TRUE(closed);
+    if (c.statuses == std::vector<int>{400}) {
+      EXPECT_TRUE(replies.ends_with(R"({"message":"malformed request"})")) << replies;
+    }
+  }
+}
+
+// One line per request, each field where a log reader looks for it, and none of what a
+// request carries in its body or headers: tokens, challenges, sessions, codes.
+TEST_F(AuthServerTest, AccessLogHasOneLinePerRequestAndNoSecrets) {
+  TestDevice phone;
+  const Reply registration = registerWith(phone, "alice");
+  ASSERT_EQ(registration.status, 200);
+  const std::string uid = registration.body.value("uid", "");
+  const Reply challenge = post("/verifyRequest", {{"clientId", "test-app"}, {"uid", uid}});
+  ASSERT_EQ(challenge.status, 200);
+  const Reply signedIn = post("/verifySign", assertionBody(phone, uid, challenge.body));
+  ASSERT_EQ(signedIn.status, 200);
+  const Reply minted = mintDeviceToken(signedIn.body.value("jwt", ""));
+  ASSERT_EQ(minted.status, 200);
+  const Reply started = post("/remoteLoginStart", {{"username", "alice"}});
+  ASSERT_EQ(started.status, 200);
+  // A query is left out, and what a client puts in a path cannot make lines of its own.
+  EXPECT_EQ(get("/nothing?token=query-secret").status, 404);
+  EXPECT_EQ(get("/a%1b[31mb%0aforged line").status, 404);
+  constexpr size_t kRequests = 8;
+  const std::vector<std::string> lines = accessLines(kRequests);
+  ASSERT_EQ(lines.size(), kRequests);
+
+  const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z peer=127\.0\.0\.1 method=(GET|POST) path=\S+ status=\d{3} ms=\d+\.\d{3} sent=\d+ received=\d+)");
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, form)) << line;
+    EXPECT_TRUE(std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) << line;
+  }
+  // A line is written once its reply is out, so lines of requests on different connections
+  // may come in either order.
+  const auto lineWith = [&](const std::string& part) {
+    const auto found = std::ranges::find_if(lines, [&](const std::string& l) { return l.find(part) != l.npos; });
+    EXPECT_NE(found, lines.end()) << part;
+    return found == lines.end() ? std::string() : *found;
+  };
+  const std::string verifySign = lineWith(" method=POST path=/verifySign status=200 ");
+  lineWith(" method=GET path=/nothing status=404 ");
+  lineWith(" method=GET path=/a%1B[31mb%0Aforged%20line status=404 ");
+  // Bytes both ways, with their framing.
+  std::smatch sizes;
+  const std::regex bytes(R"(sent=(\d+) received=(\d+))");
+  ASSERT_TRUE(std::regex_search(verifySign, sizes, bytes));
+  EXPECT_GT(std::stoul(sizes[1]), signedIn.body.dump().size());
+  EXPECT_GT(std::stoul(sizes[2]), assertionBody(phone, uid, challenge.body).dump().size());
+
+  const std::string secrets[] = {registration.body.value("jwt", ""),    signedIn.body.value("jwt", ""),
+                                 challenge.body.value("challenge", ""), minted.body.value("deviceToken", ""),
+                                 started.body.value("session", ""),     "query-secret"};
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 8u);
+    for (const std::string& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+// What a load balancer asks: always answered, and never a word about users.
+TEST_F(AuthServerTest, HealthAndReadinessForALoadBalancer) {
+  for (int i = 0; i < 100; ++i) {  // more than any per-address limit of the endpoints
+    ASSERT_EQ(get("/healthz").status, 200);
+  }
+  const Got alive = get("/healthz");
+  EXPECT_EQ(alive.body, "ok\n");
+  EXPECT_EQ(alive.contentType, "text/plain");
+  const Got ready = get("/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+
+  // The database stops answering: not ready, with when to ask again, and the reason in the
+  // log once, however often the balancer asks.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE schema_version RENAME COLUMN version TO broken", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < 3; ++i) {
+    const Got down = get("/readyz");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, "not ready\n");
+    EXPECT_EQ(down.retryAfter, "5");
+  }
+  EXPECT_EQ(get("/healthz").status, 200);
+  const auto logged = logLines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("not ready: storage failure: ", 0), 0u) << logged[0];
+
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE schema_version RENAME COLUMN broken TO version", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(get("/readyz").status, 200);
+}
+
+// A scrape as Prometheus reads it: parsed by its own text-format parser (metrics_check.py)
+// and held to the format's rules. Each sample by "name{label="value",...}", labels sorted.
+std::map<std::string, double> parseScrape(const std::string& text, const std::filesystem::path& dir) {
+  const auto in = dir / "scrape.txt", out = dir / "scrape.json", err = dir / "scrape.err";
+  std::ofstream(in, std::ios::binary) << text;
+  const std::string command =
+      "/usr/bin/python3 " ORVANE_METRICS_CHECK " < " + in.string() + " > " + out.string() + " 2> " + err.string();
+  const int status = std::system(command.c_str());
+  std::ifstream errors(err);
+  const std::string why((std::istreambuf_iterator<char>(errors)), {});
+  EXPECT_EQ(status, 0) << why;  // a missing python3-prometheus-client is named here
+  std::ifstream parsed(out);
+  const json report = json::parse(parsed, nullptr, false);
+  EXPECT_TRUE(report.is_object()) << why;
+  if (!report.is_object()) return {};
+  EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump(1) << "\n" << text;
+  return report["samples"].get<std::map<std::string, double>>();
+}
+
+TEST_F(AuthServerTest, MetricsAreReadableByPrometheusAndCountWhatHappens) {
+  const auto scrape = [&] {
+    const Got got = get("/metrics");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    return parseScrape(got.body, dir_);
+  };
+  // A series that is missing fails the test by its name.
+  const auto value = [](const std::map<std::string, double>& samples, const std::string& series) {
+    const auto found = samples.find(series);
+    EXPECT_NE(found, samples.end()) << series;
+    return found == samples.end() ? -1.0 : found->second;
+  };
+  const auto before = scrape();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(value(before, R"(orvane_logins_total{via="device"})"), 0);
+  // The table's routes have their histograms before any request.
+  EXPECT_EQ(value(before, R"(orvane_http_request_duration_seconds_count{method="POST",route="/verifySign"})"), 0);
+
+  TestDevice phone;
+  const std::string uid = registered(phone, "alice");
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+  expectSignIn(*server_, login(phone, uid), "alice", "device");
+  expectRefusal(post("/verifyRequest", {{"clientId", "test-app"}, {"uid", "nobody"}}), 404, "unknown credential");
+  for (const char* path : {"/a", "/b", "/c"}) EXPECT_EQ(get(path).status, 404);
+  // A storage fault reaching a handler.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "server.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE challenges", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(post("/registerRequest", json::object()).status, 500);
+
+  // Each request is counted just after its reply: wait until all twelve are.
+  ASSERT_EQ(accessLines(12).size(), 12u);
+  const auto after = scrape();
+  EXPECT_EQ(value(after, R"(orvane_logins_total{via="device"})"), 2);
+  EXPECT_EQ(value(after, R"(orvane_logins_total{via="remote"})"), 0);
+  EXPECT_EQ(value(after, "orvane_registrations_total{}"), 1);
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="POST",route="/verifySign",status="200"})"), 2);
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="POST",route="/verifyRequest",status="404"})"), 1);
+  EXPECT_EQ(value(after, R"(orvane_http_request_duration_seconds_count{method="POST",route="/verifySign"})"), 2);
+  EXPECT_GT(value(after, R"(orvane_http_request_duration_seconds_sum{method="POST",route="/verifySign"})"), 0);
+  // Unknown paths share one series, whatever they are.
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="GET",route="other",status="404"})"), 3);
+  EXPECT_EQ(after.count(R"(orvane_http_requests_total{method="GET",route="/a",status="404"})"), 0u);
+  EXPECT_EQ(value(after, R"(orvane_refusals_total{reason="not_found"})"), 4);
+  EXPECT_EQ(value(after, R"(orvane_refusals_total{reason="internal"})"), 1);
+  EXPECT_EQ(value(after, R"(orvane_database_errors_total{kind="fault"})"), 1);
+  EXPECT_EQ(value(after, R"(orvane_database_errors_total{kind="unavailable"})"), 0);
+  // The first scrape is counted too, once its reply is out.
+  EXPECT_EQ(value(after, R"(orvane_http_requests_total{method="GET",route="/metrics",status="200"})"), 1);
+}
+
+TEST_F(AuthServerTest, MetricsOnlyForThoseAllowed) {
+  using Access = AuthServer::Options::MetricsAccess;
+  // Through a proxy on this machine the client is elsewhere.
+  for (const char* header : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
+    SCOPED_TRACE(header);
+    const Got got = get("/metrics", {{header, "203.0.113.7"}});
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body, R"({"message":"no such endpoint"})");
+  }
+  EXPECT_EQ(get("/metrics").status, 200);
+  client_.reset();
+  server_.reset();
+  AuthServer::Options options;
+  options.database = dir_ / "server.db";
+  options.metricsFrom = Access::none;
+  auto closed = AuthServer::start(options);
+  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  httplib::Client client("127.0.0.1", closed.value()->port());
+  const auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, R"({"message":"no such endpoint"})");
 }
 
 }  // namespace

@@ -227,4 +227,28 @@ Result<std::string> AuthService::issueDeviceToken(std::string_view accessToken) 
 
 Result<bool> AuthService::isDeviceToken(const std::string& token) { return handlers::isDeviceToken(*this, token); }
 
+bool AuthService::ready() {
+  const auto version = store_->schemaVersion();
+  if (version.ok()) {
+    wasReady_ = true;
+    return true;
+  }
+  // A load balancer asks every few seconds: the reason is told once per outage.
+  if (wasReady_.exchange(false) && options_.log) options_.log("not ready: " + version.error().message);
+  return false;
+}
+
+Result<std::optional<int64_t>> AuthService::deviceTokenUser(const std::string& token) {
+  const auto owner = store_->pushTokenOwner(token);
+  if (!owner.ok()) return owner.error();
+  if (!owner.value()) return std::optional<int64_t>();
+  const std::lock_guard lock(mutex_);
+  const auto cred = credential(*owner.value());
+  if (!cred.ok()) {
+    if (cred.error().code == 404) return std::optional<int64_t>();
+    return cred.error();
+  }
+  return std::optional<int64_t>(cred.value().userId);
+}
+
 }  // namespace orvane::server

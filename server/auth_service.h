@@ -10,6 +10,7 @@
 // memory (the rate limits, the remote sign-in rules per name, the credentials found); only
 // work that touches none of it (checking a signature, making a token) runs outside.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ class AuthService {
   // error only when that cannot be told (storage), which is no answer about the token.
   Result<std::string> issueDeviceToken(std::string_view accessToken);
   Result<bool> isDeviceToken(const std::string& token);
+  // Whether the database answers now. The first failure after an answer goes to the log.
+  bool ready();
+  // The account whose credential a device token was minted for; empty for a token this
+  // server did not mint (or has retired). An error only when that cannot be told (storage).
+  Result<std::optional<int64_t>> deviceTokenUser(const std::string& token);
 
   const std::string& origin() const { return options_.origin; }
   const std::string& rpId() const { return options_.rpId; }
@@ -102,6 +108,7 @@ class AuthService {
   // (device token, payload) of pushes made under the lock, sent once it is released.
   std::vector<std::pair<std::string, std::string>> pendingPushes_;
   RemoteSignInGuard guard_;
+  std::atomic<bool> wasReady_{true};
 };
 
 }  // namespace orvane::server

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -93,6 +94,54 @@ const char* messageFor(int status) {
     default:
       return status >= 500 ? "internal server error" : "request refused";
   }
+}
+
+bool isTokenCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a request head (as received, request line first) is framed so that every reader
+// on the way takes its body to end where the server does (RFC 9112): no NUL byte, no line
+// folded onto the one before, no header name but a token right before its colon, a
+// Transfer-Encoding of "chunked" alone, and, on a method that carries a body, a length or
+// chunking. Anything else is how one request is smuggled inside another through a proxy
+// that reads it differently, or how a body without length swallows the request after it.
+bool framedUnambiguously(std::string_view head, std::string_view method) {
+  if (head.find('\0') != std::string_view::npos) return false;
+  size_t at = head.find('\n');  // past the request line
+  bool length = false;
+  int transferEncodings = 0;
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    const size_t end = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    at = end;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;  // the end of the head
+    if (line.front() == ' ' || line.front() == '\t') return false;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::ranges::all_of(name, isTokenCharacter)) return false;
+    if (equalsIgnoringCase(name, "Content-Length")) length = true;
+    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      if (++transferEncodings > 1 || !equalsIgnoringCase(trimmed(line.substr(colon + 1)), "chunked")) return false;
+    }
+  }
+  const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH";
+  return !carriesBody || length || transferEncodings > 0;
 }
 
 bool setNonBlocking(socket_t sock) {
@@ -263,6 +312,8 @@ class GuardedServer::Connection {
     phase_ = Phase::head;
     deadline_ = start + limits_.headTimeout;
     read_ = 0;
+    head.clear();
+    exchange = Exchange{Clock::now(), 0, 0};
   }
   bool readable() const { return waitReadable(deadline_); }
 
@@ -308,6 +359,8 @@ class GuardedServer::Connection {
     }
     const size_t n = std::min(size, bufferLen_ - bufferOff_);
     std::memcpy(out, buffer_.data() + bufferOff_, n);
+    if (phase_ == Phase::head) head.append(buffer_.data() + bufferOff_, n);
+    exchange.received += n;
     bufferOff_ += n;
     read_ += n;
     return static_cast<ssize_t>(n);
@@ -328,6 +381,7 @@ class GuardedServer::Connection {
   // once; a read or the end of the request sends a head still held.
   ssize_t write(const char* data, size_t size) {
     const std::string_view bytes(data, size);
+    exchange.sent += size;
     if (held_.empty() && announcesBody(bytes)) {
       held_.assign(bytes);
       return static_cast<ssize_t>(size);
@@ -351,6 +405,10 @@ class GuardedServer::Connection {
   const std::string& local() const { return local_; }
   int localPort() const { return localPort_; }
 
+  // The request head's bytes as they came (at most maxHeadSize), since httplib's parsing
+  // forgives what a proxy in front of the server may read differently.
+  std::string head;
+  Exchange exchange;         // of the request being served
   bool failed = false;       // a read or write failed or ran out of time
   bool bodyOverCap = false;  // the body reached the cap and was not read further
   bool closeAfterReply = false;
@@ -491,6 +549,7 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
 
   // A client that asks before sending its body hears at once that it is too large.
   set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (refuseMisframed(req, res)) return 400;
     const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
     if (length <= limits_.maxBodySize) return 100;
     closeAfterReply();
@@ -500,6 +559,7 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
 
   // Runs once the head is read, before any of the body is.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (refuseMisframed(req, res)) return HandlerResponse::Handled;
     const bool chunked = req.has_header("Transfer-Encoding");
     if (req.has_header("Content-Length")) {
       const std::string text = req.get_header_value("Content-Length");
@@ -550,6 +610,15 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
     if (log_) log_("internal error serving " + req.method + " " + req.path + ": " + what);
     replyMessage(res, 500, messageFor(500));
   });
+}
+
+bool GuardedServer::refuseMisframed(const httplib::Request& req, httplib::Response& res) {
+  if (current_ == nullptr || framedUnambiguously(current_->head, req.method)) return false;
+  // Where the body ends cannot be told the way every reader would tell it, so nothing after
+  // the head is read: not as a body, and not as the next request.
+  closeAfterReply();
+  replyMessage(res, 400, messageFor(400));
+  return true;
 }
 
 bool GuardedServer::enableTls(const std::string& certificateChain, const std::string& privateKey) {
@@ -631,6 +700,11 @@ void GuardedServer::shutdown() {
   const uint64_t one = 1;
   if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
   stop();
+}
+
+std::optional<GuardedServer::Exchange> GuardedServer::currentExchange() {
+  if (current_ == nullptr) return std::nullopt;
+  return current_->exchange;
 }
 
 void GuardedServer::closeAfterReply() {

@@ -20,7 +20,12 @@
 //     answers 413. A Content-Length over the cap is refused before any of the body is read
 //     (with Expect: 100-continue, before the client sends it); two lengths, or a length
 //     beside a transfer encoding, get 400. After a refusal the connection closes, so an
-//     unread body is never taken for a request.
+//     unread body is never taken for a request;
+//   - a head framed in a way two readers could take differently is refused with 400 before
+//     its body is read, and the connection closed (RFC 9112): a POST with neither length nor
+//     chunking, a Transfer-Encoding other than "chunked" alone, a header name with anything
+//     but token characters before its colon ("Content-Length : 11"), a NUL byte, and a
+//     header line folded onto the one before.
 // It is built on what cpp-httplib offers: new_task_queue for the pool, the pre-routing and
 // error handlers, payload_max_length, and the virtual process_and_close_socket, overridden
 // to run each connection's request loop over a Stream that keeps the deadlines.
@@ -35,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 struct ssl_ctx_st;
@@ -78,6 +84,16 @@ class GuardedServer : public httplib::Server {
   // For a handler: closes the connection of the request it serves after the reply.
   static void closeAfterReply();
 
+  // The request being answered on this thread, for a logger (httplib's set_logger): when
+  // its first byte came, and the bytes read of it and written of its reply so far, framing
+  // included. Empty outside a connection's thread.
+  struct Exchange {
+    std::chrono::steady_clock::time_point started;
+    size_t received = 0;
+    size_t sent = 0;
+  };
+  static std::optional<Exchange> currentExchange();
+
   // Serves HTTPS: TLS 1.2 or later, with the PEM certificate chain and private key given,
   // under every limit above (the handshake counts toward the first request head's
   // deadline). False, changing nothing, when the files cannot be used. Call before
@@ -91,6 +107,9 @@ class GuardedServer : public httplib::Server {
   class Pool;
 
   bool process_and_close_socket(socket_t sock) override;
+  // Answers 400 and closes after the reply when the head just read is framed ambiguously
+  // (http_guard.cc, framedUnambiguously); false, changing nothing, when it is fine.
+  bool refuseMisframed(const httplib::Request& req, httplib::Response& res);
   bool admit(const std::string& address);
   void release(const std::string& address);
 

@@ -828,5 +828,42 @@ TEST(ServerProbeStartTest, ServesFromAPostgresDatabase) {
   fs::remove_all(dir);
 }
 
+// What `orvane serve` gives an operator unless told otherwise: an access log on standard
+// error and /metrics for this machine; each can be turned off.
+TEST(ServerProbeStartTest, AccessLogAndMetricsByDefaultAndOffWhenAsked) {
+  const fs::path dir = scratchFolder();
+  const fs::path log = dir / "server.log";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool logged;
+    int metrics;
+  };
+  const Case kCases[] = {
+      {"defaults", {}, true, 200},
+      {"access log off", {"--access-log", "off"}, false, 200},
+      {"metrics for no one", {"--metrics-from", "none"}, true, 404},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      ServerProcess server(dir / "server.sqlite3", c.flags, log);
+      ASSERT_TRUE(server.running()) << server.log();
+      httplib::Client client("127.0.0.1", server.port());
+      const auto health = client.Get("/healthz");
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->status, 200);
+      const auto metrics = client.Get("/metrics");
+      ASSERT_TRUE(metrics);
+      EXPECT_EQ(metrics->status, c.metrics);
+    }
+    EXPECT_EQ(readFile(log).find("method=GET path=/healthz status=200 ") != std::string::npos, c.logged)
+        << readFile(log);
+  }
+  ServerProcess refused(dir / "server.sqlite3", {"--access-log", "loud"}, log);
+  EXPECT_FALSE(refused.running());
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvane

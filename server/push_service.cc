@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_service.h"
+#include "rate_limiter.h"
 #include "refusal.h"
 
 namespace orvane::server {
@@ -45,6 +46,9 @@ struct PushService::Stream {
   int64_t lastId = 0;
   uint64_t generation = 0;
   bool opened = false;
+  int64_t user = 0;
+  std::string address;  // clientAddressKey of the peer
+  bool holdsShare = false;
 };
 
 PushService::PushService(std::chrono::milliseconds heartbeat, std::function<int64_t()> now,
@@ -71,22 +75,25 @@ void PushService::serveToken(AuthService& service, const httplib::Request& req, 
 
 void PushService::serveStream(AuthService& service, const httplib::Request& req, httplib::Response& res) {
   const auto token = bearer(req);
-  const auto known = token ? service.isDeviceToken(*token) : Result<bool>(false);
-  if (!known.ok()) {
-    log_(requestLine(req) + ": " + known.error().message);
+  const auto user = token ? service.deviceTokenUser(*token) : Result<std::optional<int64_t>>(std::nullopt);
+  if (!user.ok()) {
+    log_(requestLine(req) + ": " + user.error().message);
     res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
     return replyMessage(res, 503, "push stream unavailable; try again later");
   }
-  if (!known.value()) return replyMessage(res, 401, "unknown device token");
+  if (!user.value()) return replyMessage(res, 401, "unknown device token");
   auto stream = std::make_shared<Stream>();
   stream->token = *token;
   stream->lastId = parseEventId(req.get_header_value("Last-Event-ID"));
+  stream->user = *user.value();
+  stream->address = clientAddressKey(req.remote_addr);
   {
     const std::lock_guard lock(mutex_);
     if (stopping_) return replyMessage(res, 503, "server is stopping");
-    if (openStreams_ >= kMaxStreams) return replyMessage(res, 503, "too many open push streams");
-    ++openStreams_;
-    stream->generation = ++generation_[*token];
+    if (const std::string refused = admit(stream); !refused.empty()) {
+      res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      return replyMessage(res, 503, refused);
+    }
   }
   changed_.notify_all();  // an older stream for the token ends
   res.set_header("Cache-Control", "no-store");
@@ -100,10 +107,48 @@ void PushService::serveStream(AuthService& service, const httplib::Request& req,
         }
         return sink.write(chunk.data(), chunk.size());
       },
-      [this](bool) {
+      [this, stream](bool) {
         const std::lock_guard lock(mutex_);
         --openStreams_;
+        releaseShare(*stream);
       });
+}
+
+std::string PushService::admit(const std::shared_ptr<Stream>& stream) {
+  if (openStreams_ >= kMaxStreams) return "too many open push streams";
+  // A stream that replaces the token's open one (a device reconnecting) needs no new place
+  // where the one it replaces holds it.
+  const auto newest = newest_.find(stream->token);
+  const Stream* replaced = newest != newest_.end() ? newest->second.get() : nullptr;
+  const bool sameUser = replaced && replaced->user == stream->user;
+  const bool sameAddress = replaced && replaced->address == stream->address;
+  const auto held = [](const auto& counts, const auto& key) {
+    const auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+  };
+  if (held(perUser_, stream->user) - (sameUser ? 1 : 0) >= kMaxStreamsPerUser) {
+    return "too many open push streams for this account";
+  }
+  if (held(perAddress_, stream->address) - (sameAddress ? 1 : 0) >= kMaxStreamsPerAddress) {
+    return "too many open push streams from this address";
+  }
+  if (replaced) releaseShare(*newest->second);
+  ++openStreams_;
+  ++perUser_[stream->user];
+  ++perAddress_[stream->address];
+  stream->holdsShare = true;
+  newest_[stream->token] = stream;
+  stream->generation = ++generation_[stream->token];
+  return "";
+}
+
+void PushService::releaseShare(Stream& stream) {
+  if (!stream.holdsShare) return;
+  stream.holdsShare = false;
+  if (--perUser_[stream.user] <= 0) perUser_.erase(stream.user);
+  if (--perAddress_[stream.address] <= 0) perAddress_.erase(stream.address);
+  const auto newest = newest_.find(stream.token);
+  if (newest != newest_.end() && newest->second.get() == &stream) newest_.erase(newest);
 }
 
 void PushService::purge(std::deque<Event>& queue) {

@@ -12,7 +12,10 @@
 //                        ": stream open"             a comment as soon as the stream opens
 //                        "id: N" "data: {...}"       one event per notification
 //                        ": heartbeat"               a comment every heartbeat interval
-//                      401 for a token this server did not mint, 503 when kMaxStreams are open.
+//                      401 for a token this server did not mint, 503 with Retry-After when
+//                      kMaxStreams are open, or when the token's account holds
+//                      kMaxStreamsPerUser or the client's address kMaxStreamsPerAddress
+//                      (an IPv6 /64 counts as one): one client cannot take every stream.
 //                      A fault while checking the token (the database) is 503 with
 //                      "Retry-After: kRetryAfterSeconds", never 401: a device told 401 gives
 //                      its token up for good, and the token may be fine.
@@ -32,6 +35,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -49,6 +53,10 @@ class PushService {
   // Streams open at once; the HTTP server adds this many workers to its pool, so streams
   // can never take the workers that serve the endpoints.
   static constexpr int kMaxStreams = 32;
+  // Each account's and each client address's share of them. A stream that replaces an older
+  // one for the same token takes over its place in both.
+  static constexpr int kMaxStreamsPerUser = 4;
+  static constexpr int kMaxStreamsPerAddress = 8;
   static constexpr size_t kMaxQueued = 32;
   // What a stream refused for a fault of the server's own is told to wait before it tries again.
   static constexpr int kRetryAfterSeconds = 5;
@@ -76,7 +84,11 @@ class PushService {
   // What the stream should write next, waiting up to one heartbeat; empty text ends it.
   std::string nextChunk(Stream& stream);
   std::string pendingEvents(Stream& stream);  // REQUIRES: mutex_ held
-  void purge(std::deque<Event>& queue);       // REQUIRES: mutex_ held
+  // Admits `stream` under the caps (empty text) or says why not; REQUIRES: mutex_ held.
+  std::string admit(const std::shared_ptr<Stream>& stream);
+  // Gives back the stream's place in its account's and address's shares, once; REQUIRES: mutex_ held.
+  void releaseShare(Stream& stream);
+  void purge(std::deque<Event>& queue);  // REQUIRES: mutex_ held
 
   const std::chrono::milliseconds heartbeat_;
   const std::function<int64_t()> now_;
@@ -87,7 +99,10 @@ class PushService {
   int openStreams_ = 0;
   int64_t lastId_;
   std::map<std::string, std::deque<Event>> queues_;
-  std::map<std::string, uint64_t> generation_;  // per token: the newest stream wins
+  std::map<std::string, uint64_t> generation_;             // per token: the newest stream wins
+  std::map<std::string, std::shared_ptr<Stream>> newest_;  // per token: the stream holding its share
+  std::map<int64_t, int> perUser_;                         // streams holding a share, by account
+  std::map<std::string, int> perAddress_;                  // ... by client address key
 };
 
 }  // namespace orvane::server

@@ -5,12 +5,26 @@
 
 #include <algorithm>
 
+#include "auth_service.h"
+#include "metrics.h"
 #include "push_service.h"
 #include "web_page.h"
 
 namespace orvane::server {
 
 namespace {
+
+bool isLoopback(const std::string& address) {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+bool mayReadMetrics(AuthServer::Options::MetricsAccess access, const httplib::Request& req) {
+  using Access = AuthServer::Options::MetricsAccess;
+  if (access == Access::anyone) return true;
+  if (access == Access::none) return false;
+  const bool proxied = req.has_header("Forwarded") || req.has_header("X-Forwarded-For") || req.has_header("X-Real-IP");
+  return isLoopback(req.remote_addr) && !proxied;
+}
 
 void pushToken(RouteContext& c, const httplib::Request& req, httplib::Response& res) {
   c.push.serveToken(c.service, req, res);
@@ -19,6 +33,23 @@ void pushStream(RouteContext& c, const httplib::Request& req, httplib::Response&
   c.push.serveStream(c.service, req, res);
 }
 void page(RouteContext&, const httplib::Request& req, httplib::Response& res) { serveWebPage(req, res); }
+// For a load balancer's health checks: the process serves.
+void healthz(RouteContext&, const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); }
+// ... and the database answers.
+void readyz(RouteContext& c, const httplib::Request&, httplib::Response& res) {
+  if (c.service.ready()) return res.set_content("ready\n", "text/plain");
+  res.status = 503;
+  res.set_header("Retry-After", std::to_string(PushService::kRetryAfterSeconds));
+  res.set_content("not ready\n", "text/plain");
+}
+void metrics(RouteContext& c, const httplib::Request& req, httplib::Response& res) {
+  if (!mayReadMetrics(c.service.options().metricsFrom, req)) {
+    res.status = 404;
+    return res.set_content(R"({"message":"no such endpoint"})", "application/json");
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(c.metrics.render(), Metrics::kContentType);
+}
 // The cost of one exchange on this server, for benchmarks: {} and nothing else.
 void noop(RouteContext&, const httplib::Request&, httplib::Response& res) {
   res.status = 200;
@@ -43,6 +74,9 @@ constexpr Route kRoutes[] = {
     {"POST", "/push/token", nullptr, &pushToken, Body::ignored, RateClass::none},
     {"GET", "/push/stream", nullptr, &pushStream, Body::none, RateClass::none},
     {"GET", "/", nullptr, &page, Body::none, RateClass::none},
+    {"GET", "/healthz", nullptr, &healthz, Body::none, RateClass::none},
+    {"GET", "/readyz", nullptr, &readyz, Body::none, RateClass::none},
+    {"GET", "/metrics", nullptr, &metrics, Body::none, RateClass::none},
     {"POST", "/noop", nullptr, &noop, Body::ignored, RateClass::none, true},
 };
 

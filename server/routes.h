@@ -19,12 +19,14 @@ struct Response;
 
 namespace orvane::server {
 
+class Metrics;
 class PushService;
 
 // What a route served over HTTP directly (not a JSON endpoint) may use.
 struct RouteContext {
   AuthService& service;
   PushService& push;
+  Metrics& metrics;
 };
 
 using HttpHandler = void (*)(RouteContext& context, const httplib::Request& req, httplib::Response& res);

@@ -4,12 +4,11 @@
 //   /registerRequest  {udata?, registerCode?}   -> {uid, challenge, rp: {id}}
 //   /registerAttest   {uid, keyHandle, challenge, clientData, attestData, registerCode?}
 //                                               -> {jwt, username, uid}
-#include <algorithm>
-
 #include "server/auth_service.h"
 #include "server/handlers/handler.h"
 #include "server/rate_limiter.h"
 #include "server/refusal.h"
+#include "server/user_name.h"
 #include "server/webauthn.h"
 
 namespace orvane::server::handlers {
@@ -18,11 +17,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMaxUsernameSize = 128;
-
-bool isUsableUsername(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxUsernameSize &&
-         std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+// Whether a name sent with a registration code names the code's account: compared in NFC,
+// or as given where the account's name predates that and has no NFC key.
+bool sameUserName(const std::string& given, const std::string& account) {
+  if (given == account) return true;
+  const auto a = userNameKey(given);
+  const auto b = userNameKey(account);
+  return a && b && *a == *b;
 }
 
 // A registration code sent to /registerRequest, and the name of the account it adds a device
@@ -57,7 +58,8 @@ Result<std::string> presentRegistrationCode(AuthService& service, const std::str
       break;
   }
   const std::string& username = presented.value().username;
-  if (udata && *udata != username) return wrong(unauthorized("user name does not match the registration code"));
+  if (udata && !sameUserName(*udata, username))
+    return wrong(unauthorized("user name does not match the registration code"));
   return username;
 }
 
@@ -76,12 +78,14 @@ Result<json> registerRequest(AuthService& service, const Request& request) {
     if (!username.ok()) return username.error();
     challenge.username = std::move(username).value();
   } else if (udata.value()) {
-    if (!isUsableUsername(*udata.value())) return badRequest("user name is empty, too long or has control characters");
-    const auto user = service.store().findUser(*udata.value());
-    if (!user.ok()) return user.error();
-    // Without a code, joining an existing account would let anyone add a device to it.
-    if (user.value()) return conflict("user name already taken");
-    challenge.username = *udata.value();
+    auto key = userNameKey(*udata.value());
+    if (!key) return badRequest("user name is empty, too long or has control characters");
+    // A taken name is answered as a free one: a distinct reply here would tell anyone which
+    // names have accounts, which the remote sign-in start takes care never to tell. Joining an
+    // existing account without a code would let anyone add a device to it, so /registerAttest
+    // refuses it when the credential would be added (409 "user name already taken"), under
+    // the same transaction that adds the user.
+    challenge.username = std::move(*key);
   } else {
     auto suffix = randomId(6);
     if (!suffix.ok()) return suffix.error();
@@ -122,6 +126,17 @@ Result<json> registerAttest(AuthService& service, const Request& request) {
   // transaction, so a failed registration leaves the code usable and two devices can never
   // both use it), or a new one under the name reserved by its challenge.
   const VerifiedRegistration& v = verified.value();
+  if (!challenge.value().registrationCode) {
+    // The store refuses a name kept already; an account made before names were compared in
+    // NFC may be kept under the other spelling of the same name.
+    const std::string& name = challenge.value().username;
+    const std::string decomposed = decomposedUserName(name);
+    if (decomposed != name) {
+      const auto older = service.store().findUser(decomposed);
+      if (!older.ok()) return older.error();
+      if (older.value()) return conflict("user name already taken");
+    }
+  }
   const auto added =
       service.store().addCredential(NewCredential{uid.value(), v.credentialId, v.publicKey, v.signCount,
                                                   challenge.value().registrationCode, challenge.value().username},

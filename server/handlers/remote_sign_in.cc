@@ -13,6 +13,7 @@
 #include "server/handlers/handler.h"
 #include "server/refusal.h"
 #include "server/remote_sign_in_guard.h"
+#include "server/user_name.h"
 
 namespace orvane::server::handlers {
 
@@ -35,9 +36,12 @@ Result<RemoteSession> findSession(AuthService& service, const std::string& id) {
 
 Result<json> remoteLoginStart(AuthService& service, const Request& request) {
   RemoteSignInGuard& guard = service.remoteSignInGuard();
-  const auto username = request.text("username");
-  if (!username.ok()) return username.error();
-  const auto user = service.store().findUser(username.value());
+  const auto given = request.text("username");
+  if (!given.ok()) return given.error();
+  // Both spellings of a name count as one, for the lookup and for the limits per name. A
+  // name no account can have is looked up as given, and gets its decoy like any unknown one.
+  const std::string username = userNameKey(given.value()).value_or(given.value());
+  const auto user = findUserByName(service.store(), username);
   if (!user.ok()) return user.error();
   const int64_t expires = service.now() + service.options().remoteSessionLifetime.count();
   const json reply{{"expiresIn", service.options().remoteSessionLifetime.count()}};
@@ -45,9 +49,9 @@ Result<json> remoteLoginStart(AuthService& service, const Request& request) {
   if (!id.ok()) return id.error();
   if (!user.value()) {
     // An unknown name gets the same answer as a real one, through the same limits.
-    if (auto admitted = guard.admit(username.value(), 0, service.now()); !admitted.ok()) return admitted.error();
-    guard.started(username.value(), service.now());
-    guard.addDecoy(id.value(), username.value(), expires);
+    if (auto admitted = guard.admit(username, 0, service.now()); !admitted.ok()) return admitted.error();
+    guard.started(username, service.now());
+    guard.addDecoy(id.value(), username, expires);
     json decoy = reply;
     decoy["session"] = id.value();
     return decoy;
@@ -55,8 +59,7 @@ Result<json> remoteLoginStart(AuthService& service, const Request& request) {
   const int64_t userId = *user.value();
   const auto pending = service.store().countOpenRemoteSessions(userId, service.now());
   if (!pending.ok()) return pending.error();
-  if (auto admitted = guard.admit(username.value(), pending.value(), service.now()); !admitted.ok())
-    return admitted.error();
+  if (auto admitted = guard.admit(username, pending.value(), service.now()); !admitted.ok()) return admitted.error();
 
   // The push goes to every device of the user with a token; it is recorded even when
   // there is none, so the payload can still be read back.
@@ -64,7 +67,7 @@ Result<json> remoteLoginStart(AuthService& service, const Request& request) {
   const auto deviceTokens = service.store().startRemoteSession(
       RemoteSession{id.value(), userId, RemoteSession::State::pending, "", "", 0, expires}, payload, service.now());
   if (!deviceTokens.ok()) return deviceTokens.error();
-  guard.started(username.value(), service.now());
+  guard.started(username, service.now());
   for (const auto& token : deviceTokens.value()) service.queuePush(token, payload);
   if (deviceTokens.value().empty()) service.queuePush("", payload);
   json started = reply;
