@@ -200,6 +200,7 @@ void AuthServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   // httplib's stop() does nothing until the accept loop runs, so wait for it to start.
   while (!impl_->http.is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->service->stopPushes();
   impl_->push->shutdown();  // open streams hold workers that the stop below waits for
   impl_->shutdown();
   if (impl_->thread.joinable()) impl_->thread.join();

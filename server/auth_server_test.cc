@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,7 @@ class AuthServerTest : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
+    if (server_) server_->stop();  // no push is delivered after, while server_ is going
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -82,6 +84,7 @@ class AuthServerTest : public ::testing::Test {
       const auto recorded = server_->lastPushPayload("alice");
       const std::lock_guard lock(pushesMutex_);
       pushes_.push_back({token, payload, recorded.value_or("")});
+      pushed_.notify_all();
     };
     auto started = AuthServer::start(options);
     ASSERT_TRUE(started.ok()) << started.error().message;
@@ -92,6 +95,7 @@ class AuthServerTest : public ::testing::Test {
 
   void restartServer() {
     client_.reset();
+    if (server_) server_->stop();
     server_.reset();
     startServer();
   }
@@ -202,7 +206,9 @@ class AuthServerTest : public ::testing::Test {
     std::string payload;
     std::string recorded;  // lastPushPayload("alice") read inside the callback
   };
+  // Pushes arrive on the store's thread, after the reply to the start.
   std::mutex pushesMutex_;
+  std::condition_variable pushed_;
   std::vector<Push> pushes_;
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server wrote to its log
@@ -337,7 +343,8 @@ TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(json::parse(*payload), (json{{"session", session}}));
   {
-    const std::lock_guard lock(pushesMutex_);
+    std::unique_lock lock(pushesMutex_);
+    ASSERT_TRUE(pushed_.wait_for(lock, std::chrono::seconds(10), [&] { return !pushes_.empty(); }));
     ASSERT_EQ(pushes_.size(), 1u);
     EXPECT_EQ(pushes_[0].token, deviceToken);
     EXPECT_EQ(pushes_[0].payload, *payload);

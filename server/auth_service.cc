@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "crypto.h"
-#include "rate_limiter.h"
 #include "refusal.h"
 #include "routes.h"
 #include "store/open_store.h"
@@ -23,20 +22,36 @@ namespace {}  // namespace
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
   auto store = openStore(options.database);
   if (!store.ok()) return store.error();
-  auto secret = loadTokenSecret(options.secretFile, *store.value(), options.log);
+  return open(options, std::move(store).value());
+}
+
+Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options,
+                                                       std::unique_ptr<Store> store) {
+  auto secret = loadTokenSecret(options.secretFile, *store, options.log);
   if (!secret.ok()) return secret.error();
-  auto service =
-      std::unique_ptr<AuthService>(new AuthService(options, std::move(store).value(), std::move(secret).value()));
-  service->codeGuesses_ = std::make_unique<RateLimiter>(options.limits.codeGuessesPerMinute, std::chrono::minutes(1));
-  service->starts_ = std::make_unique<RateLimiter>(options.limits.startsPerMinute, std::chrono::minutes(1));
+  auto service = std::unique_ptr<AuthService>(new AuthService(options, std::move(store), std::move(secret).value()));
+  // Every push of a remote sign-in, started here or on another server on the database.
+  auto subscribed = service->store_->subscribe([onPush = options.onPush, log = options.log](const std::string& text) {
+    const json notice = json::parse(text, nullptr, false);
+    if (!notice.is_object() || !notice.contains("tokens") || !notice["tokens"].is_array() ||
+        !notice.contains("payload") || !notice["payload"].is_string()) {
+      if (log) log("a push notification of an unknown shape was ignored");
+      return;
+    }
+    if (!onPush) return;
+    const std::string payload = notice["payload"].get<std::string>();
+    if (notice["tokens"].empty()) onPush("", payload);
+    for (const json& token : notice["tokens"]) {
+      if (token.is_string()) onPush(token.get<std::string>(), payload);
+    }
+  });
+  if (!subscribed.ok()) return subscribed.error();
+  service->pushes_ = std::move(subscribed).value();
   return service;
 }
 
 AuthService::AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret)
-    : options_(std::move(options)),
-      store_(std::move(store)),
-      secret_(std::move(secret)),
-      guard_({options_.maxPendingRemoteSessions, options_.remoteStartInterval.count()}) {}
+    : options_(std::move(options)), store_(std::move(store)), secret_(std::move(secret)) {}
 
 AuthService::~AuthService() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
@@ -49,25 +64,23 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
   const Route* const route = findEndpoint(path);
   if (!route) return notFound("no such endpoint");
   if (!body.is_object()) return badRequest("request body is not a JSON object");
-  std::vector<std::pair<std::string, std::string>> pushes;
-  auto result = [&] {
-    std::unique_lock lock(mutex_);
-    const Request request(body, client, lock);
-    auto r = [&]() -> Result<json> {
-      if (route->rate == RateClass::starts) {
-        if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
-      }
-      return route->endpoint(*this, request);
-    }();
-    if (!lock.owns_lock()) lock.lock();
-    pushes.swap(pendingPushes_);
-    return r;
-  }();
-  // Outside the lock, so the callback may call back into the server.
-  if (options_.onPush) {
-    for (const auto& [token, payload] : pushes) options_.onPush(token, payload);
+  std::unique_lock lock(mutex_);
+  const Request request(body, client, lock);
+  if (route->rate == RateClass::starts) {
+    if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
   }
-  return result;
+  return route->endpoint(*this, request);
+}
+
+Result<BucketCheck> AuthService::limitBucket(Bucket bucket, const std::string& client, bool take) {
+  const bool guesses = bucket == Bucket::codeGuesses;
+  const BucketLimit limit{guesses ? options_.limits.codeGuessesPerMinute : options_.limits.startsPerMinute, 60};
+  return store_->checkBucket(guesses ? "code-guesses" : "starts", client, limit, take, now());
+}
+
+RemoteStartRules AuthService::remoteStartRules() const {
+  return RemoteStartRules{options_.maxPendingRemoteSessions, options_.maxPendingRemoteSessionsAllCallers,
+                          options_.remoteStartInterval.count()};
 }
 
 Result<std::string> AuthService::issueChallenge(const StoredChallenge& challenge) {
@@ -131,10 +144,12 @@ Result<TokenClaims> AuthService::verifyAccessToken(std::string_view token) {
 // Starts that need no account are limited per client address, so that one client cannot
 // fill the tables (the purge and the challenge cap bound them whatever the clients).
 Result<void> AuthService::admitStart(const Request& request) {
-  const int64_t t = now();
-  if (request.client().empty() || starts_->take(request.client(), t)) return {};
+  if (request.client().empty()) return {};
+  const auto taken = limitBucket(Bucket::starts, request.client(), true);
+  if (!taken.ok()) return taken.error();
+  if (taken.value().allowed) return {};
   return refusal(429, "too many sign-ins started from this address; try again in " +
-                          std::to_string(starts_->retryAfter(request.client(), t)) + " s");
+                          std::to_string(taken.value().retryAfter) + " s");
 }
 
 void AuthService::purge() {
@@ -143,11 +158,9 @@ void AuthService::purge() {
   // One interval after expiry, so that a request arriving just late still hears "expired".
   const int64_t before = t - std::max<int64_t>(options_.limits.purgeInterval.count(), 1);
   // A push names a session, which lives at most codeLifetime.
-  for (const Error& e : store_->purge(PurgeBefore{before, before, before, before - options_.codeLifetime.count()})) {
+  for (const Error& e : store_->purge(PurgeBefore{before, before, before, before - options_.codeLifetime.count(), t})) {
     if (options_.log) options_.log("purge: " + e.message);
   }
-  codeGuesses_->sweep(t);
-  starts_->sweep(t);
 }
 
 // ---- assertions --------------------------------------------------------------------
