@@ -135,6 +135,11 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   };
   auto service = AuthService::open(options);
   if (!service.ok()) return service.error();
+  if (options.rotateTokenSecret) {
+    const auto keyId = service.value()->rotateTokenSecret();
+    if (!keyId.ok()) return keyId.error();
+    options.log("the token secret was rotated: tokens are signed under key id " + keyId.value() + " from now on");
+  }
 
   // Connections, bodies, and the replies for unknown paths and refused requests are the
   // guard's (http_guard.h).
@@ -213,6 +218,8 @@ void AuthServer::stop() {
 }
 
 void AuthServer::purge() { impl_->service->purge(); }
+
+Result<std::string> AuthServer::rotateTokenSecret() { return impl_->service->rotateTokenSecret(); }
 
 Result<std::string> AuthServer::startRemoteSession(const std::string& username) {
   const auto reply = impl_->service->handle("/remoteLoginStart", json{{"username", username}});

@@ -174,6 +174,9 @@ class AuthServer {
     // when absent), instead of the database; a secret stored in the database is then
     // deleted from it. Empty: the secret is kept in the database.
     std::filesystem::path secretFile;
+    // Rotate the token-signing secret once at start (rotateTokenSecret()); refused with a
+    // secret file.
+    bool rotateTokenSecret = false;
     // Where the server writes what it keeps from clients: the text of internal errors.
     // Empty: standard error.
     std::function<void(const std::string& line)> log;
@@ -218,6 +221,11 @@ class AuthServer {
   Result<std::string> issueDeviceToken(std::string_view accessToken);
   // Checks a token this server issued (signature, issuer, expiry).
   Result<TokenInfo> verifyToken(std::string_view jwt) const;
+  // Adds a new token-signing secret to the database, shared by every server on it: it signs
+  // from now on (on the other servers once they next read the secrets, within a purge
+  // interval), and the one before verifies the tokens it signed until they expire. Returns
+  // the new key id. Refused (400) when the secret is a file (Options::secretFile).
+  Result<std::string> rotateTokenSecret();
   // Deletes what has expired now, as the purge timer does.
   void purge();
 

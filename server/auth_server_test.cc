@@ -789,6 +789,32 @@ TEST_F(AuthServerTest, TokensFromAnotherServerAreRefused) {
   EXPECT_EQ(server_->verifyToken(jwt).error().message, "token has expired");
 }
 
+// `orvane serve --rotate-token-secret`: a token from before the restart still verifies; a
+// secret kept in a file is not rotated this way.
+TEST_F(AuthServerTest, RotationAtStartKeepsEarlierTokensValid) {
+  TestDevice device;
+  const std::string before = registerWith(device, "alice").body["jwt"];
+  ASSERT_TRUE(server_->verifyToken(before).ok());
+  client_.reset();
+  server_->stop();
+  server_.reset();
+  AuthServer::Options options;
+  options.database = dir_ / "server.db";
+  options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+  options.log = [](const std::string&) {};
+  options.rotateTokenSecret = true;
+  auto rotated = AuthServer::start(options);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message;
+  EXPECT_TRUE(rotated.value()->verifyToken(before).ok());
+  rotated.value()->stop();
+
+  options.secretFile = dir_ / "secret";
+  const auto refused = AuthServer::start(options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 400);
+  EXPECT_NE(refused.error().message.find("replace the file"), std::string::npos) << refused.error().message;
+}
+
 TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
   const auto withOptions = [this](auto edit) {
     AuthServer::Options options;

@@ -27,9 +27,10 @@ Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options
 
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options,
                                                        std::unique_ptr<Store> store) {
-  auto secret = loadTokenSecret(options.secretFile, *store, options.log);
-  if (!secret.ok()) return secret.error();
-  auto service = std::unique_ptr<AuthService>(new AuthService(options, std::move(store), std::move(secret).value()));
+  auto secrets = loadTokenSecrets(options.secretFile, *store, options.log);
+  if (!secrets.ok()) return secrets.error();
+  if (secrets.value().empty()) return storeFault("no token secret is kept");
+  auto service = std::unique_ptr<AuthService>(new AuthService(options, std::move(store), std::move(secrets).value()));
   // Every push of a remote sign-in, started here or on another server on the database.
   auto subscribed = service->store_->subscribe([onPush = options.onPush, log = options.log](const std::string& text) {
     const json notice = json::parse(text, nullptr, false);
@@ -50,10 +51,22 @@ Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options
   return service;
 }
 
-AuthService::AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret)
-    : options_(std::move(options)), store_(std::move(store)), secret_(std::move(secret)) {}
+AuthService::AuthService(AuthServer::Options options, std::unique_ptr<Store> store, std::vector<TokenSecret> secrets)
+    : options_(std::move(options)), store_(std::move(store)), secrets_(std::move(secrets)) {}
 
-AuthService::~AuthService() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+namespace {
+
+void forget(std::vector<TokenSecret>& secrets) {
+  for (TokenSecret& s : secrets) OPENSSL_cleanse(s.secret.data(), s.secret.size());
+  secrets.clear();
+}
+
+}  // namespace
+
+AuthService::~AuthService() {
+  pushes_.reset();
+  forget(secrets_);
+}
 
 int64_t AuthService::now() const {
   const auto t = options_.clock ? options_.clock() : std::chrono::system_clock::now();
@@ -134,11 +147,84 @@ Result<json> AuthService::signIn(const StoredCredential& credential, const char*
   const TokenClaims claims{
       options_.origin, credential.username, credential.uid, via, issuedAt, issuedAt + options_.tokenLifetime.count(),
       id.value()};
-  return json{{"jwt", signToken(claims, secret_)}, {"username", credential.username}, {"uid", credential.uid}};
+  std::string jwt;
+  {
+    const std::lock_guard lock(secretsMutex_);
+    jwt = signToken(claims, secrets_.front().secret, secrets_.front().keyId);
+  }
+  return json{{"jwt", std::move(jwt)}, {"username", credential.username}, {"uid", credential.uid}};
+}
+
+Result<void> AuthService::reloadSecrets() {
+  if (!options_.secretFile.empty()) return {};
+  auto secrets = store_->tokenSecrets();
+  if (!secrets.ok()) return secrets.error();
+  if (secrets.value().empty()) return {};  // deleted under us: keep signing with what we have
+  const std::lock_guard lock(secretsMutex_);
+  forget(secrets_);
+  secrets_ = std::move(secrets).value();
+  return {};
+}
+
+std::optional<Bytes> AuthService::secretFor(const std::string& keyId, int64_t now) {
+  const auto find = [&]() -> std::optional<Bytes> {
+    const std::lock_guard lock(secretsMutex_);
+    for (size_t i = 0; i < secrets_.size(); ++i) {
+      if (secrets_[i].keyId != keyId) continue;
+      // A secret stopped signing when the next was added; a token it signed lives no longer
+      // than a token's lifetime after that.
+      if (i > 0 && secrets_[i - 1].created + options_.tokenLifetime.count() <= now) return std::nullopt;
+      return secrets_[i].secret;
+    }
+    return std::nullopt;
+  };
+  if (auto found = find()) return found;
+  {
+    const std::lock_guard lock(secretsMutex_);
+    const auto t = std::chrono::steady_clock::now();
+    if (unknownKeyRead_ && t - *unknownKeyRead_ < std::chrono::seconds(1)) return std::nullopt;
+    unknownKeyRead_ = t;
+  }
+  if (auto r = reloadSecrets(); !r.ok()) {
+    if (options_.log) options_.log("reading the token secrets: " + r.error().message);
+    return std::nullopt;
+  }
+  return find();
 }
 
 Result<TokenClaims> AuthService::verifyAccessToken(std::string_view token) {
-  return verifyToken(token, options_.origin, secret_, now());
+  const auto keyId = tokenKeyIdOf(token);
+  if (!keyId.ok()) return keyId.error();
+  const int64_t t = now();
+  std::optional<Bytes> secret;
+  std::string id = keyId.value();
+  if (id.empty()) {
+    // Signed before key ids: by the one secret there was, which is the oldest kept.
+    const std::lock_guard lock(secretsMutex_);
+    id = secrets_.back().keyId;
+  }
+  secret = secretFor(id, t);
+  // A key this server does not know (another server's, or one retired) is a signature it
+  // cannot check.
+  if (!secret) return unauthorized("token signature is invalid");
+  auto claims = verifyToken(token, options_.origin, *secret, t);
+  OPENSSL_cleanse(secret->data(), secret->size());
+  return claims;
+}
+
+Result<std::string> AuthService::rotateTokenSecret() {
+  if (!options_.secretFile.empty()) {
+    return badRequest("the token secret is the file " + options_.secretFile.string() +
+                      ": replace the file to rotate it (tokens signed under the old one then stop verifying)");
+  }
+  auto fresh = randomBytes(32);
+  if (!fresh.ok()) return fresh.error();
+  TokenSecret secret{tokenKeyId(fresh.value()), std::move(fresh).value(), now()};
+  const auto rotated = store_->rotateTokenSecret(secret, options_.tokenLifetime.count());
+  OPENSSL_cleanse(secret.secret.data(), secret.secret.size());
+  if (!rotated.ok()) return rotated.error();
+  if (auto r = reloadSecrets(); !r.ok()) return r.error();
+  return secret.keyId;
 }
 
 // Starts that need no account are limited per client address, so that one client cannot
@@ -161,6 +247,8 @@ void AuthService::purge() {
   for (const Error& e : store_->purge(PurgeBefore{before, before, before, before - options_.codeLifetime.count(), t})) {
     if (options_.log) options_.log("purge: " + e.message);
   }
+  // Another server may have rotated the secret: from here on this one signs with it too.
+  if (auto r = reloadSecrets(); !r.ok() && options_.log) options_.log("purge: " + r.error().message);
 }
 
 // ---- assertions --------------------------------------------------------------------

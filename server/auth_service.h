@@ -12,6 +12,7 @@
 // still runs the handlers one at a time; only work that needs nothing of the service's
 // (checking a signature, making a token) runs outside.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class AuthService {
 
   std::optional<std::string> lastPushPayload(const std::string& username);
   Result<TokenClaims> verifyAccessToken(std::string_view token);
+  // Adds a new token-signing secret to the database, which signs from now on; the one before
+  // verifies the tokens it signed until they expire. The new key id. Refused (400) when the
+  // secret is a file.
+  Result<std::string> rotateTokenSecret();
   // Mints a device token for the credential a device's access token names (401 when the
   // access token does not check out), and whether a token is one this server minted: an
   // error only when that cannot be told (storage), which is no answer about the token.
@@ -84,13 +89,22 @@ class AuthService {
   Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
  private:
-  AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
+  AuthService(AuthServer::Options options, std::unique_ptr<Store> store, std::vector<TokenSecret> secrets);
+  // The secret a token's key id names, when it may still verify at `now`; another server may
+  // have rotated since they were read, so an unknown id reads them again (at most once a
+  // second, so made-up ids cost no more than that).
+  std::optional<Bytes> secretFor(const std::string& keyId, int64_t now);
+  // Reads the secrets from the store again (not from a file, whose secret does not change).
+  Result<void> reloadSecrets();
   // Starts that need no account (RateClass::starts), limited per client address.
   Result<void> admitStart(const Request& request);
 
   AuthServer::Options options_;
   std::unique_ptr<Store> store_;
-  Bytes secret_;
+  // Newest first; the newest signs. Under secretsMutex_, which is also taken outside mutex_.
+  std::mutex secretsMutex_;
+  std::vector<TokenSecret> secrets_;
+  std::optional<std::chrono::steady_clock::time_point> unknownKeyRead_;  // the last read for an unknown id
   // Credentials found so far, by uid: they never change. Bounded, since any number of
   // devices may register.
   static constexpr size_t kKeptCredentials = 4096;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -17,7 +18,9 @@
 
 #include "server/auth_server.h"
 #include "server/auth_service.h"
+#include "server/crypto.h"
 #include "server/store/sqlite_store.h"
+#include "server/token.h"
 
 namespace orvane::server {
 namespace {
@@ -161,7 +164,7 @@ class SharedStateTest : public ::testing::Test {
     o.database = database();
     o.origin = "https://example.test";
     o.rpId = "example.test";
-    o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    o.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
     o.log = [](const std::string&) {};
     o.onPush = [this, instance](const std::string& token, const std::string& payload) {
       const std::lock_guard lock(mutex_);
@@ -171,8 +174,10 @@ class SharedStateTest : public ::testing::Test {
     return o;
   }
 
-  AuthService& open(int instance) {
-    auto service = AuthService::open(options(instance));
+  AuthService& open(int instance, std::chrono::seconds tokenLifetime = std::chrono::seconds(3600)) {
+    AuthServer::Options o = options(instance);
+    o.tokenLifetime = tokenLifetime;
+    auto service = AuthService::open(o);
     EXPECT_TRUE(service.ok()) << service.error().message;
     services_.push_back(std::move(service).value());
     return *services_.back();
@@ -193,6 +198,7 @@ class SharedStateTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::atomic<int64_t> now_{kNow};
   std::vector<std::unique_ptr<AuthService>> services_;
   std::mutex mutex_;
   std::condition_variable pushed_;
@@ -285,6 +291,68 @@ TEST_F(SharedStateTest, TwoServicesOnOneDatabaseShareWhatTheyCount) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, i < limit ? 401 : 429) << "guess " << i << ": " << r.error().message;
   }
+}
+
+std::string signIn(AuthService& service) {
+  const StoredCredential alice{"uid-alice", 1, "alice", Bytes(16, 1), Bytes(65, 4)};
+  const auto reply = service.signIn(alice, "device");
+  EXPECT_TRUE(reply.ok());
+  return reply.ok() ? reply.value()["jwt"].get<std::string>() : "";
+}
+
+// Secrets rotate under key ids, shared through the database: a token signed before a rotation
+// still verifies after it, on every server, until the secret that signed it is retired; a
+// key id nobody issued is refused.
+TEST_F(SharedStateTest, RotatedSecretsKeepTokensValidUntilTheyExpire) {
+  AuthService& a = open(0);
+  AuthService& b = open(1);
+  // A server whose tokens live a minute keeps a retired secret only that long.
+  AuthService& brief = open(2, std::chrono::seconds(60));
+  const std::string before = signIn(a);
+  const auto keyBefore = tokenKeyIdOf(before);
+  ASSERT_TRUE(keyBefore.ok());
+  EXPECT_FALSE(keyBefore.value().empty());
+
+  now_ += 10;
+  const auto rotated = a.rotateTokenSecret();
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message;
+  EXPECT_NE(rotated.value(), keyBefore.value());
+  const std::string after = signIn(a);
+  EXPECT_EQ(tokenKeyIdOf(after).value(), rotated.value());
+  for (AuthService* service : {&a, &b, &brief}) {
+    EXPECT_TRUE(service->verifyAccessToken(before).ok());
+    const auto checked = service->verifyAccessToken(after);
+    EXPECT_TRUE(checked.ok()) << "a server that had not read the new secret yet: " << checked.error().message;
+  }
+  // B signs with the new secret once it reads the secrets again (the purge timer does).
+  b.purge();
+  EXPECT_EQ(tokenKeyIdOf(signIn(b)).value(), rotated.value());
+
+  now_ += 100;  // the minute after the rotation is over; the hour of `before` is not
+  EXPECT_TRUE(a.verifyAccessToken(before).ok());
+  const auto retired = brief.verifyAccessToken(before);
+  ASSERT_FALSE(retired.ok());
+  EXPECT_EQ(retired.error().message, "token signature is invalid");
+
+  // A key id that no server issued, with a secret of its own.
+  TokenClaims forged{"https://example.test", "alice", "uid-alice", "device", now_, now_ + 600, "jti"};
+  const auto unknown = a.verifyAccessToken(signToken(forged, Bytes(32, 7), tokenKeyId(Bytes(32, 7))));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, 401);
+  EXPECT_EQ(unknown.error().message, "token signature is invalid");
+}
+
+// A token signed before key ids (no key id in its header) was signed by the one secret there
+// was; it still verifies.
+TEST_F(SharedStateTest, TokensWithoutAKeyIdVerifyUnderTheFirstSecret) {
+  AuthService& a = open(0);
+  const auto secrets = a.store().tokenSecrets();
+  ASSERT_TRUE(secrets.ok() && secrets.value().size() == 1);
+  TokenClaims claims{"https://example.test", "alice", "uid-alice", "device", now_, now_ + 600, "jti"};
+  const std::string legacy = signToken(claims, secrets.value()[0].secret);
+  EXPECT_EQ(tokenKeyIdOf(legacy).value(), "");
+  EXPECT_TRUE(a.verifyAccessToken(legacy).ok());
+  EXPECT_FALSE(a.verifyAccessToken(signToken(claims, Bytes(32, 7))).ok());
 }
 
 }  // namespace
