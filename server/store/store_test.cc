@@ -1135,6 +1135,32 @@ TEST_F(PostgresStoreTest, InstancesStartingTogetherCreateTheSchemaOnce) {
   EXPECT_EQ(cluster_->query(testing::databaseOf(uri_), "SELECT count(*) FROM schema_version").value(), "1");
 }
 
+// A database of version 1 (server/testdata) is upgraded with its rows kept, and the token
+// secret it kept moves under its key id.
+TEST_F(PostgresStoreTest, UpgradesAVersion1Database) {
+  const std::string database = testing::databaseOf(uri_);
+  std::ifstream in(fs::path(ORVANE_SERVER_TESTDATA) / "postgres-schema-v1.sql");
+  std::ostringstream sql;
+  sql << in.rdbuf();
+  const auto made = cluster_->exec(database, sql.str());
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->schemaVersion().value(), 2);
+  const auto secrets = store->tokenSecrets();
+  ASSERT_TRUE(secrets.ok()) << secrets.error().message;
+  ASSERT_EQ(secrets.value().size(), 1u);
+  EXPECT_EQ(secrets.value()[0].secret, Bytes(32, 0x11));
+  EXPECT_EQ(secrets.value()[0].keyId, tokenKeyId(Bytes(32, 0x11))) << "the same key id as the server computes";
+  EXPECT_EQ(cluster_->query(database, "SELECT count(*) FROM settings").value(), "0");
+  EXPECT_EQ(store->findUser("alice").value(), std::optional<int64_t>(1));
+  EXPECT_FALSE(store->advanceCounter("uid-alice-phone", 7).value()) << "the counter kept its 7";
+  const auto session = store->findRemoteSession("session-pending");
+  ASSERT_TRUE(session.ok() && session.value());
+  EXPECT_EQ(session.value()->state, RemoteSession::State::pending);
+  EXPECT_TRUE(store->checkBucket("guesses", "k", BucketLimit{1, 60}, true, 1800000000).value().allowed);
+}
+
 // A database this build cannot use is refused, and left as it was.
 TEST_F(PostgresStoreTest, RefusesADatabaseItCannotUse) {
   ASSERT_TRUE(open());
@@ -1144,7 +1170,7 @@ TEST_F(PostgresStoreTest, RefusesADatabaseItCannotUse) {
     const char* message;
   };
   const Case kCases[] = {
-      {"UPDATE schema_version SET version = 99", "schema version 99, newer than this server's 1"},
+      {"UPDATE schema_version SET version = 99", "schema version 99, newer than this server's 2"},
       {"DELETE FROM schema_version", "the schema_version table is empty"},
   };
   for (const Case& c : kCases) {
