@@ -105,8 +105,9 @@ class AuthService {
   std::mutex secretsMutex_;
   std::vector<TokenSecret> secrets_;
   std::optional<std::chrono::steady_clock::time_point> unknownKeyRead_;  // the last read for an unknown id
-  // Credentials found so far, by uid: they never change. Bounded, since any number of
-  // devices may register.
+  // Credentials found so far, by uid: a credential row never changes and is never deleted,
+  // so a copy kept here cannot go stale however many servers share the database. Bounded,
+  // since any number of devices may register.
   static constexpr size_t kKeptCredentials = 4096;
   std::unordered_map<std::string, std::shared_ptr<const StoredCredential>> credentials_;
   std::mutex mutex_;

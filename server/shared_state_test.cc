@@ -2,8 +2,8 @@
 // Several services on one database behave as one server: the limits are counted in the
 // database, the decoy sessions and the pushes reach every service, and the remote sign-in
 // rules hold per caller, so one caller cannot keep a person's sign-in refused. The services
-// here share one SQLite file in this process; the same cases on PostgreSQL, across
-// processes, are in the multi-instance test.
+// here share one SQLite file in this process; two servers on one PostgreSQL database, each
+// with its own connections and LISTEN, are TwoServersOnPostgresTest (auth_server_test.cc).
 
 #include <gtest/gtest.h>
 
