@@ -162,6 +162,9 @@ struct ServeFlags {
                                    "File holding the token secret (mode 0600, created when absent) instead of the "
                                    "database (default $STATE_DIRECTORY/secret when the service manager sets it)")
                        ->envname("ORVANE_SECRET_FILE");
+    serve.add_flag("--rotate-token-secret", options.rotateTokenSecret,
+                   "Add a new token secret to the database before serving; tokens signed under the one before stay "
+                   "valid until they expire (not with --secret-file)");
     const auto number = [&serve](const char* name, auto& value, const char* help, const CLI::Validator& check,
                                  const char* group = "Options") {
       serve.add_option(name, value, help)->capture_default_str()->check(check)->group(group);

@@ -180,6 +180,11 @@ Result<std::unique_ptr<AuthServer>> AuthServer::start(Options options) {
   };
   auto service = AuthService::open(options);
   if (!service.ok()) return service.error();
+  if (options.rotateTokenSecret) {
+    const auto keyId = service.value()->rotateTokenSecret();
+    if (!keyId.ok()) return keyId.error();
+    options.log("the token secret was rotated: tokens are signed under key id " + keyId.value() + " from now on");
+  }
 
   // Connections, bodies, and the replies for unknown paths and refused requests are the
   // guard's (http_guard.h).
@@ -252,6 +257,7 @@ void AuthServer::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   // httplib's stop() does nothing until the accept loop runs, so wait for it to start.
   while (!impl_->http.is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->service->stopPushes();
   impl_->push->shutdown();  // open streams hold workers that the stop below waits for
   impl_->shutdown();
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -264,6 +270,8 @@ void AuthServer::stop() {
 }
 
 void AuthServer::purge() { impl_->service->purge(); }
+
+Result<std::string> AuthServer::rotateTokenSecret() { return impl_->service->rotateTokenSecret(); }
 
 Result<std::string> AuthServer::startRemoteSession(const std::string& username) {
   const auto reply = impl_->service->handle("/remoteLoginStart", json{{"username", username}});

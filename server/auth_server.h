@@ -141,19 +141,24 @@ class AuthServer {
     std::string rpId;
     std::chrono::seconds challengeLifetime{300};
     std::chrono::seconds codeLifetime{600};  // registration codes
-    // Remote sign-in: a session's life from its start, how many may wait per user name, and
-    // how far apart starts for one name must be (both limits answer 429).
+    // Remote sign-in: a session's life from its start; how many may wait per user name and
+    // caller address, and how far apart one caller's starts for one name must be; how many
+    // may wait per user name from all callers together (every limit answers 429). Counted
+    // per caller so that one caller cannot keep a person's sign-in refused.
     std::chrono::seconds remoteSessionLifetime{120};
     int maxPendingRemoteSessions = 3;
     std::chrono::seconds remoteStartInterval{10};
+    int maxPendingRemoteSessionsAllCallers = 10;
     // The push stream's heartbeat comment, which also lets both ends notice a dead peer.
     std::chrono::milliseconds pushHeartbeat{15000};
     std::chrono::seconds tokenLifetime{3600};
     // The clock for every expiry; empty: the system clock. Tests move it forward.
     std::function<std::chrono::system_clock::time_point()> clock;
     // Called with every push the server would send: the device token ("" when the user
-    // has registered none) and the payload {"session": ID}. Runs on the thread that served
-    // the request, outside the server's lock, so it may call back into the server.
+    // has registered none) and the payload {"session": ID}, for the remote sign-ins started
+    // on this server or on any other server of the same database (PostgreSQL; SQLite: in
+    // this process). Runs on a thread of the store's, in the order the sign-ins started,
+    // after the reply to the start may have gone out; it may call back into the server.
     std::function<void(const std::string& deviceToken, const std::string& payload)> onPush;
     // Both set: the server speaks HTTPS with this certificate chain and private key (PEM
     // files), and baseURL() names https. Both empty: plain HTTP, for loopback. One set
@@ -195,6 +200,9 @@ class AuthServer {
     // when absent), instead of the database; a secret stored in the database is then
     // deleted from it. Empty: the secret is kept in the database.
     std::filesystem::path secretFile;
+    // Rotate the token-signing secret once at start (rotateTokenSecret()); refused with a
+    // secret file.
+    bool rotateTokenSecret = false;
     // Where the server writes what it keeps from clients: the text of internal errors.
     // Empty: standard error.
     std::function<void(const std::string& line)> log;
@@ -254,6 +262,11 @@ class AuthServer {
   Result<std::string> issueDeviceToken(std::string_view accessToken);
   // Checks a token this server issued (signature, issuer, expiry).
   Result<TokenInfo> verifyToken(std::string_view jwt) const;
+  // Adds a new token-signing secret to the database, shared by every server on it: it signs
+  // from now on (on the other servers once they next read the secrets, within a purge
+  // interval), and the one before verifies the tokens it signed until they expire. Returns
+  // the new key id. Refused (400) when the secret is a file (Options::secretFile).
+  Result<std::string> rotateTokenSecret();
   // Deletes what has expired now, as the purge timer does.
   void purge();
 

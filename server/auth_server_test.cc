@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +71,7 @@ class AuthServerTest : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
+    if (server_) server_->stop();  // no push is delivered after, while server_ is going
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -94,6 +96,7 @@ class AuthServerTest : public ::testing::Test {
       const auto recorded = server_->lastPushPayload("alice");
       const std::lock_guard lock(pushesMutex_);
       pushes_.push_back({token, payload, recorded.value_or("")});
+      pushed_.notify_all();
     };
     auto started = AuthServer::start(options);
     ASSERT_TRUE(started.ok()) << started.error().message;
@@ -104,6 +107,7 @@ class AuthServerTest : public ::testing::Test {
 
   void restartServer() {
     client_.reset();
+    if (server_) server_->stop();
     server_.reset();
     startServer();
   }
@@ -246,7 +250,9 @@ class AuthServerTest : public ::testing::Test {
     std::string payload;
     std::string recorded;  // lastPushPayload("alice") read inside the callback
   };
+  // Pushes arrive on the store's thread, after the reply to the start.
   std::mutex pushesMutex_;
+  std::condition_variable pushed_;
   std::vector<Push> pushes_;
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server wrote to its log
@@ -525,7 +531,8 @@ TEST_F(AuthServerTest, RemoteSignInFromStartToToken) {
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(json::parse(*payload), (json{{"session", session}}));
   {
-    const std::lock_guard lock(pushesMutex_);
+    std::unique_lock lock(pushesMutex_);
+    ASSERT_TRUE(pushed_.wait_for(lock, std::chrono::seconds(10), [&] { return !pushes_.empty(); }));
     ASSERT_EQ(pushes_.size(), 1u);
     EXPECT_EQ(pushes_[0].token, deviceToken);
     EXPECT_EQ(pushes_[0].payload, *payload);
@@ -968,6 +975,32 @@ TEST_F(AuthServerTest, TokensFromAnotherServerAreRefused) {
   EXPECT_EQ(server_->verifyToken("a.b").error().message, "token is malformed");
   advanceClock(3600s);
   EXPECT_EQ(server_->verifyToken(jwt).error().message, "token has expired");
+}
+
+// `orvane serve --rotate-token-secret`: a token from before the restart still verifies; a
+// secret kept in a file is not rotated this way.
+TEST_F(AuthServerTest, RotationAtStartKeepsEarlierTokensValid) {
+  TestDevice device;
+  const std::string before = registerWith(device, "alice").body["jwt"];
+  ASSERT_TRUE(server_->verifyToken(before).ok());
+  client_.reset();
+  server_->stop();
+  server_.reset();
+  AuthServer::Options options;
+  options.database = dir_ / "server.db";
+  options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+  options.log = [](const std::string&) {};
+  options.rotateTokenSecret = true;
+  auto rotated = AuthServer::start(options);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message;
+  EXPECT_TRUE(rotated.value()->verifyToken(before).ok());
+  rotated.value()->stop();
+
+  options.secretFile = dir_ / "secret";
+  const auto refused = AuthServer::start(options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 400);
+  EXPECT_NE(refused.error().message.find("replace the file"), std::string::npos) << refused.error().message;
 }
 
 TEST_F(AuthServerTest, StartFailuresAreErrorsNotCrashes) {
@@ -1800,6 +1833,149 @@ TEST_F(AuthServerTest, MetricsOnlyForThoseAllowed) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, R"({"message":"no such endpoint"})");
+}
+
+// ---- two servers on one PostgreSQL database ------------------------------------------------
+
+// Server A (server_, client_) and server B (second_) on one database, each with its own
+// connections: they must behave as one server. onB() sends the helpers' requests to B.
+class TwoServersOnPostgresTest : public AuthServerOnPostgresTest {
+ protected:
+  void SetUp() override {
+    AuthServerOnPostgresTest::SetUp();
+    if (HasFatalFailure()) return;
+    AuthServer::Options options;
+    options.database = database_;
+    options.limits = limits_;
+    options.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+    options.log = [this](const std::string& line) {
+      const std::lock_guard lock(logMutex_);
+      log_.push_back("B: " + line);
+    };
+    auto started = AuthServer::start(options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    second_ = std::move(started).value();
+    secondClient_ = std::make_unique<httplib::Client>("127.0.0.1", second_->port());
+    secondClient_->set_read_timeout(10, 0);
+  }
+  void TearDown() override {
+    secondClient_.reset();
+    if (second_) second_->stop();
+    second_.reset();
+    AuthServerOnPostgresTest::TearDown();
+  }
+
+  template <typename Send>
+  auto onB(Send send) {
+    std::swap(client_, secondClient_);
+    auto reply = send();
+    std::swap(client_, secondClient_);
+    return reply;
+  }
+
+  std::unique_ptr<AuthServer> second_;
+  std::unique_ptr<httplib::Client> secondClient_;
+};
+
+// The device's push stream is open on B; the sign-in is started on A, approved through B and
+// finished on A.
+TEST_F(TwoServersOnPostgresTest, RemoteSignInStartedOnOneReachesAStreamOnTheOther) {
+  TestDevice phone;
+  const Reply registration = registerWith(phone, "alice");
+  ASSERT_EQ(registration.status, 200) << registration.body.dump();
+  const std::string uid = registration.body["uid"];
+  const std::string deviceToken = server_->issueDeviceToken(registration.body["jwt"].get<std::string>()).value();
+  ASSERT_EQ(post("/registerDevice", {{"clientId", "test-app"}, {"uid", uid}, {"devicetoken", deviceToken}}).status,
+            200);
+
+  // The stream on B, read until an event arrives (or its read timeout passes).
+  std::string streamed;
+  std::thread device([&] {
+    httplib::Client stream("127.0.0.1", second_->port());
+    stream.set_read_timeout(20, 0);
+    (void)stream.Get("/push/stream", httplib::Headers{{"Authorization", "Bearer " + deviceToken}},
+                     [&](const char* data, size_t size) {
+                       streamed.append(data, size);
+                       return streamed.find("data: ") == std::string::npos;
+                     });
+  });
+  const Reply started = post("/remoteLoginStart", {{"username", "alice"}});
+  device.join();
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::string session = started.body["session"];
+  EXPECT_NE(streamed.find("data: " + json{{"session", session}}.dump()), std::string::npos) << streamed;
+
+  const Reply approved = onB([&] { return approveRemote(phone, uid, session); });
+  ASSERT_EQ(approved.status, 200) << approved.body.dump();
+  const Reply finished =
+      post("/remoteLoginFinish", {{"session", session}, {"accesscode", approved.body["accesscode"]}});
+  expectSignIn(*server_, finished, "alice", "remote");
+}
+
+// A challenge issued by A is spent on B, once; two spends of one at once, on A and on B, give
+// one sign-in.
+TEST_F(TwoServersOnPostgresTest, ChallengeIssuedByOneIsSpentOnceOnEither) {
+  TestDevice device;
+  const std::string uid = registered(device, "alice");
+  const Reply first = post("/verifyRequest", {{"clientId", "test-app"}, {"uid", uid}});
+  ASSERT_EQ(first.status, 200);
+  const json body = assertionBody(device, uid, first.body);
+  expectSignIn(*server_, onB([&] { return post("/verifySign", body); }), "alice", "device");
+  expectRefusal(post("/verifySign", body), 401, "challenge already used");
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const Reply issued = post("/verifyRequest", {{"clientId", "test-app"}, {"uid", uid}});
+    ASSERT_EQ(issued.status, 200);
+    const std::string signedBody = assertionBody(device, uid, issued.body).dump();
+    std::atomic<int> signedIn{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> racers;
+    for (const int port : {server_->port(), second_->port()}) {
+      racers.emplace_back([&, port] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        const auto res = c.Post("/verifySign", signedBody, "application/json");
+        if (res && res->status == 200) ++signedIn;
+        if (res && res->status == 401) ++refused;
+      });
+    }
+    for (auto& racer : racers) racer.join();
+    EXPECT_EQ(signedIn.load(), 1);
+    EXPECT_EQ(refused.load(), 1);
+  }
+}
+
+// Wrong registration codes from one address, spread over A and B, come out of one bucket.
+TEST_F(TwoServersOnPostgresTest, GuessesSpreadOverBothHitOneLimit) {
+  const int limit = limits_.codeGuessesPerMinute;
+  for (int i = 0; i <= limit; ++i) {
+    SCOPED_TRACE(i);
+    const auto guess = [&] {
+      return post("/registerRequest", {{"clientId", "test-app"}, {"registerCode", "0000000000"}});
+    };
+    const Reply reply = i % 2 ? onB(guess) : guess();
+    EXPECT_EQ(reply.status, i < limit ? 401 : 429) << reply.body.dump();
+  }
+}
+
+// A secret rotated through B signs B's tokens at once, A verifies them, and a token A signed
+// before still verifies on both.
+TEST_F(TwoServersOnPostgresTest, RotationIsShared) {
+  TestDevice device;
+  const Reply registration = registerWith(device, "alice");
+  ASSERT_EQ(registration.status, 200);
+  const std::string before = registration.body["jwt"];
+  const std::string uid = registration.body["uid"];
+  ASSERT_TRUE(second_->rotateTokenSecret().ok());
+  const Reply signedOnB = onB([&] { return login(device, uid); });
+  ASSERT_EQ(signedOnB.status, 200) << signedOnB.body.dump();
+  const std::string after = signedOnB.body["jwt"];
+  EXPECT_NE(after.substr(0, after.find('.')), before.substr(0, before.find('.'))) << "another key id";
+  for (AuthServer* server : {server_.get(), second_.get()}) {
+    EXPECT_TRUE(server->verifyToken(before).ok());
+    EXPECT_TRUE(server->verifyToken(after).ok());
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "crypto.h"
-#include "rate_limiter.h"
 #include "refusal.h"
 #include "routes.h"
 #include "store/open_store.h"
@@ -23,22 +22,51 @@ namespace {}  // namespace
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
   auto store = openStore(options.database, options.databasePool);
   if (!store.ok()) return store.error();
-  auto secret = loadTokenSecret(options.secretFile, *store.value(), options.log);
-  if (!secret.ok()) return secret.error();
-  auto service =
-      std::unique_ptr<AuthService>(new AuthService(options, std::move(store).value(), std::move(secret).value()));
-  service->codeGuesses_ = std::make_unique<RateLimiter>(options.limits.codeGuessesPerMinute, std::chrono::minutes(1));
-  service->starts_ = std::make_unique<RateLimiter>(options.limits.startsPerMinute, std::chrono::minutes(1));
+  return open(options, std::move(store).value());
+}
+
+Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options,
+                                                       std::unique_ptr<Store> store) {
+  auto secrets = loadTokenSecrets(options.secretFile, *store, options.log);
+  if (!secrets.ok()) return secrets.error();
+  if (secrets.value().empty()) return storeFault("no token secret is kept");
+  auto service = std::unique_ptr<AuthService>(new AuthService(options, std::move(store), std::move(secrets).value()));
+  // Every push of a remote sign-in, started here or on another server on the database.
+  auto subscribed = service->store_->subscribe([onPush = options.onPush, log = options.log](const std::string& text) {
+    const json notice = json::parse(text, nullptr, false);
+    if (!notice.is_object() || !notice.contains("tokens") || !notice["tokens"].is_array() ||
+        !notice.contains("payload") || !notice["payload"].is_string()) {
+      if (log) log("a push notification of an unknown shape was ignored");
+      return;
+    }
+    if (!onPush) return;
+    const std::string payload = notice["payload"].get<std::string>();
+    if (notice["tokens"].empty()) onPush("", payload);
+    for (const json& token : notice["tokens"]) {
+      if (token.is_string()) onPush(token.get<std::string>(), payload);
+    }
+  });
+  if (!subscribed.ok()) return subscribed.error();
+  service->pushes_ = std::move(subscribed).value();
   return service;
 }
 
-AuthService::AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret)
-    : options_(std::move(options)),
-      store_(std::move(store)),
-      secret_(std::move(secret)),
-      guard_({options_.maxPendingRemoteSessions, options_.remoteStartInterval.count()}) {}
+AuthService::AuthService(AuthServer::Options options, std::unique_ptr<Store> store, std::vector<TokenSecret> secrets)
+    : options_(std::move(options)), store_(std::move(store)), secrets_(std::move(secrets)) {}
 
-AuthService::~AuthService() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+namespace {
+
+void forget(std::vector<TokenSecret>& secrets) {
+  for (TokenSecret& s : secrets) OPENSSL_cleanse(s.secret.data(), s.secret.size());
+  secrets.clear();
+}
+
+}  // namespace
+
+AuthService::~AuthService() {
+  pushes_.reset();
+  forget(secrets_);
+}
 
 int64_t AuthService::now() const {
   const auto t = options_.clock ? options_.clock() : std::chrono::system_clock::now();
@@ -49,25 +77,23 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
   const Route* const route = findEndpoint(path);
   if (!route) return notFound("no such endpoint");
   if (!body.is_object()) return badRequest("request body is not a JSON object");
-  std::vector<std::pair<std::string, std::string>> pushes;
-  auto result = [&] {
-    std::unique_lock lock(mutex_);
-    const Request request(body, client, lock);
-    auto r = [&]() -> Result<json> {
-      if (route->rate == RateClass::starts) {
-        if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
-      }
-      return route->endpoint(*this, request);
-    }();
-    if (!lock.owns_lock()) lock.lock();
-    pushes.swap(pendingPushes_);
-    return r;
-  }();
-  // Outside the lock, so the callback may call back into the server.
-  if (options_.onPush) {
-    for (const auto& [token, payload] : pushes) options_.onPush(token, payload);
+  std::unique_lock lock(mutex_);
+  const Request request(body, client, lock);
+  if (route->rate == RateClass::starts) {
+    if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
   }
-  return result;
+  return route->endpoint(*this, request);
+}
+
+Result<BucketCheck> AuthService::limitBucket(Bucket bucket, const std::string& client, bool take) {
+  const bool guesses = bucket == Bucket::codeGuesses;
+  const BucketLimit limit{guesses ? options_.limits.codeGuessesPerMinute : options_.limits.startsPerMinute, 60};
+  return store_->checkBucket(guesses ? "code-guesses" : "starts", client, limit, take, now());
+}
+
+RemoteStartRules AuthService::remoteStartRules() const {
+  return RemoteStartRules{options_.maxPendingRemoteSessions, options_.maxPendingRemoteSessionsAllCallers,
+                          options_.remoteStartInterval.count()};
 }
 
 Result<std::string> AuthService::issueChallenge(const StoredChallenge& challenge) {
@@ -121,20 +147,95 @@ Result<json> AuthService::signIn(const StoredCredential& credential, const char*
   const TokenClaims claims{
       options_.origin, credential.username, credential.uid, via, issuedAt, issuedAt + options_.tokenLifetime.count(),
       id.value()};
-  return json{{"jwt", signToken(claims, secret_)}, {"username", credential.username}, {"uid", credential.uid}};
+  std::string jwt;
+  {
+    const std::lock_guard lock(secretsMutex_);
+    jwt = signToken(claims, secrets_.front().secret, secrets_.front().keyId);
+  }
+  return json{{"jwt", std::move(jwt)}, {"username", credential.username}, {"uid", credential.uid}};
+}
+
+Result<void> AuthService::reloadSecrets() {
+  if (!options_.secretFile.empty()) return {};
+  auto secrets = store_->tokenSecrets();
+  if (!secrets.ok()) return secrets.error();
+  if (secrets.value().empty()) return {};  // deleted under us: keep signing with what we have
+  const std::lock_guard lock(secretsMutex_);
+  forget(secrets_);
+  secrets_ = std::move(secrets).value();
+  return {};
+}
+
+std::optional<Bytes> AuthService::secretFor(const std::string& keyId, int64_t now) {
+  const auto find = [&]() -> std::optional<Bytes> {
+    const std::lock_guard lock(secretsMutex_);
+    for (size_t i = 0; i < secrets_.size(); ++i) {
+      if (secrets_[i].keyId != keyId) continue;
+      // A secret stopped signing when the next was added; a token it signed lives no longer
+      // than a token's lifetime after that.
+      if (i > 0 && secrets_[i - 1].created + options_.tokenLifetime.count() <= now) return std::nullopt;
+      return secrets_[i].secret;
+    }
+    return std::nullopt;
+  };
+  if (auto found = find()) return found;
+  {
+    const std::lock_guard lock(secretsMutex_);
+    const auto t = std::chrono::steady_clock::now();
+    if (unknownKeyRead_ && t - *unknownKeyRead_ < std::chrono::seconds(1)) return std::nullopt;
+    unknownKeyRead_ = t;
+  }
+  if (auto r = reloadSecrets(); !r.ok()) {
+    if (options_.log) options_.log("reading the token secrets: " + r.error().message);
+    return std::nullopt;
+  }
+  return find();
 }
 
 Result<TokenClaims> AuthService::verifyAccessToken(std::string_view token) {
-  return verifyToken(token, options_.origin, secret_, now());
+  const auto keyId = tokenKeyIdOf(token);
+  if (!keyId.ok()) return keyId.error();
+  const int64_t t = now();
+  std::optional<Bytes> secret;
+  std::string id = keyId.value();
+  if (id.empty()) {
+    // Signed before key ids: by the one secret there was, which is the oldest kept.
+    const std::lock_guard lock(secretsMutex_);
+    id = secrets_.back().keyId;
+  }
+  secret = secretFor(id, t);
+  // A key this server does not know (another server's, or one retired) is a signature it
+  // cannot check.
+  if (!secret) return unauthorized("token signature is invalid");
+  auto claims = verifyToken(token, options_.origin, *secret, t);
+  OPENSSL_cleanse(secret->data(), secret->size());
+  return claims;
+}
+
+Result<std::string> AuthService::rotateTokenSecret() {
+  if (!options_.secretFile.empty()) {
+    return badRequest("the token secret is the file " + options_.secretFile.string() +
+                      ": replace the file to rotate it (tokens signed under the old one then stop verifying)");
+  }
+  auto fresh = randomBytes(32);
+  if (!fresh.ok()) return fresh.error();
+  TokenSecret secret{tokenKeyId(fresh.value()), std::move(fresh).value(), now()};
+  const auto rotated = store_->rotateTokenSecret(secret, options_.tokenLifetime.count());
+  OPENSSL_cleanse(secret.secret.data(), secret.secret.size());
+  if (!rotated.ok()) return rotated.error();
+  if (auto r = reloadSecrets(); !r.ok()) return r.error();
+  return secret.keyId;
 }
 
 // Starts that need no account are limited per client address, so that one client cannot
 // fill the tables (the purge and the challenge cap bound them whatever the clients).
 Result<void> AuthService::admitStart(const Request& request) {
-  const int64_t t = now();
-  if (request.client().empty() || starts_->take(request.client(), t)) return {};
+  if (request.client().empty()) return {};
+  const auto taken = limitBucket(Bucket::starts, request.client(), true);
+  if (!taken.ok()) return taken.error();
+  if (taken.value().allowed) return {};
   return refusal(429, "too many sign-ins started from this address; try again in " +
-                          std::to_string(starts_->retryAfter(request.client(), t)) + " s");
+                          std::to_string(taken.value().retryAfter) + " s");
 }
 
 void AuthService::purge() {
@@ -143,11 +244,11 @@ void AuthService::purge() {
   // One interval after expiry, so that a request arriving just late still hears "expired".
   const int64_t before = t - std::max<int64_t>(options_.limits.purgeInterval.count(), 1);
   // A push names a session, which lives at most codeLifetime.
-  for (const Error& e : store_->purge(PurgeBefore{before, before, before, before - options_.codeLifetime.count()})) {
+  for (const Error& e : store_->purge(PurgeBefore{before, before, before, before - options_.codeLifetime.count(), t})) {
     if (options_.log) options_.log("purge: " + e.message);
   }
-  codeGuesses_->sweep(t);
-  starts_->sweep(t);
+  // Another server may have rotated the secret: from here on this one signs with it too.
+  if (auto r = reloadSecrets(); !r.ok() && options_.log) options_.log("purge: " + r.error().message);
 }
 
 // ---- assertions --------------------------------------------------------------------

@@ -6,11 +6,14 @@
 // token secret, the limits kept in memory, and the checks every ceremony makes.
 //
 // Single use of challenges and registration codes is the store's: each is spent by one
-// atomic operation. One mutex still runs the handlers one at a time, for what is kept in
-// memory (the rate limits, the remote sign-in rules per name, the credentials found); only
-// work that touches none of it (checking a signature, making a token) runs outside.
+// atomic operation, and so are the limits (the per-address buckets, the remote sign-in rules
+// per name and caller), so that several services on one database behave as one. Pushes are
+// published through the store and reach every service's push streams from there. One mutex
+// still runs the handlers one at a time; only work that needs nothing of the service's
+// (checking a signature, making a token) runs outside.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,29 +27,34 @@
 
 #include "auth_server.h"
 #include "handlers/handler.h"
-#include "remote_sign_in_guard.h"
 #include "store/store.h"
 #include "token.h"
 
 namespace orvane::server {
 
-class RateLimiter;
-
 class AuthService {
  public:
   static Result<std::unique_ptr<AuthService>> open(const AuthServer::Options& options);
+  // ... on a store opened already (options.database is then not looked at).
+  static Result<std::unique_ptr<AuthService>> open(const AuthServer::Options& options, std::unique_ptr<Store> store);
   ~AuthService();
 
   // Runs the endpoint at `path` ("/verifySign", ...). 404 "no such endpoint" otherwise.
   // `client` is the caller's address key (rate_limiter.h), which the per-address limits
   // count under; empty for calls from the server's own process, which are not limited.
   Result<nlohmann::json> handle(std::string_view path, const nlohmann::json& body, const std::string& client = "");
+  // Ends the delivery of pushes to options.onPush, waiting for one under way.
+  void stopPushes() { pushes_.reset(); }
   // Deletes the challenges, registration codes, remote sessions and pushes that expired one
   // purge interval ago or more, then gives the space back to the file system.
   void purge();
 
   std::optional<std::string> lastPushPayload(const std::string& username);
   Result<TokenClaims> verifyAccessToken(std::string_view token);
+  // Adds a new token-signing secret to the database, which signs from now on; the one before
+  // verifies the tokens it signed until they expire. The new key id. Refused (400) when the
+  // secret is a file.
+  Result<std::string> rotateTokenSecret();
   // Mints a device token for the credential a device's access token names (401 when the
   // access token does not check out), and whether a token is one this server minted: an
   // error only when that cannot be told (storage), which is no answer about the token.
@@ -77,38 +85,42 @@ class AuthService {
   // `purpose` and `session`), signature and rising counter; the credential that signed.
   Result<StoredCredential> checkAssertion(const Request& request, std::string_view purpose,
                                           const std::optional<std::string>& session);
-  // Wrong registration codes per client address.
-  RateLimiter& codeGuesses() { return *codeGuesses_; }
-  // The remote sign-in rules per name, and its decoy sessions.
-  RemoteSignInGuard& remoteSignInGuard() { return guard_; }
-  // A push to send once the request is done and the lock released: the device token ("" for
-  // a user with none) and the payload.
-  void queuePush(const std::string& deviceToken, const std::string& payload) {
-    pendingPushes_.emplace_back(deviceToken, payload);
-  }
+  // The per-address limits, counted in the store: wrong registration codes, and starts that
+  // need no account. Looks at the bucket of `client`, taking one action when `take`.
+  enum class Bucket { codeGuesses, starts };
+  Result<BucketCheck> limitBucket(Bucket bucket, const std::string& client, bool take);
+  // The remote sign-in rules (store.h), from the options.
+  RemoteStartRules remoteStartRules() const;
   // The reply of a sign-in: an access token for the credential, made `via` "device" or "remote".
   Result<nlohmann::json> signIn(const StoredCredential& credential, const char* via);
 
  private:
-  AuthService(AuthServer::Options options, std::unique_ptr<Store> store, Bytes secret);
+  AuthService(AuthServer::Options options, std::unique_ptr<Store> store, std::vector<TokenSecret> secrets);
+  // The secret a token's key id names, when it may still verify at `now`; another server may
+  // have rotated since they were read, so an unknown id reads them again (at most once a
+  // second, so made-up ids cost no more than that).
+  std::optional<Bytes> secretFor(const std::string& keyId, int64_t now);
+  // Reads the secrets from the store again (not from a file, whose secret does not change).
+  Result<void> reloadSecrets();
   // Starts that need no account (RateClass::starts), limited per client address.
   Result<void> admitStart(const Request& request);
 
   AuthServer::Options options_;
   std::unique_ptr<Store> store_;
-  Bytes secret_;
-  // Per client address: wrong registration codes, and starts that need no account.
-  std::unique_ptr<RateLimiter> codeGuesses_;
-  std::unique_ptr<RateLimiter> starts_;
-  // Credentials found so far, by uid: they never change. Bounded, since any number of
-  // devices may register.
+  // Newest first; the newest signs. Under secretsMutex_, which is also taken outside mutex_.
+  std::mutex secretsMutex_;
+  std::vector<TokenSecret> secrets_;
+  std::optional<std::chrono::steady_clock::time_point> unknownKeyRead_;  // the last read for an unknown id
+  // Credentials found so far, by uid: a credential row never changes and is never deleted,
+  // so a copy kept here cannot go stale however many servers share the database. Bounded,
+  // since any number of devices may register.
   static constexpr size_t kKeptCredentials = 4096;
   std::unordered_map<std::string, std::shared_ptr<const StoredCredential>> credentials_;
   std::mutex mutex_;
-  // (device token, payload) of pushes made under the lock, sent once it is released.
-  std::vector<std::pair<std::string, std::string>> pendingPushes_;
-  RemoteSignInGuard guard_;
   std::atomic<bool> wasReady_{true};
+  // Pushes published on the database, by this service or another, go to options_.onPush.
+  // Last, so it ends (and its deliveries with it) before anything they use.
+  std::unique_ptr<Subscription> pushes_;
 };
 
 }  // namespace orvane::server

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "crypto.h"
 #include "encoding/base64url.h"
@@ -12,6 +13,10 @@ namespace orvane::server {
 namespace {
 
 const char kHeader[] = R"({"alg":"HS256","typ":"JWT"})";
+// The header with a key id: kHeaderWithKey, the id, then kHeaderEnd.
+const char kHeaderWithKey[] = R"({"alg":"HS256","typ":"JWT","kid":")";
+const char kHeaderEnd[] = R"("})";
+constexpr size_t kMaxKeyId = 64;
 
 std::string encodedText(std::string_view text) { return base64urlEncodedString(bytesOf(text)); }
 
@@ -23,13 +28,45 @@ bool isBase64url(std::string_view text) {
   });
 }
 
+// The key id of a header that is one of ours, "" for the header without one.
+std::optional<std::string> keyIdOfHeader(std::string_view header) {
+  if (header == kHeader) return std::string();
+  const std::string_view start = kHeaderWithKey;
+  const std::string_view end = kHeaderEnd;
+  if (header.size() <= start.size() + end.size() || !header.starts_with(start) || !header.ends_with(end)) {
+    return std::nullopt;
+  }
+  const std::string_view id = header.substr(start.size(), header.size() - start.size() - end.size());
+  if (id.size() > kMaxKeyId || !isBase64url(id)) return std::nullopt;
+  return std::string(id);
+}
+
+// The header of `token` decoded; nullopt when the token is not three base64url parts.
+std::optional<std::string> headerOf(std::string_view token) {
+  const size_t firstDot = token.find('.');
+  if (firstDot == std::string_view::npos || !isBase64url(token.substr(0, firstDot))) return std::nullopt;
+  const auto header = base64urlDecoded(token.substr(0, firstDot));
+  if (!header) return std::nullopt;
+  return std::string(textOf(*header));
+}
+
 }  // namespace
 
-std::string signToken(const TokenClaims& claims, ByteSpan secret) {
+Result<std::string> tokenKeyIdOf(std::string_view token) {
+  const auto header = headerOf(token);
+  if (!header) return unauthorized("token is malformed");
+  auto id = keyIdOfHeader(*header);
+  if (!id) return unauthorized("token is malformed");
+  return std::move(*id);
+}
+
+std::string signToken(const TokenClaims& claims, ByteSpan secret, std::string_view keyId) {
   const nlohmann::json payload = {{"iss", claims.issuer}, {"sub", claims.subject},  {"uid", claims.uid},
                                   {"via", claims.via},    {"iat", claims.issuedAt}, {"exp", claims.expiresAt},
                                   {"jti", claims.id}};
-  const std::string signingInput = encodedText(kHeader) + "." + encodedText(payload.dump());
+  const std::string header =
+      keyId.empty() ? std::string(kHeader) : std::string(kHeaderWithKey) + std::string(keyId) + kHeaderEnd;
+  const std::string signingInput = encodedText(header) + "." + encodedText(payload.dump());
   const Digest mac = hmacSha256(secret, bytesOf(signingInput));
   return signingInput + "." + base64urlEncodedString(mac);
 }
@@ -47,7 +84,7 @@ Result<TokenClaims> verifyToken(std::string_view token, std::string_view issuer,
   if (!header || !payload || !mac) return unauthorized("token is malformed");
   // The algorithm is fixed here rather than read from the header, so "none" or a public-key
   // algorithm can never be smuggled in.
-  if (textOf(*header) != kHeader) return unauthorized("token is malformed");
+  if (!keyIdOfHeader(textOf(*header))) return unauthorized("token is malformed");
   const Digest expected = hmacSha256(secret, bytesOf(token.substr(0, secondDot)));
   if (!equalSecrets(*mac, expected)) return unauthorized("token signature is invalid");
 

@@ -63,14 +63,16 @@ Result<Bytes> loadOrCreateFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<Bytes> loadTokenSecret(const std::filesystem::path& secretFile, Store& store,
-                              const std::function<void(const std::string&)>& log) {
+Result<std::vector<TokenSecret>> loadTokenSecrets(const std::filesystem::path& secretFile, Store& store,
+                                                  const std::function<void(const std::string&)>& log) {
   if (secretFile.empty()) {
     auto fresh = randomBytes(kSecretSize);
     if (!fresh.ok()) return fresh.error();
     auto kept = store.tokenSecret(fresh.value());
     OPENSSL_cleanse(fresh.value().data(), fresh.value().size());
-    return kept;
+    if (!kept.ok()) return kept.error();
+    OPENSSL_cleanse(kept.value().data(), kept.value().size());
+    return store.tokenSecrets();
   }
   auto secret = loadOrCreateFile(secretFile);
   if (!secret.ok()) return secret.error();
@@ -84,7 +86,8 @@ Result<Bytes> loadTokenSecret(const std::filesystem::path& secretFile, Store& st
   if (deleted.value() && log) {
     log("the token secret kept in the database was deleted from it; the secret file is used instead");
   }
-  return secret;
+  const std::string keyId = tokenKeyId(secret.value());
+  return std::vector<TokenSecret>{TokenSecret{keyId, std::move(secret).value(), 0}};
 }
 
 }  // namespace orvane::server

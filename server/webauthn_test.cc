@@ -359,6 +359,12 @@ TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
       {"four parts", token + ".x", "https://127.0.0.1", 1000, "token is malformed"},
       {"other issuer", token, "https://elsewhere", 1000, "token issuer is wrong"},
       {"at expiry", token, "https://127.0.0.1", 4600, "token has expired"},
+      {"key id not text", encoded(R"({"alg":"HS256","typ":"JWT","kid":7})") + "." + payload + "." + mac,
+       "https://127.0.0.1", 1000, "token is malformed"},
+      {"key id of other characters", encoded(R"({"alg":"HS256","typ":"JWT","kid":"a\"b"})") + "." + payload + "." + mac,
+       "https://127.0.0.1", 1000, "token is malformed"},
+      {"key id moved in front", encoded(R"({"kid":"k","alg":"HS256","typ":"JWT"})") + "." + payload + "." + mac,
+       "https://127.0.0.1", 1000, "token is malformed"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +374,15 @@ TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
   }
   EXPECT_EQ(verifyToken(token, "https://127.0.0.1", Bytes(32, 0x5b), 1000).error().message,
             "token signature is invalid");
+
+  // With a key id: it is in the header, read back, and covered by the MAC.
+  const std::string keyed = signToken(claims, secret, "key-1");
+  EXPECT_EQ(tokenKeyIdOf(keyed).value(), "key-1");
+  EXPECT_EQ(tokenKeyIdOf(token).value(), "");
+  EXPECT_TRUE(verifyToken(keyed, "https://127.0.0.1", secret, 1000).ok());
+  const std::string relabelled =
+      encoded(R"({"alg":"HS256","typ":"JWT","kid":"key-2"})") + keyed.substr(keyed.find('.'));
+  EXPECT_EQ(verifyToken(relabelled, "https://127.0.0.1", secret, 1000).error().message, "token signature is invalid");
 }
 
 }  // namespace

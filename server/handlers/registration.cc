@@ -33,12 +33,20 @@ bool sameUserName(const std::string& given, const std::string& account) {
 Result<std::string> presentRegistrationCode(AuthService& service, const std::string& client, const std::string& code,
                                             const std::optional<std::string>& udata) {
   const int64_t t = service.now();
-  if (!client.empty() && !service.codeGuesses().allows(client, t)) {
-    return refusal(429, "too many wrong registration codes from this address; try again in " +
-                            std::to_string(service.codeGuesses().retryAfter(client, t)) + " s");
+  if (!client.empty()) {
+    const auto allowed = service.limitBucket(AuthService::Bucket::codeGuesses, client, false);
+    if (!allowed.ok()) return allowed.error();
+    if (!allowed.value().allowed) {
+      return refusal(429, "too many wrong registration codes from this address; try again in " +
+                              std::to_string(allowed.value().retryAfter) + " s");
+    }
   }
+  // A wrong code that could not be counted is not answered as a plain wrong code: the count
+  // is what makes guessing hopeless.
   const auto wrong = [&](Error error) -> Result<std::string> {
-    if (!client.empty()) (void)service.codeGuesses().take(client, t);
+    if (client.empty()) return error;
+    const auto counted = service.limitBucket(AuthService::Bucket::codeGuesses, client, true);
+    if (!counted.ok()) return counted.error();
     return error;
   };
   // Guesses sent with a user's name are aimed at that account: they count against its live

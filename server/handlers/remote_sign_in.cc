@@ -3,7 +3,7 @@
 // device, and types the access code the device shows.
 //   /remoteLoginStart     {username}            -> {session, expiresIn} (the push goes to the
 //                                                  user's devices; a name nobody has gets a
-//                                                  decoy session, remote_sign_in_guard.h)
+//                                                  decoy session, store.h RemoteStart)
 //   /remoteVerifyRequest  {uid, session}        -> {challenge, rpId}
 //   /remoteVerifySign     {session, uid, challenge, keyHandle, clientData, authData, signData}
 //                                               -> {accesscode}
@@ -12,7 +12,6 @@
 #include "server/crypto.h"
 #include "server/handlers/handler.h"
 #include "server/refusal.h"
-#include "server/remote_sign_in_guard.h"
 #include "server/user_name.h"
 
 namespace orvane::server::handlers {
@@ -34,45 +33,41 @@ Result<RemoteSession> findSession(AuthService& service, const std::string& id) {
 
 }  // namespace
 
+// One store operation whatever the name: a user's start and a decoy do the same durable work
+// in one transaction, and the push goes out from the store's notification, after the reply,
+// so that neither the reply nor its time tells whether the name has an account.
 Result<json> remoteLoginStart(AuthService& service, const Request& request) {
-  RemoteSignInGuard& guard = service.remoteSignInGuard();
   const auto given = request.text("username");
   if (!given.ok()) return given.error();
-  // Both spellings of a name count as one, for the lookup and for the limits per name. A
-  // name no account can have is looked up as given, and gets its decoy like any unknown one.
-  const std::string username = userNameKey(given.value()).value_or(given.value());
-  const auto user = findUserByName(service.store(), username);
-  if (!user.ok()) return user.error();
-  const int64_t expires = service.now() + service.options().remoteSessionLifetime.count();
-  const json reply{{"expiresIn", service.options().remoteSessionLifetime.count()}};
+  // Both spellings of a name are one name, for the lookup and for the rules per name. A name
+  // no account can have is looked up as given, and gets its decoy like any unknown one. An
+  // account made before names were compared may be kept under the decomposed spelling: that
+  // one is tried when the composed one names nobody, and whether it is tried depends on the
+  // name's letters alone, never on whether it has an account.
+  std::string username = userNameKey(given.value()).value_or(given.value());
+  if (const std::string decomposed = decomposedUserName(username); decomposed != username) {
+    const auto composed = service.store().findUser(username);
+    if (!composed.ok()) return composed.error();
+    if (!composed.value()) username = decomposed;
+  }
   auto id = randomId(16);
   if (!id.ok()) return id.error();
-  if (!user.value()) {
-    // An unknown name gets the same answer as a real one, through the same limits.
-    if (auto admitted = guard.admit(username, 0, service.now()); !admitted.ok()) return admitted.error();
-    guard.started(username, service.now());
-    guard.addDecoy(id.value(), username, expires);
-    json decoy = reply;
-    decoy["session"] = id.value();
-    return decoy;
+  const int64_t now = service.now();
+  const int64_t lifetime = service.options().remoteSessionLifetime.count();
+  const RemoteStart start{username, request.client(), id.value(), json{{"session", id.value()}}.dump(), now,
+                          now + lifetime};
+  const auto started = service.store().startRemoteSignIn(start, service.remoteStartRules());
+  if (!started.ok()) return started.error();
+  switch (started.value().outcome) {
+    case RemoteStartOutcome::Outcome::tooSoon:
+      return refusal(429, "a sign-in was requested moments ago: wait " + std::to_string(started.value().wait) +
+                              " s before asking again");
+    case RemoteStartOutcome::Outcome::tooManyOpen:
+      return refusal(429, "too many sign-ins are waiting for approval: approve or let them expire first");
+    case RemoteStartOutcome::Outcome::started:
+      break;
   }
-  const int64_t userId = *user.value();
-  const auto pending = service.store().countOpenRemoteSessions(userId, service.now());
-  if (!pending.ok()) return pending.error();
-  if (auto admitted = guard.admit(username, pending.value(), service.now()); !admitted.ok()) return admitted.error();
-
-  // The push goes to every device of the user with a token; it is recorded even when
-  // there is none, so the payload can still be read back.
-  const std::string payload = json{{"session", id.value()}}.dump();
-  const auto deviceTokens = service.store().startRemoteSession(
-      RemoteSession{id.value(), userId, RemoteSession::State::pending, "", "", 0, expires}, payload, service.now());
-  if (!deviceTokens.ok()) return deviceTokens.error();
-  guard.started(username, service.now());
-  for (const auto& token : deviceTokens.value()) service.queuePush(token, payload);
-  if (deviceTokens.value().empty()) service.queuePush("", payload);
-  json started = reply;
-  started["session"] = id.value();
-  return started;
+  return json{{"expiresIn", lifetime}, {"session", id.value()}};
 }
 
 Result<json> remoteVerifyRequest(AuthService& service, const Request& request) {
@@ -109,13 +104,14 @@ Result<json> remoteVerifySign(AuthService& service, const Request& request) {
 }
 
 Result<json> remoteLoginFinish(AuthService& service, const Request& request) {
-  RemoteSignInGuard& guard = service.remoteSignInGuard();
   const auto sessionId = request.text("session");
   if (!sessionId.ok()) return sessionId.error();
   const auto accessCode = request.text("accesscode");
   if (!accessCode.ok()) return accessCode.error();
-  if (const auto decoy = guard.decoyExpiry(sessionId.value())) {
-    if (service.now() >= *decoy) return unauthorized("session expired");
+  const auto decoy = service.store().decoyExpiry(sessionId.value());
+  if (!decoy.ok()) return decoy.error();
+  if (decoy.value()) {
+    if (service.now() >= *decoy.value()) return unauthorized("session expired");
     return conflict("session has not been approved");
   }
   const auto found = findSession(service, sessionId.value());

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/store/store.h"
@@ -36,7 +37,8 @@ namespace orvane::server {
 class PostgresStore final : public Store {
  public:
   // Version 1: the SQLite engine's version 1 in PostgreSQL's types.
-  static constexpr int kSchemaVersion = 1;
+  // Version 2: the SQLite engine's version 2 (the limits, the token secrets by key id).
+  static constexpr int kSchemaVersion = 2;
 
   struct Options {
     size_t poolSize = 8;
@@ -82,6 +84,17 @@ class PostgresStore final : public Store {
   Result<void> setDeviceToken(const std::string& uid, const std::string& token,
                               const std::optional<std::string>& deviceName, int64_t now) override;
   Result<std::optional<std::string>> lastPushPayload(const std::string& username) override;
+  Result<BucketCheck> checkBucket(const std::string& kind, const std::string& key, const BucketLimit& limit, bool take,
+                                  int64_t now) override;
+  Result<RemoteStartOutcome> startRemoteSignIn(const RemoteStart& start, const RemoteStartRules& rules) override;
+  Result<std::optional<int64_t>> decoyExpiry(const std::string& session) override;
+  Result<std::vector<TokenSecret>> tokenSecrets() override;
+  Result<void> rotateTokenSecret(const TokenSecret& fresh, int64_t retention) override;
+  // Across processes: the transaction that starts a sign-in sends NOTIFY on kPushChannel, and
+  // a connection of this store's own LISTENs on it (opened on the first subscription, opened
+  // again after a loss), delivering what it hears to this store's subscribers. Pushes
+  // published while it is down are not heard.
+  Result<std::unique_ptr<Subscription>> subscribe(std::function<void(const std::string&)> deliver) override;
   std::vector<Error> purge(const PurgeBefore& before) override;
 
   // Implementation types, declared here so the .cc's helpers may name them.
@@ -98,6 +111,15 @@ class PostgresStore final : public Store {
   template <typename Body>
   auto transact(Isolation isolation, Body&& body);
   Result<void> upgrade();
+  void listen();  // the listening thread
+
+  std::shared_ptr<NotificationHub> hub_ = NotificationHub::forDatabase("");
+  std::mutex listenerMutex_;
+  std::condition_variable listenerReady_;
+  bool listenerUp_ = false;  // LISTEN has taken once
+  std::thread listener_;
+  int wakeFd_ = -1;  // an eventfd that ends the listening thread
+  std::atomic<bool> stopping_{false};
 
   const std::string connection_;
   const Options options_;

@@ -63,10 +63,41 @@ Result<void> toVersion1(Database& db) {
   return {};
 }
 
+// The limits, counted here so that several servers on one database count together, and the
+// token-signing secrets by key id. Bucket tokens are millionths of an action (BucketState).
+const char kVersion2[] = R"sql(
+CREATE TABLE limit_buckets(
+  kind TEXT NOT NULL, key TEXT NOT NULL, tokens INTEGER NOT NULL, updated INTEGER NOT NULL,
+  full_at INTEGER NOT NULL, PRIMARY KEY(kind, key));
+CREATE INDEX limit_buckets_by_full ON limit_buckets(full_at);
+CREATE TABLE remote_starts(
+  session TEXT PRIMARY KEY, name TEXT NOT NULL, caller TEXT NOT NULL, started INTEGER NOT NULL,
+  expires INTEGER NOT NULL, decoy INTEGER NOT NULL);
+CREATE INDEX remote_starts_by_name ON remote_starts(name, caller, started);
+CREATE INDEX remote_starts_by_expiry ON remote_starts(expires);
+CREATE TABLE token_secrets(
+  id INTEGER PRIMARY KEY, key_id TEXT UNIQUE NOT NULL, secret BLOB NOT NULL, created INTEGER NOT NULL);
+)sql";
+
+Result<void> toVersion2(Database& db) {
+  if (auto r = db.exec(kVersion2); !r.ok()) return r;
+  // The one secret kept before key ids becomes the first with one.
+  auto select = db.prepare("SELECT value FROM settings WHERE name = 'token.secret'");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return {};
+  const Bytes secret = select.value().blob(0);
+  auto insert = db.prepare("INSERT INTO token_secrets(key_id, secret, created) VALUES(?, ?, 0)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, tokenKeyId(secret)).bind(2, secret).run(); !r.ok()) return r;
+  return db.exec("DELETE FROM settings WHERE name = 'token.secret'");
+}
+
 // Step i takes the schema from version i to i + 1. Add a step (and a test that upgrades a
 // file of the version before it) for every change; never edit one that has shipped.
 using Step = Result<void> (*)(Database&);
-const Step kSteps[] = {toVersion1};
+const Step kSteps[] = {toVersion1, toVersion2};
 static_assert(std::size(kSteps) == SqliteStore::kSchemaVersion);
 
 Result<int> storedVersion(Database& db) {
@@ -133,7 +164,9 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::filesystem::pa
   db.value().setBusyTimeout(options.busyTimeout);
   if (auto r = db.value().exec(kConnection); !r.ok()) return r.error();
   if (auto r = upgrade(db.value()); !r.ok()) return r.error();
-  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db).value()));
+  std::error_code ignored;
+  const std::string name = path == ":memory:" ? "" : std::filesystem::weakly_canonical(path, ignored).string();
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(std::move(db).value(), NotificationHub::forDatabase(name)));
   const auto count = store->countChallenges();
   if (!count.ok()) return count.error();
   store->challengeCount_ = count.value();
@@ -157,7 +190,7 @@ Result<Bytes> SqliteStore::tokenSecret(const Bytes& fresh) {
   const std::lock_guard lock(mutex_);
   auto transaction = Transaction::begin(db_);
   if (!transaction.ok()) return transaction.error();
-  auto select = db_.prepare("SELECT value FROM settings WHERE name = 'token.secret'");
+  auto select = db_.prepare("SELECT secret FROM token_secrets ORDER BY id DESC LIMIT 1");
   if (!select.ok()) return select.error();
   const auto row = select.value().step();
   if (!row.ok()) return row.error();
@@ -165,17 +198,63 @@ Result<Bytes> SqliteStore::tokenSecret(const Bytes& fresh) {
     Bytes kept = select.value().blob(0);
     if (kept.size() == fresh.size()) return kept;
   }
-  auto insert = db_.prepare("INSERT OR REPLACE INTO settings(name, value) VALUES('token.secret', ?)");
+  if (auto r = db_.exec("DELETE FROM token_secrets"); !r.ok()) return r.error();
+  auto insert = db_.prepare("INSERT INTO token_secrets(key_id, secret, created) VALUES(?, ?, 0)");
   if (!insert.ok()) return insert.error();
-  if (auto r = insert.value().bind(1, fresh).run(); !r.ok()) return r.error();
+  if (auto r = insert.value().bind(1, tokenKeyId(fresh)).bind(2, fresh).run(); !r.ok()) return r.error();
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
   return fresh;
 }
 
 Result<bool> SqliteStore::deleteTokenSecret() {
   const std::lock_guard lock(mutex_);
-  if (auto r = db_.exec("DELETE FROM settings WHERE name = 'token.secret'"); !r.ok()) return r.error();
+  if (auto r = db_.exec("DELETE FROM token_secrets"); !r.ok()) return r.error();
   return db_.changes() > 0;
+}
+
+Result<std::vector<TokenSecret>> SqliteStore::tokenSecrets() {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare("SELECT key_id, secret, created FROM token_secrets ORDER BY id DESC");
+  if (!select.ok()) return select.error();
+  std::vector<TokenSecret> secrets;
+  while (true) {
+    const auto row = select.value().step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) break;
+    secrets.push_back(TokenSecret{select.value().text(0), select.value().blob(1), select.value().number(2)});
+  }
+  return secrets;
+}
+
+Result<void> SqliteStore::rotateTokenSecret(const TokenSecret& fresh, int64_t retention) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto insert = db_.prepare("INSERT INTO token_secrets(key_id, secret, created) VALUES(?, ?, ?)");
+  if (!insert.ok()) return insert.error();
+  if (auto r = insert.value().bind(1, fresh.keyId).bind(2, fresh.secret).bind(3, fresh.created).run(); !r.ok())
+    return r.error();
+  // A secret stopped signing when the one after it was added; past the retention nothing it
+  // signed is alive.
+  auto select = db_.prepare("SELECT id, created FROM token_secrets ORDER BY id DESC");
+  if (!select.ok()) return select.error();
+  std::vector<int64_t> retired;
+  int64_t successorCreated = 0;
+  bool first = true;
+  while (true) {
+    const auto row = select.value().step();
+    if (!row.ok()) return row.error();
+    if (!row.value()) break;
+    if (!first && successorCreated + retention <= fresh.created) retired.push_back(select.value().number(0));
+    first = false;
+    successorCreated = select.value().number(1);
+  }
+  auto drop = db_.prepare("DELETE FROM token_secrets WHERE id = ?");
+  if (!drop.ok()) return drop.error();
+  for (const int64_t id : retired) {
+    if (auto r = drop.value().bind(1, id).run(); !r.ok()) return r.error();
+  }
+  return transaction.value().commit();
 }
 
 Result<std::optional<int64_t>> SqliteStore::findUser(const std::string& name) {
@@ -549,6 +628,137 @@ Result<std::optional<std::string>> SqliteStore::lastPushPayload(const std::strin
   return std::optional<std::string>(select.value().text(0));
 }
 
+Result<BucketCheck> SqliteStore::checkBucket(const std::string& kind, const std::string& key, const BucketLimit& limit,
+                                             bool take, int64_t now) {
+  if (limit.burst <= 0) return BucketCheck{};
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto select = db_.prepare("SELECT tokens, updated FROM limit_buckets WHERE kind = ? AND key = ?");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, kind).bind(2, key).step();
+  if (!row.ok()) return row.error();
+  std::optional<BucketState> state;
+  if (row.value()) state = BucketState{select.value().number(0), select.value().number(1)};
+  const BucketCheck check = applyBucket(state, limit, take, now);
+  // Only a take changes what is kept: a look at a bucket leaves it as the clock finds it.
+  if (!take || !check.allowed) return check;
+  auto upsert = db_.prepare(
+      "INSERT INTO limit_buckets(kind, key, tokens, updated, full_at) VALUES(?, ?, ?, ?, ?)"
+      " ON CONFLICT(kind, key) DO UPDATE SET tokens = excluded.tokens, updated = excluded.updated,"
+      " full_at = excluded.full_at");
+  if (!upsert.ok()) return upsert.error();
+  if (auto r = upsert.value()
+                   .bind(1, kind)
+                   .bind(2, key)
+                   .bind(3, state->tokens)
+                   .bind(4, state->updated)
+                   .bind(5, bucketFullAt(*state, limit))
+                   .run();
+      !r.ok()) {
+    return r.error();
+  }
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return check;
+}
+
+Result<RemoteStartOutcome> SqliteStore::startRemoteSignIn(const RemoteStart& start, const RemoteStartRules& rules) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  std::optional<int64_t> userId;
+  {
+    auto user = db_.prepare("SELECT id FROM users WHERE name = ?");
+    if (!user.ok()) return user.error();
+    const auto row = user.value().bind(1, start.username).step();
+    if (!row.ok()) return row.error();
+    if (row.value()) userId = user.value().number(0);
+  }
+  RemoteStartOutcome outcome;
+  {
+    auto last = db_.prepare("SELECT max(started) FROM remote_starts WHERE name = ? AND caller = ?");
+    if (!last.ok()) return last.error();
+    const auto row = last.value().bind(1, start.username).bind(2, start.caller).step();
+    if (!row.ok()) return row.error();
+    if (row.value() && !last.value().isNull(0) && last.value().number(0) + rules.interval > start.now) {
+      outcome.outcome = RemoteStartOutcome::Outcome::tooSoon;
+      outcome.wait = last.value().number(0) + rules.interval - start.now;
+      return outcome;
+    }
+  }
+  // Open: a decoy until it expires, a real session while pending or approved and unexpired.
+  auto open = db_.prepare(
+      "SELECT count(*), coalesce(sum(r.caller = ?2), 0) FROM remote_starts r"
+      " LEFT JOIN remote_sessions s ON s.id = r.session"
+      " WHERE r.name = ?1 AND r.expires > ?3 AND (r.decoy = 1 OR s.state IN ('pending', 'approved'))");
+  if (!open.ok()) return open.error();
+  const auto counted = open.value().bind(1, start.username).bind(2, start.caller).bind(3, start.now).step();
+  if (!counted.ok()) return counted.error();
+  if (open.value().number(0) >= rules.maxOpenPerName || open.value().number(1) >= rules.maxOpenPerCaller) {
+    outcome.outcome = RemoteStartOutcome::Outcome::tooManyOpen;
+    return outcome;
+  }
+  auto record =
+      db_.prepare("INSERT INTO remote_starts(session, name, caller, started, expires, decoy) VALUES(?, ?, ?, ?, ?, ?)");
+  if (!record.ok()) return record.error();
+  if (auto r = record.value()
+                   .bind(1, start.session)
+                   .bind(2, start.username)
+                   .bind(3, start.caller)
+                   .bind(4, start.now)
+                   .bind(5, start.expires)
+                   .bind(6, int64_t{userId ? 0 : 1})
+                   .run();
+      !r.ok()) {
+    return r.error();
+  }
+  if (userId) {
+    auto insert = db_.prepare("INSERT INTO remote_sessions(id, user_id, state, expires) VALUES(?, ?, 'pending', ?)");
+    if (!insert.ok()) return insert.error();
+    if (auto r = insert.value().bind(1, start.session).bind(2, *userId).bind(3, start.expires).run(); !r.ok())
+      return r.error();
+    auto tokens = db_.prepare(
+        "SELECT d.token FROM device_tokens d JOIN credentials c ON c.uid = d.uid WHERE c.user_id = ?"
+        " ORDER BY d.updated");
+    if (!tokens.ok()) return tokens.error();
+    tokens.value().bind(1, *userId);
+    while (true) {
+      const auto next = tokens.value().step();
+      if (!next.ok()) return next.error();
+      if (!next.value()) break;
+      outcome.deviceTokens.push_back(tokens.value().text(0));
+    }
+    auto push = db_.prepare("INSERT INTO pushes(user_id, device_token, payload, created) VALUES(?, ?, ?, ?)");
+    if (!push.ok()) return push.error();
+    Statement& p = push.value();
+    p.bind(1, *userId).bind(3, start.payload).bind(4, start.now);
+    outcome.deviceTokens.empty() ? p.bindNull(2) : p.bind(2, nlohmann::json(outcome.deviceTokens).dump());
+    if (auto r = p.run(); !r.ok()) return r.error();
+  }
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  // Published once committed, as a notification sent in the transaction is delivered on commit.
+  if (userId) {
+    hub_->publish(
+        nlohmann::json{{"tokens", outcome.deviceTokens}, {"payload", start.payload}, {"expires", start.expires}}
+            .dump());
+  }
+  return outcome;
+}
+
+Result<std::optional<int64_t>> SqliteStore::decoyExpiry(const std::string& session) {
+  const std::lock_guard lock(mutex_);
+  auto select = db_.prepare("SELECT expires FROM remote_starts WHERE session = ? AND decoy = 1");
+  if (!select.ok()) return select.error();
+  const auto row = select.value().bind(1, session).step();
+  if (!row.ok()) return row.error();
+  if (!row.value()) return std::optional<int64_t>();
+  return std::optional<int64_t>(select.value().number(0));
+}
+
+Result<std::unique_ptr<Subscription>> SqliteStore::subscribe(std::function<void(const std::string&)> deliver) {
+  return hub_->subscribe(std::move(deliver));
+}
+
 std::vector<Error> SqliteStore::purge(const PurgeBefore& before) {
   const std::lock_guard lock(mutex_);
   std::vector<Error> failures;
@@ -557,6 +767,8 @@ std::vector<Error> SqliteStore::purge(const PurgeBefore& before) {
       {"DELETE FROM registration_codes WHERE expires < ?", before.registrationCodes},
       {"DELETE FROM remote_sessions WHERE expires < ?", before.remoteSessions},
       {"DELETE FROM pushes WHERE created < ?", before.pushes},
+      {"DELETE FROM remote_starts WHERE expires < ?", before.remoteSessions},
+      {"DELETE FROM limit_buckets WHERE full_at <= ?", before.limits},
   };
   for (const auto& [sql, bound] : kSteps) {
     auto step = db_.prepare(sql);

@@ -26,7 +26,9 @@ class SqliteStore final : public Store {
   // Version 1: the tables the server kept before versions were written down (users,
   // credentials, challenges, registration codes with attempts, remote sessions, device and
   // push tokens, pushes, settings), with schema_version added.
-  static constexpr int kSchemaVersion = 1;
+  // Version 2: the limits (buckets per kind and key, remote sign-in starts with their decoy
+  // sessions) and the token-signing secrets with key ids, the one in settings moved there.
+  static constexpr int kSchemaVersion = 2;
 
   struct Options {
     std::chrono::milliseconds busyTimeout{5000};
@@ -66,14 +68,24 @@ class SqliteStore final : public Store {
   Result<void> setDeviceToken(const std::string& uid, const std::string& token,
                               const std::optional<std::string>& deviceName, int64_t now) override;
   Result<std::optional<std::string>> lastPushPayload(const std::string& username) override;
+  Result<BucketCheck> checkBucket(const std::string& kind, const std::string& key, const BucketLimit& limit, bool take,
+                                  int64_t now) override;
+  Result<RemoteStartOutcome> startRemoteSignIn(const RemoteStart& start, const RemoteStartRules& rules) override;
+  Result<std::optional<int64_t>> decoyExpiry(const std::string& session) override;
+  Result<std::vector<TokenSecret>> tokenSecrets() override;
+  Result<void> rotateTokenSecret(const TokenSecret& fresh, int64_t retention) override;
+  // Within this process only: the file has one process as its writer.
+  Result<std::unique_ptr<Subscription>> subscribe(std::function<void(const std::string&)> deliver) override;
   std::vector<Error> purge(const PurgeBefore& before) override;
 
  private:
-  explicit SqliteStore(Database db) : db_(std::move(db)) {}
+  SqliteStore(Database db, std::shared_ptr<NotificationHub> hub) : db_(std::move(db)), hub_(std::move(hub)) {}
   Result<size_t> countChallenges();
 
   std::mutex mutex_;
   Database db_;
+  // Shared by every store of this process on the same file.
+  std::shared_ptr<NotificationHub> hub_;
   // Rows in challenges, counted once at open and kept since: this process is the file's only
   // writer, and counting them for every challenge issued would read the whole index.
   size_t challengeCount_ = 0;

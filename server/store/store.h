@@ -16,12 +16,14 @@
 // "already used") come back as values; an Error is always a failure of the store itself,
 // made by storeFault() or storeUnavailable() below.
 //
-// What stays in memory for now, outside the store: the per-address rate limits
-// (rate_limiter.h) and the remote sign-in rules per name and the decoy sessions
-// (remote_sign_in_guard.h).
+// The limits are kept here too (the per-address buckets, the remote sign-in rules per name
+// and caller, the decoy sessions), so that several server instances on one database count
+// together: spreading requests over instances gains nothing.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,106 @@ struct PurgeBefore {
   int64_t registrationCodes = 0;
   int64_t remoteSessions = 0;
   int64_t pushes = 0;
+  // Buckets full again by then (a full bucket is the same as none), and the records of
+  // remote sign-in starts whose session expired before it.
+  int64_t limits = 0;
+};
+
+// A token bucket per (kind, key): it holds at most `burst` actions and refills at `burst`
+// per `window` seconds; an action is allowed while it holds one. burst <= 0: no limit.
+struct BucketLimit {
+  int burst = 0;
+  int64_t window = 60;
+};
+
+struct BucketCheck {
+  bool allowed = true;
+  int64_t retryAfter = 0;  // seconds until one action is allowed again; 0 when one is now
+};
+
+// A remote sign-in start by name, through one store operation whether the name is a user's
+// or not, so the two cannot be told apart by the work done: an unknown name gets a decoy
+// session, recorded like a real one and never approved.
+struct RemoteStart {
+  std::string username;  // as typed: the rules are kept per name
+  std::string caller;    // the caller's address key (rate_limiter.h)
+  std::string session;   // the new session's id
+  std::string payload;   // the push for the user's devices, when the name is a user's
+  int64_t now = 0;
+  int64_t expires = 0;
+};
+
+// What keeps remote sign-in from being a tool against its users. Counted per caller as well
+// as per name, so that one caller cannot keep a person's sign-in refused: each caller may
+// start for one name once per `interval` and hold `maxOpenPerCaller` open sessions for it
+// (real ones pending or approved, decoys until they expire); all callers together hold at
+// most `maxOpenPerName` for a name, which bounds the requests a device is asked to approve.
+struct RemoteStartRules {
+  int maxOpenPerCaller = 3;
+  int maxOpenPerName = 10;
+  int64_t interval = 10;
+};
+
+struct RemoteStartOutcome {
+  enum class Outcome { started, tooSoon, tooManyOpen };
+  Outcome outcome = Outcome::started;
+  int64_t wait = 0;  // tooSoon: seconds until this caller may start for the name again
+  // started: the device tokens the push goes to, oldest first (none for a decoy).
+  std::vector<std::string> deviceTokens;
+};
+
+// A token-signing secret and the key id the tokens it signs carry.
+struct TokenSecret {
+  std::string keyId;
+  Bytes secret;
+  int64_t created = 0;
+};
+
+// Where a store delivers what is published on it (subscribe() below).
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+};
+
+// The bucket arithmetic every engine shares, in millionths of an action so that engines
+// keep it in integer columns and agree to the last digit. A bucket not kept yet is full.
+struct BucketState {
+  static constexpr int64_t kUnit = 1000000;  // one action
+  int64_t tokens = 0;
+  int64_t updated = 0;
+};
+// Refills `state` to `now` (creating it full when absent) and takes one action when `take`
+// and one is there; whether it allowed, and how long until it would.
+BucketCheck applyBucket(std::optional<BucketState>& state, const BucketLimit& limit, bool take, int64_t now);
+// When the bucket will be full again: from then on it is the same as none.
+int64_t bucketFullAt(const BucketState& state, const BucketLimit& limit);
+
+// The key id of a token-signing secret: a short digest of it, so that every instance given
+// the same secret names it alike and the id reveals nothing of it.
+std::string tokenKeyId(ByteSpan secret);
+
+// Delivery of what one process publishes to its subscribers, one thread per database, in the
+// order published. An engine whose notifications stay within the process (SQLite) is served
+// by it alone; one that hears other processes (PostgreSQL) hands it what it hears.
+class NotificationHub {
+ public:
+  // The hub of the database named `name` in this process (one per name); a name that is
+  // empty gets a hub of its own.
+  static std::shared_ptr<NotificationHub> forDatabase(const std::string& name);
+  NotificationHub();
+  ~NotificationHub();
+  NotificationHub(const NotificationHub&) = delete;
+  NotificationHub& operator=(const NotificationHub&) = delete;
+
+  void publish(std::string payload);
+  // Delivers on the hub's thread until the subscription ends; ending it waits for a delivery
+  // under way, so the callback is never called after.
+  std::unique_ptr<Subscription> subscribe(std::function<void(const std::string&)> deliver);
+
+ private:
+  struct State;
+  class Handle;
+  std::shared_ptr<State> state_;
 };
 
 // What an operator watches of a store's connections and failures, counted since it opened.
@@ -196,6 +298,33 @@ class Store {
                                       const std::optional<std::string>& deviceName, int64_t now) = 0;
   // The payload of the push recorded last for the user.
   virtual Result<std::optional<std::string>> lastPushPayload(const std::string& username) = 0;
+
+  // ---- limits counted across instances ----------------------------------------------------
+  // The bucket of (kind, key) at `now`: whether it allows an action, taking one when `take`.
+  virtual Result<BucketCheck> checkBucket(const std::string& kind, const std::string& key, const BucketLimit& limit,
+                                          bool take, int64_t now) = 0;
+  // A remote sign-in start under `rules`: the user is looked up, the rules are applied and,
+  // when they allow it, the start is recorded with its session (a real one and its push for a
+  // user, a decoy otherwise), all in one transaction. A started real session's push is also
+  // published (subscribe()) in that transaction.
+  virtual Result<RemoteStartOutcome> startRemoteSignIn(const RemoteStart& start, const RemoteStartRules& rules) = 0;
+  // The expiry of a decoy session; absent when `session` is none.
+  virtual Result<std::optional<int64_t>> decoyExpiry(const std::string& session) = 0;
+
+  // ---- token-signing secrets with key ids ------------------------------------------------
+  // The secrets kept in the database, newest first; the newest signs, the others verify the
+  // tokens they signed until those expire.
+  virtual Result<std::vector<TokenSecret>> tokenSecrets() = 0;
+  // Adds `fresh` as the newest secret and drops the ones no token still alive can name: a
+  // secret signs until the next is added, so it goes `retention` seconds after that.
+  virtual Result<void> rotateTokenSecret(const TokenSecret& fresh, int64_t retention) = 0;
+
+  // ---- notifications across instances ---------------------------------------------------
+  // Calls `deliver` with every push published on the database from now on (by this store or
+  // another on the same database, in another process where the engine allows it), on a
+  // thread of the store's, in the order published, until the subscription is destroyed.
+  // Each call is a JSON object {"tokens": [device tokens], "payload": text, "expires": seconds}.
+  virtual Result<std::unique_ptr<Subscription>> subscribe(std::function<void(const std::string&)> deliver) = 0;
 
   // ---- expiry -------------------------------------------------------------------------
   // Deletes what expired before the bounds, then gives the space back where the engine

@@ -11,14 +11,17 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/auth_server.h"
@@ -482,6 +485,224 @@ TYPED_TEST(StoreContractTest, PurgeDeletesOnlyWhatExpiredBeforeItsBound) {
   for (const char* kept : {"c-new", "c-3", "c-4"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
 }
 
+// Buckets are counted in the database: actions taken through two stores (two server
+// instances) come out of one bucket, a look takes nothing, and time refills it.
+TYPED_TEST(StoreContractTest, BucketsAreSharedByEveryStoreOfTheDatabase) {
+  auto second = this->engine_.open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  Store* const stores[] = {this->store_.get(), second.value().get()};
+  const BucketLimit limit{3, 60};
+  const int64_t t = this->kNow;
+  struct Step {
+    int store;
+    bool take;
+    int64_t at;
+    bool allowed;
+    int64_t retryAfter;
+  };
+  const Step kSteps[] = {
+      {0, true, t, true, 0},      {1, true, t, true, 0},        {0, true, t, true, 0},
+      {1, false, t, false, 20},   {1, true, t, false, 20},      {0, true, t + 10, false, 10},
+      {1, true, t + 20, true, 0}, {0, true, t + 20, false, 20}, {1, false, t + 200, true, 0},
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    SCOPED_TRACE(i);
+    const auto check = stores[step.store]->checkBucket("guesses", "192.0.2.1", limit, step.take, step.at);
+    ASSERT_TRUE(check.ok()) << check.error().message;
+    EXPECT_EQ(check.value().allowed, step.allowed);
+    EXPECT_EQ(check.value().retryAfter, step.retryAfter);
+  }
+  // Another key and another kind have buckets of their own; no burst is no limit.
+  EXPECT_TRUE(this->store_->checkBucket("guesses", "192.0.2.2", limit, true, t).value().allowed);
+  EXPECT_TRUE(this->store_->checkBucket("starts", "192.0.2.1", limit, true, t).value().allowed);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(this->store_->checkBucket("x", "k", BucketLimit{0, 60}, true, t).value().allowed);
+}
+
+// Threads on two stores take from one bucket at once: exactly its burst is allowed.
+TYPED_TEST(StoreContractTest, ConcurrentTakesFromOneBucketAllowExactlyItsBurst) {
+  auto second = this->engine_.open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  Store* const stores[] = {this->store_.get(), second.value().get()};
+  constexpr int kBurst = 7;
+  std::atomic<int> allowed{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const auto r = stores[t % 2]->checkBucket("guesses", "192.0.2.1", BucketLimit{kBurst, 3600}, true, this->kNow);
+        if (!r.ok()) {
+          ++failures;
+        } else if (r.value().allowed) {
+          ++allowed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(allowed.load(), kBurst);
+}
+
+// The remote sign-in rules, counted per name and caller and per name, through two stores.
+TYPED_TEST(StoreContractTest, RemoteStartRulesCountPerCallerAndPerName) {
+  auto second = this->engine_.open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  Store* const stores[] = {this->store_.get(), second.value().get()};
+  this->addUser("alice", "uid-1");
+  const RemoteStartRules rules{2, 3, 10};
+  const int64_t t = this->kNow;
+  using Outcome = RemoteStartOutcome::Outcome;
+  struct Step {
+    const char* name;
+    const char* caller;
+    int64_t at;
+    Outcome outcome;
+    int64_t wait;
+  };
+  const Step kSteps[] = {
+      {"alice", "x", t, Outcome::started, 0},
+      {"alice", "x", t + 4, Outcome::tooSoon, 6},  // one caller, one name: the interval
+      {"alice", "y", t + 4, Outcome::started, 0},  // another caller is not held up
+      {"alice", "x", t + 10, Outcome::started, 0},
+      {"alice", "x", t + 20, Outcome::tooManyOpen, 0},  // x holds two open
+      {"alice", "z", t + 20, Outcome::tooManyOpen, 0},  // and the name three, from all callers
+      {"nobody", "x", t + 20, Outcome::started, 0},     // a decoy, under the same rules
+      {"nobody", "x", t + 25, Outcome::tooSoon, 5},
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    SCOPED_TRACE(i);
+    const RemoteStart start{step.name, step.caller,  "s-" + std::to_string(i), R"({"session":"s"})",
+                            step.at,   step.at + 120};
+    const auto r = stores[i % 2]->startRemoteSignIn(start, rules);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().outcome, step.outcome);
+    EXPECT_EQ(r.value().wait, step.wait);
+  }
+  // A session approved still counts; one finished does not; one expired does not.
+  ASSERT_TRUE(this->store_->approveRemoteSession("s-2", "123456", "uid-1").value());
+  ASSERT_TRUE(this->store_->approveRemoteSession("s-3", "123456", "uid-1").value());
+  ASSERT_TRUE(this->store_->finishRemoteSession("s-3").value());
+  const std::tuple<const char*, int64_t, Outcome> kAfter[] = {
+      {"x", t + 30, Outcome::started},      // x holds s-0 and s-3, finished
+      {"z", t + 30, Outcome::tooManyOpen},  // s-0, s-2 approved, and x's new one
+      {"z", t + 120, Outcome::started},     // s-0 expired
+  };
+  for (const auto& [caller, at, outcome] : kAfter) {
+    SCOPED_TRACE(std::string(caller) + " at +" + std::to_string(at - t));
+    const auto r = this->store_->startRemoteSignIn(
+        {"alice", caller, std::string("s-") + caller + std::to_string(at), "{}", at, at + 120}, rules);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().outcome, outcome);
+  }
+}
+
+// A user's start records its session and push and names the devices; a name nobody has gets
+// a decoy, which is no session and whose expiry is kept.
+TYPED_TEST(StoreContractTest, RemoteStartOfAUserAndADecoy) {
+  Store& store = *this->store_;
+  const int64_t alice = this->addUser("alice", "uid-1");
+  ASSERT_TRUE(store.addPushToken("token-1", "uid-1", this->kNow, 3).ok());
+  ASSERT_TRUE(store.setDeviceToken("uid-1", "token-1", "phone", this->kNow).ok());
+  const int64_t t = this->kNow;
+  const auto real = store.startRemoteSignIn({"alice", "x", "s-1", R"({"session":"s-1"})", t, t + 120}, {});
+  ASSERT_TRUE(real.ok()) << real.error().message;
+  EXPECT_EQ(real.value().deviceTokens, std::vector<std::string>{"token-1"});
+  const auto session = store.findRemoteSession("s-1");
+  ASSERT_TRUE(session.ok() && session.value());
+  EXPECT_EQ(session.value()->userId, alice);
+  EXPECT_EQ(session.value()->state, RemoteSession::State::pending);
+  EXPECT_EQ(store.lastPushPayload("alice").value(), std::optional<std::string>(R"({"session":"s-1"})"));
+  EXPECT_EQ(store.decoyExpiry("s-1").value(), std::nullopt);
+
+  const auto decoy = store.startRemoteSignIn({"nobody", "x", "s-2", R"({"session":"s-2"})", t, t + 120}, {});
+  ASSERT_TRUE(decoy.ok());
+  EXPECT_TRUE(decoy.value().deviceTokens.empty());
+  EXPECT_EQ(store.findRemoteSession("s-2").value(), std::nullopt);
+  EXPECT_EQ(store.decoyExpiry("s-2").value(), std::optional<int64_t>(t + 120));
+  EXPECT_EQ(store.findUser("nobody").value(), std::nullopt) << "a decoy creates no user";
+
+  // Purged with the sessions, and buckets once full again.
+  ASSERT_TRUE(store.checkBucket("guesses", "k", BucketLimit{2, 60}, true, t).value().allowed);
+  EXPECT_TRUE(store.purge(PurgeBefore{t, t, t + 121, t, t + 29}).empty());
+  EXPECT_EQ(store.decoyExpiry("s-2").value(), std::nullopt);
+  ASSERT_TRUE(store.checkBucket("guesses", "k", BucketLimit{2, 60}, true, t + 29).value().allowed);
+  EXPECT_FALSE(store.checkBucket("guesses", "k", BucketLimit{2, 60}, true, t + 29).value().allowed)
+      << "a bucket not yet full again was kept";
+}
+
+// What a user's start publishes reaches the subscribers of every store of the database, in
+// order; a decoy publishes nothing.
+TYPED_TEST(StoreContractTest, StartsArePublishedToEverySubscriber) {
+  auto second = this->engine_.open();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  this->addUser("alice", "uid-1");
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> heard[2];
+  std::unique_ptr<Subscription> subscriptions[2];
+  Store* const stores[] = {this->store_.get(), second.value().get()};
+  for (int i = 0; i < 2; ++i) {
+    auto subscribed = stores[i]->subscribe([&, i](const std::string& text) {
+      const std::lock_guard lock(mutex);
+      heard[i].push_back(nlohmann::json::parse(text).at("payload").get<std::string>());
+      arrived.notify_all();
+    });
+    ASSERT_TRUE(subscribed.ok()) << subscribed.error().message;
+    subscriptions[i] = std::move(subscribed).value();
+  }
+  const int64_t t = this->kNow;
+  ASSERT_TRUE(stores[0]->startRemoteSignIn({"nobody", "x", "s-0", "decoy", t, t + 120}, {}).ok());
+  ASSERT_TRUE(stores[0]->startRemoteSignIn({"alice", "x", "s-1", "first", t, t + 120}, {}).ok());
+  ASSERT_TRUE(stores[1]->startRemoteSignIn({"alice", "y", "s-2", "second", t, t + 120}, {}).ok());
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(
+      arrived.wait_for(lock, std::chrono::seconds(10), [&] { return heard[0].size() >= 2 && heard[1].size() >= 2; }))
+      << "heard " << heard[0].size() << " and " << heard[1].size();
+  const std::vector<std::string> kExpected = {"first", "second"};
+  EXPECT_EQ(heard[0], kExpected);
+  EXPECT_EQ(heard[1], kExpected);
+  lock.unlock();
+  subscriptions[0].reset();
+  subscriptions[1].reset();
+}
+
+// Secrets with key ids: the newest signs; rotating keeps the one before for the tokens it
+// signed, and drops the ones no live token can name.
+TYPED_TEST(StoreContractTest, TokenSecretsRotateAndRetire) {
+  Store& store = *this->store_;
+  const Bytes first(32, 1);
+  ASSERT_TRUE(store.tokenSecret(first).ok());
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    const auto secrets = store.tokenSecrets();
+    EXPECT_TRUE(secrets.ok());
+    if (!secrets.ok()) return out;
+    for (const TokenSecret& s : secrets.value()) out.push_back(s.keyId);
+    return out;
+  };
+  EXPECT_EQ(ids(), std::vector<std::string>{tokenKeyId(first)});
+  const int64_t t = this->kNow;
+  const TokenSecret second{tokenKeyId(Bytes(32, 2)), Bytes(32, 2), t};
+  const TokenSecret third{tokenKeyId(Bytes(32, 3)), Bytes(32, 3), t + 3000};
+  const TokenSecret fourth{tokenKeyId(Bytes(32, 4)), Bytes(32, 4), t + 3600};
+  ASSERT_TRUE(store.rotateTokenSecret(second, 3600).ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{second.keyId, tokenKeyId(first)}));
+  EXPECT_EQ(store.tokenSecret(Bytes(32, 9)).value(), second.secret) << "the newest signs";
+  ASSERT_TRUE(store.rotateTokenSecret(third, 3600).ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{third.keyId, second.keyId, tokenKeyId(first)}))
+      << "the first stopped signing at t, so tokens it signed live until t + 3600";
+  ASSERT_TRUE(store.rotateTokenSecret(fourth, 3600).ok());
+  EXPECT_EQ(ids(), (std::vector<std::string>{fourth.keyId, third.keyId, second.keyId}));
+  const auto newest = store.tokenSecrets();
+  ASSERT_TRUE(newest.ok() && !newest.value().empty());
+  EXPECT_EQ(newest.value().front().secret, fourth.secret);
+  EXPECT_NE(tokenKeyId(first), tokenKeyId(Bytes(32, 2)));
+}
+
 // A broken database gives errors of the store's own (status 500, never a crash), and what
 // does not need the broken part still works and is still there.
 TYPED_TEST(StoreContractTest, BrokenStorageGivesFaultsAndLosesNothingElse) {
@@ -511,7 +732,7 @@ TYPED_TEST(StoreContractTest, BrokenStorageGivesFaultsAndLosesNothingElse) {
   EXPECT_EQ(store.findCredential("uid-1").value()->username, "alice");
   EXPECT_EQ(store.presentRegistrationCode("1111111111", std::nullopt, this->kNow, 0).value().outcome,
             CodePresentation::Outcome::counted);
-  EXPECT_FALSE(store.purge(PurgeBefore{this->kNow, this->kNow, this->kNow, this->kNow}).empty());
+  EXPECT_FALSE(store.purge(PurgeBefore{this->kNow, this->kNow, this->kNow, this->kNow, this->kNow}).empty());
 }
 
 // ---- the SQLite engine's own ------------------------------------------------------------
@@ -554,15 +775,23 @@ class SqliteStoreTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kTables = {"settings",           "users",           "credentials",   "challenges",
-                                          "registration_codes", "remote_sessions", "device_tokens", "pushes",
-                                          "push_tokens"};
+// The tables every schema version has kept as they were; settings lost the token secret to
+// token_secrets at version 2.
+const std::vector<std::string> kTables = {"users",           "credentials",   "challenges", "registration_codes",
+                                          "remote_sessions", "device_tokens", "pushes",     "push_tokens"};
 
-// A file the server wrote before schema versions were kept (server/testdata) is upgraded
-// to the newest version with every row as it was, and the store reads it.
-TEST_F(SqliteStoreTest, UpgradesAnUnversionedFileKeepingEveryRow) {
+// A file the server wrote before schema versions were kept, and one of version 1
+// (server/testdata), are upgraded to the newest version with every row as it was, and the
+// store reads them.
+class SqliteUpgradeTest : public SqliteStoreTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(FromEachVersion, SqliteUpgradeTest,
+                         ::testing::Values("schema-unversioned.sql", "schema-v1.sql"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "unversioned" : "version1"); });
+
+TEST_P(SqliteUpgradeTest, UpgradesKeepingEveryRow) {
   const fs::path file = dir_ / "server.sqlite3";
-  execBeside(file, readFile(fs::path(ORVANE_SERVER_TESTDATA) / "schema-unversioned.sql").c_str());
+  execBeside(file, readFile(fs::path(ORVANE_SERVER_TESTDATA) / GetParam()).c_str());
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   const std::string before = rows(file, kTables);
   ASSERT_NE(before, "");
@@ -570,10 +799,24 @@ TEST_F(SqliteStoreTest, UpgradesAnUnversionedFileKeepingEveryRow) {
   auto opened = SqliteStore::open(file);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   SqliteStore& store = *opened.value();
-  EXPECT_EQ(store.schemaVersion().value(), 1);
+  EXPECT_EQ(store.schemaVersion().value(), SqliteStore::kSchemaVersion);
   EXPECT_EQ(rows(file, kTables), before);
+  EXPECT_EQ(rows(file, {"settings"}), "") << "the secret moved out";
 
-  EXPECT_EQ(store.tokenSecret(Bytes(32, 9)).value(), Bytes(32, 0x11));
+  const Bytes secret(32, 0x11);
+  EXPECT_EQ(store.tokenSecret(Bytes(32, 9)).value(), secret);
+  const auto secrets = store.tokenSecrets();
+  ASSERT_TRUE(secrets.ok());
+  ASSERT_EQ(secrets.value().size(), 1u);
+  EXPECT_EQ(secrets.value()[0].keyId, tokenKeyId(secret));
+  // What version 2 added works on the upgraded file.
+  EXPECT_TRUE(store.checkBucket("guesses", "k", BucketLimit{1, 60}, true, 1800000000).value().allowed);
+  EXPECT_FALSE(store.checkBucket("guesses", "k", BucketLimit{1, 60}, true, 1800000000).value().allowed);
+  const auto start = store.startRemoteSignIn({"bob", "x", "s-new", "{}", 1800000000, 1800000120}, {});
+  ASSERT_TRUE(start.ok()) << start.error().message;
+  EXPECT_EQ(start.value().outcome, RemoteStartOutcome::Outcome::started);
+  EXPECT_EQ(store.lastPushPayload("bob").value(), std::optional<std::string>("{}"));
+
   EXPECT_EQ(store.findUser("bob").value(), std::optional<int64_t>(2));
   const auto alice = store.findCredential("uid-alice-phone");
   ASSERT_TRUE(alice.ok() && alice.value());
@@ -593,7 +836,6 @@ TEST_F(SqliteStoreTest, UpgradesAnUnversionedFileKeepingEveryRow) {
   EXPECT_EQ(approved.value()->accessCode, "123456");
   EXPECT_EQ(approved.value()->failures, 2);
   EXPECT_EQ(store.pushTokenOwner("push-token-alice").value(), std::optional<std::string>("uid-alice-phone"));
-  EXPECT_EQ(store.lastPushPayload("bob").value(), std::optional<std::string>(R"({"session":"session-closed"})"));
 }
 
 // The refusals that leave a file as it was: one from a newer server, whose rows stay as
@@ -620,7 +862,7 @@ TEST_F(SqliteStoreTest, RefusesFilesItCannotUseAndLeavesThemAsTheyWere) {
     std::function<std::string()> content;
   };
   const Case kCases[] = {
-      {newer, "schema version 99, newer than this server's 1", [&] { return rows(newer, newerTables); }},
+      {newer, "schema version 99, newer than this server's 2", [&] { return rows(newer, newerTables); }},
       {garbage, "file is not a database", [&] { return readFile(garbage); }},
   };
   for (const Case& c : kCases) {
@@ -893,6 +1135,32 @@ TEST_F(PostgresStoreTest, InstancesStartingTogetherCreateTheSchemaOnce) {
   EXPECT_EQ(cluster_->query(testing::databaseOf(uri_), "SELECT count(*) FROM schema_version").value(), "1");
 }
 
+// A database of version 1 (server/testdata) is upgraded with its rows kept, and the token
+// secret it kept moves under its key id.
+TEST_F(PostgresStoreTest, UpgradesAVersion1Database) {
+  const std::string database = testing::databaseOf(uri_);
+  std::ifstream in(fs::path(ORVANE_SERVER_TESTDATA) / "postgres-schema-v1.sql");
+  std::ostringstream sql;
+  sql << in.rdbuf();
+  const auto made = cluster_->exec(database, sql.str());
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->schemaVersion().value(), 2);
+  const auto secrets = store->tokenSecrets();
+  ASSERT_TRUE(secrets.ok()) << secrets.error().message;
+  ASSERT_EQ(secrets.value().size(), 1u);
+  EXPECT_EQ(secrets.value()[0].secret, Bytes(32, 0x11));
+  EXPECT_EQ(secrets.value()[0].keyId, tokenKeyId(Bytes(32, 0x11))) << "the same key id as the server computes";
+  EXPECT_EQ(cluster_->query(database, "SELECT count(*) FROM settings").value(), "0");
+  EXPECT_EQ(store->findUser("alice").value(), std::optional<int64_t>(1));
+  EXPECT_FALSE(store->advanceCounter("uid-alice-phone", 7).value()) << "the counter kept its 7";
+  const auto session = store->findRemoteSession("session-pending");
+  ASSERT_TRUE(session.ok() && session.value());
+  EXPECT_EQ(session.value()->state, RemoteSession::State::pending);
+  EXPECT_TRUE(store->checkBucket("guesses", "k", BucketLimit{1, 60}, true, 1800000000).value().allowed);
+}
+
 // A database this build cannot use is refused, and left as it was.
 TEST_F(PostgresStoreTest, RefusesADatabaseItCannotUse) {
   ASSERT_TRUE(open());
@@ -902,7 +1170,7 @@ TEST_F(PostgresStoreTest, RefusesADatabaseItCannotUse) {
     const char* message;
   };
   const Case kCases[] = {
-      {"UPDATE schema_version SET version = 99", "schema version 99, newer than this server's 1"},
+      {"UPDATE schema_version SET version = 99", "schema version 99, newer than this server's 2"},
       {"DELETE FROM schema_version", "the schema_version table is empty"},
   };
   for (const Case& c : kCases) {
