@@ -1,0 +1,405 @@
+// SPDX-License-Identifier: Apache-2.0
+// What one login costs the server, seen from outside, on each store and beside a peer: one
+// load driver puts the same client load on every configuration, and the server's CPU is read
+// from /proc, the database's included.
+//
+//   bench_server_scaling [SECONDS] [CONFIGURATION...]   (default 8 s per configuration;
+//                                                        sqlite pg1 pg2 peer floor, all by default)
+//
+// The load: kDevices device threads, each with its own state folder, key and account
+// (registered once per configuration), logging in over and over for SECONDS, every request
+// on a new TCP connection (as clients spread over the Internet arrive). Configurations, each
+// server its own process started here and stopped by its pid:
+//   sqlite  one `orvane serve` on an SQLite file;
+//   pg1     one `orvane serve` on a private PostgreSQL 15 cluster (scripts/pg-test-cluster.sh);
+//   pg2     two `orvane serve` on one such cluster, the logins spread round-robin over both;
+//   peer    the Node relying party of bench/peer, its state in memory, @simplewebauthn/server
+//           doing the WebAuthn checks.
+// For each: logins per second, the server's CPU per login in µs (user + system of the server
+// processes and, for PostgreSQL, of the postmaster and every backend, those that exited
+// included), the load driver's own CPU per login, and p50/p99 login latency.
+//
+// The floor: one device logging in on the SQLite server, alternately with the floor of a
+// login, which is what a sound login cannot avoid: two POSTs (each on a new connection, to
+// the server's no-op endpoint), one ECDSA P-256 signature and one verification, the durable
+// writes (the server's challenge issue and spend and counter write, each a transaction on an
+// SQLite file beside the server's, with the server's settings, and the device's counter
+// write on its own store), and two hand-offs between threads.
+//
+// Targets: SQLite CPU per login <= 0.25 x the peer's; PostgreSQL <= 1.5 x SQLite's; two
+// instances >= 1.6 x the logins per second of one, where the machine has the cores for it;
+// login median <= 1.25 x the floor's. Everything lives in /dev/shm when there is one, so the
+// disk is out of the comparison: every server pays the same for durability there.
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <set>
+
+#include "ceremony/ceremonies.h"
+#include "login_support.h"
+#include "orvane/transport.h"
+#include "platform/settings_keys.h"
+#include "server/serve_process.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::bench;
+using server::testing::PostgresCluster;
+using server::testing::ServedProcess;
+
+constexpr int kDevices = 8;
+constexpr int kFloorSamples = 300;
+const char* const kOrigin = "https://127.0.0.1";
+
+// Every request on a connection of its own: "Connection: close" makes the server end the
+// connection after its reply, and the client then opens a new one for the next request.
+class NewConnectionPerRequest final : public Transport {
+ public:
+  Result<HttpResponse> exchange(const HttpRequest& request, const CallContext& context) override {
+    return inner_->exchange(closing(request), context);
+  }
+  void send(HttpRequest request, CallContext context, TransportCompletion completion) override {
+    inner_->send(closing(std::move(request)), std::move(context), std::move(completion));
+  }
+  Result<HttpResponse> stream(const HttpRequest& request, const CallContext& context, StreamSink& sink) override {
+    return inner_->stream(request, context, sink);
+  }
+
+ private:
+  static HttpRequest closing(HttpRequest request) {
+    request.headers.emplace_back("Connection: close");
+    return request;
+  }
+  std::shared_ptr<Transport> inner_ = makeCurlTransport();
+};
+
+// A device of the load: its own state and key, and one HTTP client per server instance.
+struct LoadDevice {
+  std::unique_ptr<Device> device;
+  std::vector<std::shared_ptr<OrvaneHttpClient>> clients;
+  uint64_t logins = 0;
+
+  CeremonyContext context(size_t instance) const {
+    CeremonyContext c = device->context();
+    c.http = clients[instance % clients.size()];
+    return c;
+  }
+};
+
+std::shared_ptr<OrvaneHttpClient> clientFor(const std::string& baseURL) {
+  return std::make_shared<OrvaneHttpClient>(HttpConfiguration{[baseURL] { return std::optional<std::string>(baseURL); },
+                                                              [] { return std::optional<std::string>("bench"); }},
+                                            OrvaneHttpClient::kDefaultTimeout,
+                                            std::make_shared<NewConnectionPerRequest>());
+}
+
+double processCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+struct Figures {
+  std::string name;
+  std::string error;  // not run, and why
+  uint64_t logins = 0;
+  int failures = 0;
+  std::string firstFailure;
+  double seconds = 0;
+  double serverCpuMicros = 0;
+  double driverCpuMicros = 0;
+  Summary latency;  // µs
+
+  static Figures notRun(std::string name, std::string why) {
+    Figures f;
+    f.name = std::move(name);
+    f.error = std::move(why);
+    return f;
+  }
+
+  double perSecond() const { return seconds > 0 ? static_cast<double>(logins) / seconds : 0; }
+  double cpuPerLogin() const { return logins > 0 ? serverCpuMicros / static_cast<double>(logins) : 0; }
+  double driverPerLogin() const { return logins > 0 ? driverCpuMicros / static_cast<double>(logins) : 0; }
+};
+
+// Registers every device against instance 0 of `baseURLs`.
+bool registerDevices(std::vector<LoadDevice>& devices, const fs::path& root, const std::vector<std::string>& baseURLs,
+                     std::string& error) {
+  devices.clear();
+  for (int i = 0; i < kDevices; ++i) {
+    LoadDevice d;
+    d.device = std::make_unique<Device>(root / ("device-" + std::to_string(i)), baseURLs[0], kOrigin, "",
+                                        makeFixedUserCheck(UserCheckOutcome::approved));
+    for (const auto& url : baseURLs) d.clients.push_back(clientFor(url));
+    const auto r = awaitBlocking<RegisterResponse>([&](auto done) {
+      registerCeremony(d.context(0), std::nullopt, "device-" + std::to_string(i), std::move(done));
+    });
+    if (!r.success) {
+      error = "registering device " + std::to_string(i) + ": " + r.errorMessage;
+      return false;
+    }
+    devices.push_back(std::move(d));
+  }
+  return true;
+}
+
+// Every device logs in, one login after another, for `length`; `serverCpu` reads the
+// server side's CPU in µs.
+Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, const std::function<double()>& serverCpu) {
+  std::vector<std::vector<double>> times(devices.size());
+  std::atomic<int> failures{0};
+  std::mutex failureMutex;
+  std::string firstFailure;
+  const double cpuBefore = serverCpu();
+  const double driverBefore = processCpuMicros();
+  const auto begin = Clock::now();
+  const auto end = begin + length;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    threads.emplace_back([&, i] {
+      LoadDevice& d = devices[i];
+      while (Clock::now() < end) {
+        // Round-robin per login over the instances, each device starting on its own.
+        const CeremonyContext context = d.context(i + d.logins++);
+        const auto start = Clock::now();
+        const auto r = awaitBlocking<LoginResponse>([&](auto done) { loginCeremony(context, std::move(done)); });
+        if (!r.success) {
+          if (failures++ == 0) {
+            const std::lock_guard lock(failureMutex);
+            firstFailure = r.errorMessage;
+          }
+          continue;
+        }
+        times[i].push_back(micros(Clock::now() - start));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Figures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  f.serverCpuMicros = serverCpu() - cpuBefore;
+  f.driverCpuMicros = processCpuMicros() - driverBefore;
+  std::vector<double> all;
+  for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+  f.logins = all.size();
+  f.failures = failures;
+  f.firstFailure = firstFailure;
+  f.latency = summarize(std::move(all));
+  return f;
+}
+
+// One run of a configuration: its servers are up; registers the devices and drives them.
+Figures measure(const std::string& name, const fs::path& root, const std::vector<std::string>& baseURLs,
+                std::chrono::seconds length, const std::function<double()>& serverCpu,
+                std::vector<LoadDevice>* keep = nullptr) {
+  std::vector<LoadDevice> devices;
+  Figures f;
+  if (!registerDevices(devices, root, baseURLs, f.error)) {
+    f.name = name;
+    return f;
+  }
+  (void)drive(devices, std::chrono::seconds(1), serverCpu);  // warm-up: threads, pages, caches
+  f = drive(devices, length, serverCpu);
+  f.name = name;
+  if (keep != nullptr) *keep = std::move(devices);
+  return f;
+}
+
+std::optional<fs::path> inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t colon = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::string lastLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+std::vector<std::string> serveArgs(const std::string& database) {
+  return {ORVANE_CLI, "serve", "--host", "127.0.0.1", "--port", "0", "--database", database,
+          // The devices all come from one address, loopback.
+          "--starts-per-minute", "0", "--max-connections-per-address", "100000", "--noop-endpoint"};
+}
+
+// Starts `count` servers on `database`; the error when one did not start.
+std::string startServers(std::vector<ServedProcess>& servers, int count, const std::string& database,
+                         const fs::path& root) {
+  for (int i = 0; i < count; ++i) {
+    const fs::path log = root / ("serve-" + std::to_string(i) + ".log");
+    ServedProcess p;
+    if (!p.start(serveArgs(database), {}, log)) {
+      const std::string why = lastLine(log);
+      return "orvane serve did not start: " + (why.empty() ? p.error() : why);
+    }
+    servers.push_back(std::move(p));
+  }
+  return {};
+}
+
+std::vector<std::string> urls(const std::vector<ServedProcess>& servers) {
+  std::vector<std::string> out;
+  for (const auto& s : servers) out.push_back(s.baseURL());
+  return out;
+}
+
+double serversCpu(const std::vector<ServedProcess>& servers) {
+  double total = 0;
+  for (const auto& s : servers) total += server::testing::cpuMicros(s.pid()).value_or(0);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds length(argc > 1 ? std::max(1, std::atoi(argv[1])) : 8);
+  std::set<std::string> wanted;
+  for (int i = 2; i < argc; ++i) wanted.insert(argv[i]);
+  const auto want = [&](const char* name) { return wanted.empty() || wanted.count(name) > 0; };
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const fs::path root = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                        ("orvane-bench-scaling-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  // The cluster's owner (an unprivileged user when run as root) must reach its folder.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+  std::vector<Figures> runs;
+  std::vector<std::string> missing;
+
+  if (want("sqlite")) {
+    const fs::path dir = root / "sqlite";
+    fs::create_directories(dir);
+    std::vector<ServedProcess> servers;
+    const std::string error = startServers(servers, 1, "sqlite:" + (dir / "server.sqlite3").string(), dir);
+    if (!error.empty()) {
+      runs.push_back(Figures::notRun("SQLite, one instance", error));
+    } else {
+      std::vector<LoadDevice> devices;
+      const auto cpu = [&] { return serversCpu(servers); };
+      std::fprintf(stderr, "SQLite, one instance...\n");
+      runs.push_back(measure("SQLite, one instance", dir, urls(servers),
+                             want("sqlite") ? length : std::chrono::seconds(1), cpu, &devices));
+      if (!want("sqlite")) runs.pop_back();
+    }
+  }
+
+  if (want("pg1") || want("pg2")) {
+    for (const int instances : {1, 2}) {
+      if (!want(instances == 1 ? "pg1" : "pg2")) continue;
+      const std::string name = instances == 1 ? "PostgreSQL, one instance" : "PostgreSQL, two instances";
+      const fs::path dir = root / ("pg" + std::to_string(instances));
+      fs::create_directories(dir);
+      PostgresCluster cluster(fs::path(ORVANE_SOURCE_DIR) / "scripts" / "pg-test-cluster.sh", dir / "cluster");
+      const auto uri = cluster.start();
+      if (!uri) {
+        runs.push_back(Figures::notRun(name, cluster.error()));
+        if (cluster.error().find("postgresql-15") != std::string::npos) missing.push_back(cluster.error());
+        continue;
+      }
+      std::vector<ServedProcess> servers;
+      const std::string error = startServers(servers, instances, *uri, dir);
+      if (!error.empty()) {
+        runs.push_back(Figures::notRun(name, error));
+        continue;
+      }
+      const pid_t postmaster = cluster.postmaster();
+      const auto cpu = [&] { return serversCpu(servers) + server::testing::treeCpuMicros(postmaster); };
+      std::fprintf(stderr, "%s...\n", name.c_str());
+      runs.push_back(measure(name, dir, urls(servers), length, cpu));
+      servers.clear();  // stopped before their database
+    }
+  }
+
+  if (want("peer")) {
+    const std::string name = "peer (Node, @simplewebauthn/server)";
+    const fs::path dir = root / "peer";
+    fs::create_directories(dir);
+    const auto node = inPath("node");
+    const fs::path modules = ORVANE_NODE_MODULES;
+    if (!node) {
+      missing.push_back("node is not installed: the Debian package nodejs (make deps)");
+      runs.push_back(Figures::notRun(name, missing.back()));
+    } else if (!fs::exists(modules / "@simplewebauthn" / "server" / "package.json")) {
+      missing.push_back("the npm package @simplewebauthn/server is not installed in " + modules.string() +
+                        " (make deps)");
+      runs.push_back(Figures::notRun(name, missing.back()));
+    } else {
+      ServedProcess peer;
+      const fs::path log = dir / "peer.log";
+      if (!peer.start({node->string(), fs::path(ORVANE_SOURCE_DIR) / "bench" / "peer" / "peer.mjs"},
+                      {"NODE_PATH=" + modules.string()}, log)) {
+        runs.push_back(Figures::notRun(name, "the peer did not start: " + lastLine(log)));
+      } else {
+        std::fprintf(stderr, "peer...\n");
+        const auto cpu = [&] { return server::testing::cpuMicros(peer.pid()).value_or(0); };
+        runs.push_back(measure(name, dir, {peer.baseURL()}, length, cpu));
+      }
+    }
+  }
+
+  std::printf("%d devices logging in over and over, a new connection per request, %lld s per configuration\n", kDevices,
+              static_cast<long long>(length.count()));
+  std::printf("%-38s %9s %12s %12s %9s %9s %7s\n", "", "logins/s", "server us/l", "driver us/l", "p50 ms", "p99 ms",
+              "failed");
+  std::map<std::string, const Figures*> byName;
+  bool failed = !missing.empty();
+  for (const auto& f : runs) {
+    if (!f.error.empty()) {
+      std::printf("%-38s not run: %s\n", f.name.c_str(), f.error.c_str());
+      failed = true;
+      continue;
+    }
+    byName[f.name] = &f;
+    std::printf("%-38s %9.1f %12.0f %12.0f %9.2f %9.2f %7d\n", f.name.c_str(), f.perSecond(), f.cpuPerLogin(),
+                f.driverPerLogin(), f.latency.median / 1000, f.latency.p99 / 1000, f.failures);
+    if (f.failures > 0) {
+      std::printf("%-38s   first failure: %s\n", "", f.firstFailure.c_str());
+      failed = true;
+    }
+  }
+  const auto ratio = [&](const char* label, const char* a, const char* b, bool cpu, const char* target) {
+    const auto x = byName.find(a), y = byName.find(b);
+    if (x == byName.end() || y == byName.end()) return;
+    const double top = cpu ? x->second->cpuPerLogin() : x->second->perSecond();
+    const double bottom = cpu ? y->second->cpuPerLogin() : y->second->perSecond();
+    std::printf("%-50s %6.2f   %s\n", label, bottom > 0 ? top / bottom : 0, target);
+  };
+  std::printf("\n");
+  ratio("ratio SQLite CPU/login / peer's", "SQLite, one instance", "peer (Node, @simplewebauthn/server)", true,
+        "(target <= 0.25)");
+  ratio("ratio PostgreSQL CPU/login / SQLite's", "PostgreSQL, one instance", "SQLite, one instance", true,
+        "(target <= 1.5)");
+  ratio("ratio two instances / one, logins/s", "PostgreSQL, two instances", "PostgreSQL, one instance", false,
+        "(target >= 1.6 where the cores allow)");
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (const auto two = byName.find("PostgreSQL, two instances"); two != byName.end()) {
+    const Figures& f = *two->second;
+    const double busy = (f.serverCpuMicros + f.driverCpuMicros) / (f.seconds * 1e6);
+    std::printf(
+        "(%ld cores; in the two-instance run the servers and the database used %.2f cores and the load "
+        "driver %.2f: %.2f of %ld busy)\n",
+        cores, f.serverCpuMicros / (f.seconds * 1e6), f.driverCpuMicros / (f.seconds * 1e6), busy, cores);
+  }
+  for (const auto& m : missing) std::printf("missing: %s\n", m.c_str());
+  std::printf("(state, databases and the cluster in %s)\n", root.parent_path().c_str());
+
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return failed ? 1 : 0;
+}
