@@ -209,6 +209,166 @@ Figures measure(const std::string& name, const fs::path& root, const std::vector
   return f;
 }
 
+// The server's durable writes of a login, each its own transaction, on an SQLite file with
+// the settings the server's store uses: issue a challenge, spend it, advance the counter.
+class ServerWrites {
+ public:
+  explicit ServerWrites(const fs::path& file) {
+    ok_ = sqlite3_open(file.c_str(), &db_) == SQLITE_OK &&
+          exec(
+              "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;"
+              "CREATE TABLE challenges (challenge TEXT PRIMARY KEY, purpose TEXT NOT NULL, uid TEXT NOT NULL,"
+              " expires INTEGER NOT NULL);"
+              "CREATE TABLE credentials (uid TEXT PRIMARY KEY, counter INTEGER NOT NULL);"
+              "INSERT INTO credentials VALUES ('" +
+              std::string(22, 'u') + "', 0);") &&
+          prepare("INSERT INTO challenges VALUES (?1, 'login', ?2, 0)", &issue_) &&
+          prepare("DELETE FROM challenges WHERE challenge = ?1 RETURNING purpose, uid", &spend_) &&
+          prepare("UPDATE credentials SET counter = ?2 WHERE uid = ?1 AND counter < ?2", &counter_);
+  }
+  ~ServerWrites() {
+    for (sqlite3_stmt* s : {issue_, spend_, counter_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  ServerWrites(const ServerWrites&) = delete;
+  ServerWrites& operator=(const ServerWrites&) = delete;
+
+  bool issue(const std::string& challenge) {
+    return bind(issue_, challenge) && sqlite3_bind_text(issue_, 2, uid_.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+           step(issue_);
+  }
+  bool spend(const std::string& challenge) { return bind(spend_, challenge) && step(spend_); }
+  bool advance() {
+    return sqlite3_bind_text(counter_, 1, uid_.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+           sqlite3_bind_int64(counter_, 2, static_cast<sqlite3_int64>(++count_)) == SQLITE_OK && step(counter_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool prepare(const char* sql, sqlite3_stmt** s) { return sqlite3_prepare_v2(db_, sql, -1, s, nullptr) == SQLITE_OK; }
+  static bool bind(sqlite3_stmt* s, const std::string& text) {
+    return sqlite3_bind_text(s, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  static bool step(sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* issue_ = nullptr;
+  sqlite3_stmt* spend_ = nullptr;
+  sqlite3_stmt* counter_ = nullptr;
+  std::string uid_ = std::string(22, 'u');
+  uint64_t count_ = 0;
+  bool ok_ = false;
+};
+
+// POSTs with libcurl alone, each on a new connection, as the load's requests are.
+class NewConnectionPoster {
+ public:
+  explicit NewConnectionPoster(const std::string& url) : curl_(curl_easy_init()) {
+    for (const char* h :
+         {"Content-Type: application/json", "X-Requested-With: XMLHttpRequest", "Expect:", "Connection: close"}) {
+      headers_ = curl_slist_append(headers_, h);
+    }
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+  }
+  ~NewConnectionPoster() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  NewConnectionPoster(const NewConnectionPoster&) = delete;
+  NewConnectionPoster& operator=(const NewConnectionPoster&) = delete;
+
+  bool post(const std::string& body) {
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    long status = 0;
+    return curl_easy_perform(curl_) == CURLE_OK &&
+           curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+};
+
+struct FloorFigures {
+  Summary login, floor;
+  std::string error;
+};
+
+// One device's logins on `baseURL` alternately with the floor's pieces, in the same run.
+FloorFigures measureFloor(LoadDevice& d, const std::string& baseURL, const fs::path& serverDir) {
+  FloorFigures out;
+  const auto settings = d.device->settings;
+  const auto handle = settings->textForKey(keys::kKeyHandle);
+  if (!handle) {
+    out.error = "the device has no key handle";
+    return out;
+  }
+  SecKeyRef key;
+  d.device->keys->itemCopyMatching(KeyQuery{ItemClass::key, *handle, true}, &key);
+  if (!key) {
+    out.error = "the device's key cannot be found";
+    return out;
+  }
+  ServerWrites writes(serverDir / "floor.sqlite3");
+  if (!writes.ok()) {
+    out.error = "the floor's SQLite file cannot be made";
+    return out;
+  }
+  NewConnectionPoster poster(baseURL + "/noop");
+  const BareVerifier verifier;
+  const std::string request = requestBody(), sign = signBody();
+  const Digest digest{0x42};
+  const CeremonyContext context = d.context(0);
+  const auto hop = [] { (void)awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); }); };
+  bool ok = poster.post(request);
+  std::vector<double> logins, floors;
+  for (int i = 0; i < kFloorSamples + 10 && ok; ++i) {
+    auto start = Clock::now();
+    const auto r = awaitBlocking<LoginResponse>([&](auto done) { loginCeremony(context, std::move(done)); });
+    const double login = micros(Clock::now() - start);
+    if (!r.success) {
+      out.error = "login: " + r.errorMessage;
+      return out;
+    }
+    const std::string challenge = tokenNumbered(std::string(43, 'c'), static_cast<uint64_t>(i));
+    start = Clock::now();
+    hop();
+    ok &= poster.post(request);
+    ok &= writes.issue(challenge);
+    ok &= settings->incrementCounter(keys::kKeyCounter).ok();
+    ok &= key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest).ok();
+    ok &= poster.post(sign);
+    ok &= writes.spend(challenge);
+    ok &= verifier.verify();
+    ok &= writes.advance();
+    hop();
+    const double floor = micros(Clock::now() - start);
+    if (i >= 10) {  // the first few warm the connection paths and caches
+      logins.push_back(login);
+      floors.push_back(floor);
+    }
+  }
+  if (!ok) {
+    out.error = "a floor exchange, write or verification failed (is POST /noop served?)";
+    return out;
+  }
+  out.login = summarize(std::move(logins));
+  out.floor = summarize(std::move(floors));
+  return out;
+}
+
 std::optional<fs::path> inPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -281,8 +441,9 @@ int main(int argc, char** argv) {
 
   std::vector<Figures> runs;
   std::vector<std::string> missing;
+  FloorFigures floor;
 
-  if (want("sqlite")) {
+  if (want("sqlite") || want("floor")) {
     const fs::path dir = root / "sqlite";
     fs::create_directories(dir);
     std::vector<ServedProcess> servers;
@@ -296,6 +457,10 @@ int main(int argc, char** argv) {
       runs.push_back(measure("SQLite, one instance", dir, urls(servers),
                              want("sqlite") ? length : std::chrono::seconds(1), cpu, &devices));
       if (!want("sqlite")) runs.pop_back();
+      if (want("floor") && !devices.empty()) {
+        std::fprintf(stderr, "floor...\n");
+        floor = measureFloor(devices[0], servers[0].baseURL(), dir);
+      }
     }
   }
 
@@ -395,6 +560,20 @@ int main(int argc, char** argv) {
         "(%ld cores; in the two-instance run the servers and the database used %.2f cores and the load "
         "driver %.2f: %.2f of %ld busy)\n",
         cores, f.serverCpuMicros / (f.seconds * 1e6), f.driverCpuMicros / (f.seconds * 1e6), busy, cores);
+  }
+  if (want("floor")) {
+    std::printf("\none device on the SQLite server, login and its floor alternately (%d each):\n", kFloorSamples);
+    if (!floor.error.empty()) {
+      std::printf("floor not measured: %s\n", floor.error.c_str());
+      failed = true;
+    } else {
+      std::printf("%-50s %10s %10s\n", "", "median us", "p99 us");
+      std::printf("%-50s %10.0f %10.0f\n", "login", floor.login.median, floor.login.p99);
+      std::printf("%-50s %10.0f %10.0f\n", "floor (2 POST+sign+verify+4 writes+2 hand-offs)", floor.floor.median,
+                  floor.floor.p99);
+      std::printf("%-50s %10.2f %10.2f   (target: median <= 1.25)\n", "ratio login / floor",
+                  floor.login.median / floor.floor.median, floor.login.p99 / floor.floor.p99);
+    }
   }
   for (const auto& m : missing) std::printf("missing: %s\n", m.c_str());
   std::printf("(state, databases and the cluster in %s)\n", root.parent_path().c_str());
