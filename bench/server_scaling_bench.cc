@@ -24,7 +24,8 @@
 // the server's no-op endpoint), one ECDSA P-256 signature and one verification, the durable
 // writes (the server's challenge issue and spend and counter write, each a transaction on an
 // SQLite file beside the server's, with the server's settings, and the device's counter
-// write on its own store), and two hand-offs between threads.
+// write and account state write, its new token, on its own store), and two hand-offs
+// between threads.
 //
 // Targets: SQLite CPU per login <= 0.25 x the peer's; PostgreSQL <= 1.5 x SQLite's; two
 // instances >= 1.6 x the logins per second of one, where the machine has the cores for it;
@@ -40,6 +41,7 @@
 #include "ceremony/ceremonies.h"
 #include "login_support.h"
 #include "orvane/transport.h"
+#include "keystore/account_state.h"
 #include "platform/settings_keys.h"
 #include "server/serve_process.h"
 
@@ -331,6 +333,17 @@ FloorFigures measureFloor(LoadDevice& d, const std::string& baseURL, const fs::p
   const std::string request = requestBody(), sign = signBody();
   const Digest digest{0x42};
   const CeremonyContext context = d.context(0);
+  // The device's account state is written by every login (its new token), so by the floor
+  // too; a token that changes each time, as a real one does (SQLite skips a write that
+  // leaves a row as it was).
+  const AccountState account(settings, d.device->keys);
+  const auto username = settings->textForKey(keys::kUsername);
+  const auto credId = settings->textForKey(keys::kCredentialId);
+  const auto token = settings->textForKey(keys::kAccessToken);
+  if (!username || !credId || !token) {
+    out.error = "the device has no account state";
+    return out;
+  }
   const auto hop = [] { (void)awaitBlocking<int>([](auto done) { globalQueue().async([done] { done(1); }); }); };
   bool ok = poster.post(request);
   std::vector<double> logins, floors;
@@ -353,6 +366,7 @@ FloorFigures measureFloor(LoadDevice& d, const std::string& baseURL, const fs::p
     ok &= writes.spend(challenge);
     ok &= verifier.verify();
     ok &= writes.advance();
+    ok &= account.commitLogin(*username, *credId, tokenNumbered(*token, static_cast<uint64_t>(i) + 1)).ok();
     hop();
     const double floor = micros(Clock::now() - start);
     if (i >= 10) {  // the first few warm the connection paths and caches
@@ -569,7 +583,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%-50s %10s %10s\n", "", "median us", "p99 us");
       std::printf("%-50s %10.0f %10.0f\n", "login", floor.login.median, floor.login.p99);
-      std::printf("%-50s %10.0f %10.0f\n", "floor (2 POST+sign+verify+4 writes+2 hand-offs)", floor.floor.median,
+      std::printf("%-50s %10.0f %10.0f\n", "floor (2 POST+sign+verify+5 writes+2 hand-offs)", floor.floor.median,
                   floor.floor.p99);
       std::printf("%-50s %10.2f %10.2f   (target: median <= 1.25)\n", "ratio login / floor",
                   floor.login.median / floor.floor.median, floor.login.p99 / floor.floor.p99);
