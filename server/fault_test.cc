@@ -159,6 +159,7 @@ TEST_F(FaultTest, KillingOneInstanceLosesNoLoginAndCountsNoneTwice) {
   }
   const int ports[2] = {servers_[0].port(), servers_[1].port()};
   std::atomic<bool> killed{false}, stop{false};
+  std::atomic<int> retries{0}, replays{0};
 
   // What every challenge got, from every instance it was sent to.
   std::mutex mutex;
@@ -175,12 +176,16 @@ TEST_F(FaultTest, KillingOneInstanceLosesNoLoginAndCountsNoneTwice) {
       LoadDevice& d = *devices[static_cast<size_t>(i)];
       int turn = i;
       while (!stop) {
-        // Round-robin over the instances; once one is known dead, only the other.
-        int at = killed ? 0 : turn++ % 2;
-        Reply challenge = post(ports[at], "/verifyRequest", {{"clientId", "fault"}, {"uid", d.uid}});
+        // Round-robin over both instances, as a client that knows nothing of the kill; a
+        // request that gets no answer is sent again to the other instance.
+        int at = turn++ % 2;
+        const json ask = {{"clientId", "fault"}, {"uid", d.uid}};
+        Reply challenge = post(ports[at], "/verifyRequest", ask);
         if (challenge.status == -1) {
-          if (at == 0) problem("the live instance did not answer /verifyRequest");
-          continue;  // the dead one: the client tries again, on the other
+          if (at == 0) problem("the surviving instance did not answer /verifyRequest");
+          ++retries;
+          at = 1 - at;
+          challenge = post(ports[at], "/verifyRequest", ask);
         }
         if (challenge.status != 200) {
           problem("/verifyRequest answered " + std::to_string(challenge.status) + ": " + challenge.body.dump());
@@ -196,29 +201,41 @@ TEST_F(FaultTest, KillingOneInstanceLosesNoLoginAndCountsNoneTwice) {
                                 {"authData", b64(m.authData)},
                                 {"signData", b64(m.signature)}};
         Reply sign = post(ports[at], "/verifySign", assertion);
-        bool retried = false;
+        bool resent = false;
         if (sign.status == -1) {
-          // The reply was lost with its instance: the same assertion goes to the other one,
-          // which must decide it, whatever the dead one had done with it.
-          retried = true;
+          // No answer: the same assertion goes to the other instance, which must decide it,
+          // whatever the dead one had done with it before it died.
+          if (at == 0) problem("the surviving instance did not answer /verifySign");
+          ++retries;
+          resent = true;
           at = 1 - at;
           sign = post(ports[at], "/verifySign", assertion);
           if (sign.status == -1) {
-            problem("no instance answered a retried /verifySign");
+            problem("no instance answered a resent /verifySign");
             continue;
           }
         }
         if (sign.status == 200) {
+          {
+            const std::lock_guard lock(mutex);
+            if (++tokensPerChallenge[text] > 1) problems.push_back("challenge " + text + " gave two tokens");
+            ++d.logins;
+            if (killed) ++d.loginsAfterKill;
+            d.accepted = d.key.counter();
+          }
+          // Now and then the accepted assertion is sent again, to the other instance: it was
+          // counted once and must not be counted again anywhere.
+          if (d.logins % 3 == 0) {
+            const Reply again = post(ports[1 - at], "/verifySign", assertion);
+            if (again.status == 200) problem("an accepted assertion was accepted again by the other instance");
+            if (again.status != -1) ++replays;
+          }
+        } else if (resent && sign.status == 401) {
+          // The dead instance spent the challenge (and maybe stored the counter) before it
+          // died: the login starts over.
           const std::lock_guard lock(mutex);
-          if (++tokensPerChallenge[text] > 1) problems.push_back("challenge " + text + " gave two tokens");
-          ++d.logins;
-          if (killed) ++d.loginsAfterKill;
-          d.accepted = d.key.counter();
-        } else if (retried && sign.status == 401) {
           d.lost.push_back(d.key.counter());
         } else {
-          // A retry may find the challenge spent by the dead instance (401): the login then
-          // starts over. Anything else is a fault.
           problem("/verifySign answered " + std::to_string(sign.status) + ": " + sign.body.dump());
         }
       }
@@ -239,6 +256,8 @@ TEST_F(FaultTest, KillingOneInstanceLosesNoLoginAndCountsNoneTwice) {
   for (auto& t : threads) t.join();
 
   EXPECT_GT(before, 0) << "no login completed before the kill";
+  EXPECT_GT(retries.load(), 0) << "no request was sent again after the kill: the retry path was not exercised";
+  EXPECT_GT(replays.load(), 0) << "no accepted assertion was sent again";
   for (const auto& p : problems) ADD_FAILURE() << p;
   for (int i = 0; i < kDevices; ++i) {
     const LoadDevice& d = *devices[static_cast<size_t>(i)];
