@@ -39,9 +39,9 @@
 #include <set>
 
 #include "ceremony/ceremonies.h"
+#include "keystore/account_state.h"
 #include "login_support.h"
 #include "orvane/transport.h"
-#include "keystore/account_state.h"
 #include "platform/settings_keys.h"
 #include "server/serve_process.h"
 
@@ -112,7 +112,8 @@ struct Figures {
   int failures = 0;
   std::string firstFailure;
   double seconds = 0;
-  double serverCpuMicros = 0;
+  double serverCpuMicros = 0;    // the server processes and the database together
+  double databaseCpuMicros = 0;  // of which the database's
   double driverCpuMicros = 0;
   Summary latency;  // µs
 
@@ -125,6 +126,7 @@ struct Figures {
 
   double perSecond() const { return seconds > 0 ? static_cast<double>(logins) / seconds : 0; }
   double cpuPerLogin() const { return logins > 0 ? serverCpuMicros / static_cast<double>(logins) : 0; }
+  double databasePerLogin() const { return logins > 0 ? databaseCpuMicros / static_cast<double>(logins) : 0; }
   double driverPerLogin() const { return logins > 0 ? driverCpuMicros / static_cast<double>(logins) : 0; }
 };
 
@@ -149,14 +151,21 @@ bool registerDevices(std::vector<LoadDevice>& devices, const fs::path& root, con
   return true;
 }
 
+// The CPU the server side has used, in µs: its processes, and of those the database's.
+struct ServerCpu {
+  double total = 0;
+  double database = 0;
+};
+using CpuReader = std::function<ServerCpu()>;
+
 // Every device logs in, one login after another, for `length`; `serverCpu` reads the
-// server side's CPU in µs.
-Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, const std::function<double()>& serverCpu) {
+// server side's CPU.
+Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, const CpuReader& serverCpu) {
   std::vector<std::vector<double>> times(devices.size());
   std::atomic<int> failures{0};
   std::mutex failureMutex;
   std::string firstFailure;
-  const double cpuBefore = serverCpu();
+  const ServerCpu cpuBefore = serverCpu();
   const double driverBefore = processCpuMicros();
   const auto begin = Clock::now();
   const auto end = begin + length;
@@ -183,7 +192,9 @@ Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, con
   for (auto& t : threads) t.join();
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  f.serverCpuMicros = serverCpu() - cpuBefore;
+  const ServerCpu cpuAfter = serverCpu();
+  f.serverCpuMicros = cpuAfter.total - cpuBefore.total;
+  f.databaseCpuMicros = cpuAfter.database - cpuBefore.database;
   f.driverCpuMicros = processCpuMicros() - driverBefore;
   std::vector<double> all;
   for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
@@ -196,8 +207,7 @@ Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, con
 
 // One run of a configuration: its servers are up; registers the devices and drives them.
 Figures measure(const std::string& name, const fs::path& root, const std::vector<std::string>& baseURLs,
-                std::chrono::seconds length, const std::function<double()>& serverCpu,
-                std::vector<LoadDevice>* keep = nullptr) {
+                std::chrono::seconds length, const CpuReader& serverCpu, std::vector<LoadDevice>* keep = nullptr) {
   std::vector<LoadDevice> devices;
   Figures f;
   if (!registerDevices(devices, root, baseURLs, f.error)) {
@@ -466,7 +476,7 @@ int main(int argc, char** argv) {
       runs.push_back(Figures::notRun("SQLite, one instance", error));
     } else {
       std::vector<LoadDevice> devices;
-      const auto cpu = [&] { return serversCpu(servers); };
+      const auto cpu = [&] { return ServerCpu{serversCpu(servers), 0}; };
       std::fprintf(stderr, "SQLite, one instance...\n");
       runs.push_back(measure("SQLite, one instance", dir, urls(servers),
                              want("sqlite") ? length : std::chrono::seconds(1), cpu, &devices));
@@ -498,7 +508,10 @@ int main(int argc, char** argv) {
         continue;
       }
       const pid_t postmaster = cluster.postmaster();
-      const auto cpu = [&] { return serversCpu(servers) + server::testing::treeCpuMicros(postmaster); };
+      const auto cpu = [&] {
+        const double database = server::testing::treeCpuMicros(postmaster);
+        return ServerCpu{serversCpu(servers) + database, database};
+      };
       std::fprintf(stderr, "%s...\n", name.c_str());
       runs.push_back(measure(name, dir, urls(servers), length, cpu));
       servers.clear();  // stopped before their database
@@ -526,7 +539,7 @@ int main(int argc, char** argv) {
         runs.push_back(Figures::notRun(name, "the peer did not start: " + lastLine(log)));
       } else {
         std::fprintf(stderr, "peer...\n");
-        const auto cpu = [&] { return server::testing::cpuMicros(peer.pid()).value_or(0); };
+        const auto cpu = [&] { return ServerCpu{server::testing::cpuMicros(peer.pid()).value_or(0), 0}; };
         runs.push_back(measure(name, dir, {peer.baseURL()}, length, cpu));
       }
     }
@@ -534,8 +547,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d devices logging in over and over, a new connection per request, %lld s per configuration\n", kDevices,
               static_cast<long long>(length.count()));
-  std::printf("%-38s %9s %12s %12s %9s %9s %7s\n", "", "logins/s", "server us/l", "driver us/l", "p50 ms", "p99 ms",
-              "failed");
+  std::printf("%-38s %9s %12s %9s %12s %9s %9s %7s\n", "", "logins/s", "server us/l", "(of it db)", "driver us/l",
+              "p50 ms", "p99 ms", "failed");
   std::map<std::string, const Figures*> byName;
   bool failed = !missing.empty();
   for (const auto& f : runs) {
@@ -545,8 +558,8 @@ int main(int argc, char** argv) {
       continue;
     }
     byName[f.name] = &f;
-    std::printf("%-38s %9.1f %12.0f %12.0f %9.2f %9.2f %7d\n", f.name.c_str(), f.perSecond(), f.cpuPerLogin(),
-                f.driverPerLogin(), f.latency.median / 1000, f.latency.p99 / 1000, f.failures);
+    std::printf("%-38s %9.1f %12.0f %9.0f %12.0f %9.2f %9.2f %7d\n", f.name.c_str(), f.perSecond(), f.cpuPerLogin(),
+                f.databasePerLogin(), f.driverPerLogin(), f.latency.median / 1000, f.latency.p99 / 1000, f.failures);
     if (f.failures > 0) {
       std::printf("%-38s   first failure: %s\n", "", f.firstFailure.c_str());
       failed = true;
