@@ -105,6 +105,15 @@ double processCpuMicros() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
+// The CPU time every process on the machine has used, in µs, from /proc/stat.
+double machineBusyMicros() {
+  std::ifstream file("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  file >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return (user + nice + system + irq + softirq + steal) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
   std::string name;
   std::string error;  // not run, and why
@@ -115,7 +124,8 @@ struct Figures {
   double serverCpuMicros = 0;    // the server processes and the database together
   double databaseCpuMicros = 0;  // of which the database's
   double driverCpuMicros = 0;
-  Summary latency;  // µs
+  double machineCpuMicros = 0;  // every process on the machine
+  Summary latency;              // µs
 
   static Figures notRun(std::string name, std::string why) {
     Figures f;
@@ -167,6 +177,7 @@ Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, con
   std::string firstFailure;
   const ServerCpu cpuBefore = serverCpu();
   const double driverBefore = processCpuMicros();
+  const double machineBefore = machineBusyMicros();
   const auto begin = Clock::now();
   const auto end = begin + length;
   std::vector<std::thread> threads;
@@ -196,6 +207,7 @@ Figures drive(std::vector<LoadDevice>& devices, std::chrono::seconds length, con
   f.serverCpuMicros = cpuAfter.total - cpuBefore.total;
   f.databaseCpuMicros = cpuAfter.database - cpuBefore.database;
   f.driverCpuMicros = processCpuMicros() - driverBefore;
+  f.machineCpuMicros = machineBusyMicros() - machineBefore;
   std::vector<double> all;
   for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
   f.logins = all.size();
@@ -580,13 +592,16 @@ int main(int argc, char** argv) {
   ratio("ratio two instances / one, logins/s", "PostgreSQL, two instances", "PostgreSQL, one instance", false,
         "(target >= 1.6 where the cores allow)");
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (const auto two = byName.find("PostgreSQL, two instances"); two != byName.end()) {
-    const Figures& f = *two->second;
-    const double busy = (f.serverCpuMicros + f.driverCpuMicros) / (f.seconds * 1e6);
+  for (const char* name : {"PostgreSQL, one instance", "PostgreSQL, two instances"}) {
+    const auto run = byName.find(name);
+    if (run == byName.end()) continue;
+    const Figures& f = *run->second;
+    const double second = f.seconds * 1e6;
+    const double database = f.databaseCpuMicros / second, instances = f.serverCpuMicros / second - database;
+    const double driver = f.driverCpuMicros / second, machine = f.machineCpuMicros / second;
     std::printf(
-        "(%ld cores; in the two-instance run the servers and the database used %.2f cores and the load "
-        "driver %.2f: %.2f of %ld busy)\n",
-        cores, f.serverCpuMicros / (f.seconds * 1e6), f.driverCpuMicros / (f.seconds * 1e6), busy, cores);
+        "(%s: of %ld cores, %.2f busy: instances %.2f, database %.2f, load driver %.2f, other processes %.2f)\n", name,
+        cores, machine, instances, database, driver, std::max(0.0, machine - instances - database - driver));
   }
   if (want("floor")) {
     std::printf("\none device on the SQLite server, login and its floor alternately (%d each):\n", kFloorSamples);
