@@ -535,7 +535,10 @@ int main(int argc, char** argv) {
     const fs::path dir = root / "peer";
     fs::create_directories(dir);
     const auto node = inPath("node");
-    const fs::path modules = ORVANE_NODE_MODULES;
+    // The build's folder unless the environment names another (NODE_PATH's meaning).
+    const char* modulesOverride = std::getenv("ORVANE_NODE_MODULES");
+    const fs::path modules =
+        modulesOverride != nullptr && *modulesOverride != '\0' ? modulesOverride : ORVANE_NODE_MODULES;
     if (!node) {
       missing.push_back("node is not installed: the Debian package nodejs (make deps)");
       runs.push_back(Figures::notRun(name, missing.back()));
