@@ -133,13 +133,22 @@ struct ServeFlags {
                          ->envname("ORVANE_DB");
     databaseLocationOption =
         serve
-            .add_option("--database", databaseLocation, "Where the state is kept: sqlite:PATH (the same as --db PATH)")
+            .add_option("--database", databaseLocation,
+                        "Where the state is kept: sqlite:PATH (the same as --db PATH), or a PostgreSQL "
+                        "database, postgresql://USER@HOST/DATABASE (any libpq URI)")
             ->excludes(databaseOption)
             ->envname("ORVANE_DATABASE")
             ->check([](const std::string& v) {
               const auto parsed = DatabaseLocation::parse(v);
               return parsed.ok() ? std::string() : parsed.error().message;
             });
+    serve
+        .add_option("--database-pool", options.databasePool,
+                    "Connections to a PostgreSQL database the server may hold at once; a request that finds "
+                    "them all in use waits a few seconds, then gets 503")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000))
+        ->envname("ORVANE_DATABASE_POOL");
     serve.add_option("--origin", options.origin, "Origin the client data must carry (default https://HOST)")
         ->envname("ORVANE_ORIGIN");
     serve.add_option("--rp-id", options.rpId, "Relying-party identifier (default HOST)")->envname("ORVANE_RP_ID");

@@ -26,7 +26,7 @@ demo_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev libsqlite3-dev
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
-  libp11-kit-dev libsystemd-dev
+  libp11-kit-dev libsystemd-dev libpq-dev
 )
 
 packages=(

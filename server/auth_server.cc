@@ -68,13 +68,14 @@ struct AuthServer::Impl {
   std::condition_variable purgeWake;
   bool purgeStop = false;
 
-  // A refusal of the server's own making (status 500) says no more than that to the client:
-  // its text, a SQLite message say, goes to the log.
+  // A refusal of the server's own making (status 500, or 503 for one that may pass) says no
+  // more than that to the client: its text, a database message say, goes to the log.
   void replyError(const httplib::Request& req, httplib::Response& res, const Error& error) {
     const int status = server::refusalStatus(error);
     if (status >= 500) {
       log(req.method + " " + req.path + " from " + req.remote_addr + ": " + error.message);
-      return reply(res, status, json{{"message", server::kInternalErrorMessage}});
+      if (status == 503) res.set_header("Retry-After", std::to_string(server::kRetryAfterSeconds));
+      return reply(res, status, json{{"message", server::serverErrorMessage(status)}});
     }
     reply(res, status, json{{"message", error.message}});
   }

@@ -36,8 +36,10 @@
 // already taken or a session in the wrong state, 413 a body over the cap (64 KiB), 429 a
 // limit reached (Limits below, and the remote sign-in limits), 500 a fault of the server's
 // own: its reply says only "internal server error", and the full text goes to the log; 503
-// no room for another connection or push stream, or a push stream whose token cannot be
-// checked now (a fault of the server's own, logged likewise; the reply has Retry-After).
+// the database out of reach or busy for now ("service unavailable; try again later", with
+// Retry-After, the text logged likewise), no room for another connection or push stream, or
+// a push stream whose token cannot be checked now (a fault of the server's own, logged
+// likewise; the reply has Retry-After).
 //
 // Codes: a registration code is 10 digits, single use, valid codeLifetime. A remote session
 // and its access code (6 digits) expire remoteSessionLifetime after the start, and five
@@ -72,33 +74,48 @@ namespace server {
 class AuthService;
 }
 
-// Where the server keeps its state (server/store/store.h). One engine for now, SQLite: a
-// file, written "sqlite:PATH" on the command line (`orvane serve --database`). A path alone
-// is an SQLite file, as `--db PATH` has always given, so a path converts to a location.
+// Where the server keeps its state (server/store/store.h), written on the command line
+// (`orvane serve --database`) as "sqlite:PATH", an SQLite file, or as a PostgreSQL
+// connection URI, "postgresql://..." or "postgres://..." (libpq's syntax, so also
+// "postgresql:///DB?host=/run/postgresql"). A path alone is an SQLite file, as `--db PATH`
+// has always given, so a path converts to a location.
 class DatabaseLocation {
  public:
-  enum class Engine { sqlite };
+  enum class Engine { sqlite, postgresql };
 
   DatabaseLocation() = default;
   DatabaseLocation(std::filesystem::path sqliteFile) : path_(std::move(sqliteFile)) {}  // NOLINT: a path is a file
   DatabaseLocation(const std::string& sqliteFile) : path_(sqliteFile) {}                // NOLINT
   DatabaseLocation(const char* sqliteFile) : path_(sqliteFile) {}                       // NOLINT
+  static DatabaseLocation postgresql(std::string uri) {
+    DatabaseLocation location;
+    location.engine_ = Engine::postgresql;
+    location.uri_ = std::move(uri);
+    return location;
+  }
 
-  // "sqlite:PATH" (":memory:" for a database in memory). Errors (status 400): "database
-  // location TEXT names no engine; give sqlite:PATH", "database location TEXT names no
-  // file", or, for postgresql:// and postgres://, "PostgreSQL is not supported by this
-  // server yet; give sqlite:PATH".
+  // "sqlite:PATH" (":memory:" for a database in memory) or a PostgreSQL URI. Errors (status
+  // 400): "database location TEXT names no engine; give sqlite:PATH or postgresql://...",
+  // "database location TEXT names no file", or, for a URI libpq cannot read, "the
+  // PostgreSQL connection URI cannot be read: WHY" (without the URI, which may hold a
+  // password).
   static Result<DatabaseLocation> parse(std::string_view text);
 
   Engine engine() const { return engine_; }
   const std::filesystem::path& path() const { return path_; }  // the SQLite file
-  bool empty() const { return path_.empty(); }
-  void clear() { path_.clear(); }
-  std::string text() const { return "sqlite:" + path_.string(); }
+  const std::string& uri() const { return uri_; }              // the PostgreSQL URI
+  bool empty() const { return engine_ == Engine::sqlite ? path_.empty() : uri_.empty(); }
+  void clear() {
+    engine_ = Engine::sqlite;
+    path_.clear();
+    uri_.clear();
+  }
+  std::string text() const { return engine_ == Engine::sqlite ? "sqlite:" + path_.string() : uri_; }
 
  private:
   Engine engine_ = Engine::sqlite;
   std::filesystem::path path_;
+  std::string uri_;
 };
 
 class AuthServer {
@@ -107,6 +124,9 @@ class AuthServer {
     std::string host = "127.0.0.1";  // loopback unless asked otherwise
     int port = 0;                    // 0: an ephemeral port, see port()
     DatabaseLocation database;       // an SQLite file is created when absent; required
+    // Connections to a PostgreSQL database the server may hold at once; an SQLite file has
+    // one. A request that finds them all in use waits a few seconds, then gets 503.
+    size_t databasePool = 8;
     // The origin the client data must carry. Empty: "https://" + host, which is what a
     // client configured with the base URL http://HOST:PORT/ puts there.
     std::string origin;

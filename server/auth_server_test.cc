@@ -26,6 +26,7 @@
 
 #include "encoding/base64url.h"
 #include "server/database.h"
+#include "server/store/testing/postgres_fixture.h"
 #include "test_device.h"
 #include "test_socket.h"
 
@@ -68,7 +69,7 @@ class AuthServerTest : public ::testing::Test {
 
   void startServer() {
     AuthServer::Options options;
-    options.database = dir_ / "server.db";
+    options.database = database_.empty() ? DatabaseLocation(dir_ / "server.db") : database_;
     options.challengeLifetime = kChallengeLifetime;
     options.codeLifetime = kCodeLifetime;
     options.limits = limits_;
@@ -101,7 +102,7 @@ class AuthServerTest : public ::testing::Test {
   Reply postRaw(const std::string& path, const std::string& body) {
     const auto res = client_->Post(path.c_str(), body, "application/json");
     if (!res) return Reply{-1, json(), ""};
-    return Reply{res->status, json::parse(res->body, nullptr, false), ""};
+    return Reply{res->status, json::parse(res->body, nullptr, false), res->get_header_value("Retry-After")};
   }
 
   Reply post(const std::string& path, json body, const Hook& hook = {}) {
@@ -207,6 +208,7 @@ class AuthServerTest : public ::testing::Test {
   std::mutex logMutex_;
   std::vector<std::string> log_;  // what the server wrote to its log
   std::filesystem::path dir_;
+  DatabaseLocation database_;  // empty: an SQLite file in dir_
   std::atomic<int64_t> now_{1'800'000'000};
   AuthServer::Options::Limits limits_;
   std::unique_ptr<AuthServer> server_;
@@ -1176,6 +1178,83 @@ TEST_F(AuthServerTest, PushStreamRefusesOnlyTokensItDidNotMint) {
     }
   }
   EXPECT_TRUE(logLines().empty());
+}
+
+// ---- the same server on PostgreSQL ------------------------------------------------------
+
+// A server on a database of its own, on a PostgreSQL cluster of its own that a test may stop
+// and start again.
+class AuthServerOnPostgresTest : public AuthServerTest {
+ protected:
+  void SetUp() override {
+    auto cluster = server::testing::PostgresCluster::start();
+    ASSERT_TRUE(cluster.ok()) << cluster.error().message;
+    cluster_ = std::move(cluster).value();
+    auto uri = cluster_->createDatabase();
+    ASSERT_TRUE(uri.ok()) << uri.error().message;
+    auto location = DatabaseLocation::parse(uri.value());
+    ASSERT_TRUE(location.ok()) << location.error().message;
+    database_ = location.value();
+    AuthServerTest::SetUp();
+  }
+  void TearDown() override {
+    AuthServerTest::TearDown();
+    cluster_.reset();
+  }
+
+  std::unique_ptr<server::testing::PostgresCluster> cluster_;
+};
+
+TEST_F(AuthServerOnPostgresTest, RegistersAndLogsInAcrossRestarts) {
+  TestDevice device;
+  const Reply registration = registerWith(device, "alice");
+  expectSignIn(*server_, registration, "alice", "device");
+  const std::string uid = registration.body["uid"];
+  expectSignIn(*server_, login(device, uid), "alice", "device");
+  restartServer();
+  expectSignIn(*server_, login(device, uid), "alice", "device");
+  EXPECT_EQ(device.counter(), 3u);
+  EXPECT_TRUE(logLines().empty());
+}
+
+// A database out of reach is a moment's unavailability, not a fault: 503 with Retry-After,
+// and the server serves again, on its own, once the database is back.
+TEST_F(AuthServerOnPostgresTest, LostDatabaseAnswers503WithRetryAfterThenRecovers) {
+  TestDevice device;
+  const Reply registration = registerWith(device, "alice");
+  ASSERT_EQ(registration.status, 200) << registration.body.dump();
+  const std::string uid = registration.body["uid"];
+  const std::string jwt = registration.body["jwt"];
+  TestDevice tablet;
+  ASSERT_TRUE(cluster_->stop().ok());
+
+  struct Case {
+    const char* name;
+    std::function<Reply()> send;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"device endpoint", [&] { return login(device, uid); }, "service unavailable; try again later"},
+      {"registration", [&] { return registerWith(tablet, "bob"); }, "service unavailable; try again later"},
+      {"device token", [&] { return mintDeviceToken(jwt); }, "service unavailable; try again later"},
+      {"push stream", [&] { return openPushStream("some-token"); }, "push stream unavailable; try again later"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logLines().size();
+    const Reply reply = c.send();
+    expectRefusal(reply, 503, c.message);
+    EXPECT_FALSE(reply.retryAfter.empty());
+    EXPECT_GT(std::atoi(reply.retryAfter.c_str()), 0) << reply.retryAfter;
+    // The reason goes to the log only.
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("storage failure: "), std::string::npos) << lines.back();
+  }
+
+  ASSERT_TRUE(cluster_->restart().ok());
+  expectSignIn(*server_, login(device, uid), "alice", "device");
+  expectSignIn(*server_, registerWith(tablet, "bob"), "bob", "device");
 }
 
 }  // namespace

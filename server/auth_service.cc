@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {}  // namespace
 
 Result<std::unique_ptr<AuthService>> AuthService::open(const AuthServer::Options& options) {
-  auto store = openStore(options.database);
+  auto store = openStore(options.database, options.databasePool);
   if (!store.ok()) return store.error();
   auto secret = loadTokenSecret(options.secretFile, *store.value(), options.log);
   if (!secret.ok()) return secret.error();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "encoding/base64url.h"
+#include "server/store/testing/postgres_fixture.h"
 #include "test_device.h"
 #include "test_socket.h"
 
@@ -789,8 +790,13 @@ TEST(ServerProbeStartTest, DatabaseOptionNamesTheEngine) {
     const char* message;
   };
   const Case kCases[] = {
-      {"another engine", {}, {"--database", "postgresql://orvane@/orvane"}, "PostgreSQL is not supported"},
       {"no engine", {}, {"--database", database.string()}, "names no engine; give sqlite:PATH"},
+      {"a URI libpq cannot read", {}, {"--database", "postgresql://orvane@db/orvane?colour=blue"}, "cannot be read"},
+      {"a PostgreSQL out of reach",
+       {},
+       {"--database", "postgresql:///orvane?host=" + (dir / "nowhere").string()},
+       "cannot connect to the database"},
+      {"a pool of none", {}, {"--database-pool", "0"}, "--database-pool"},
       {"both options", database, {"--database", "sqlite:" + database.string()}, "excludes"},
   };
   for (const Case& c : kCases) {
@@ -799,6 +805,25 @@ TEST(ServerProbeStartTest, DatabaseOptionNamesTheEngine) {
     EXPECT_FALSE(server.running());
     EXPECT_NE(server.exitStatus(), 0);
     EXPECT_NE(server.log().find(c.message), std::string::npos) << server.log();
+  }
+  fs::remove_all(dir);
+}
+
+// `orvane serve --database postgresql://...` keeps its state in that database: a second
+// server on it finds what the first kept.
+TEST(ServerProbeStartTest, ServesFromAPostgresDatabase) {
+  auto cluster = server::testing::PostgresCluster::start();
+  ASSERT_TRUE(cluster.ok()) << cluster.error().message;
+  auto uri = cluster.value()->createDatabase();
+  ASSERT_TRUE(uri.ok()) << uri.error().message;
+  const fs::path dir = scratchFolder();
+  const fs::path log = dir / "server.log";
+  const std::pair<int, int> kRuns[] = {{200, 0}, {409, 1}};  // alice's registration; then she is there
+  for (const auto& [status, run] : kRuns) {
+    SCOPED_TRACE(run);
+    ServerProcess server({}, {"--database", uri.value(), "--database-pool", "2"}, log);
+    ASSERT_TRUE(server.running()) << server.log();
+    EXPECT_EQ(Device(server.port()).registerUser("alice").status, status);
   }
   fs::remove_all(dir);
 }

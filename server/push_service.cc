@@ -63,7 +63,8 @@ void PushService::serveToken(AuthService& service, const httplib::Request& req, 
     const int status = refusalStatus(token.error());
     if (status < 500) return replyMessage(res, status, token.error().message);
     log_(requestLine(req) + ": " + token.error().message);
-    return replyMessage(res, status, kInternalErrorMessage);
+    if (status == 503) res.set_header("Retry-After", std::to_string(server::kRetryAfterSeconds));
+    return replyMessage(res, status, serverErrorMessage(status));
   }
   res.set_content(json{{"deviceToken", token.value()}}.dump(), "application/json");
 }

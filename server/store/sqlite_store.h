@@ -36,6 +36,8 @@ class SqliteStore final : public Store {
   static Result<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& path, Options options);
   static Result<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& path) { return open(path, Options()); }
 
+  // One connection, which is always open; failures are not counted.
+  StoreStats stats() const override { return StoreStats{1, 1, 0, 0, 0, 0}; }
   Result<int> schemaVersion() override;
   Result<Bytes> tokenSecret(const Bytes& fresh) override;
   Result<bool> deleteTokenSecret() override;

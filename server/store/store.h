@@ -116,9 +116,22 @@ struct PurgeBefore {
   int64_t pushes = 0;
 };
 
+// What an operator watches of a store's connections and failures, counted since it opened.
+// An engine fills in what it has and leaves the rest zero.
+struct StoreStats {
+  size_t poolSize = 0;          // connections the store may hold at once
+  size_t connectionsOpen = 0;   // held now, idle or in use
+  size_t connectionsInUse = 0;  // running an operation now
+  uint64_t retries = 0;         // transactions run again after losing a serialisation race
+  uint64_t unavailable = 0;     // operations that gave storeUnavailable()
+  uint64_t faults = 0;          // operations that gave storeFault()
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  virtual StoreStats stats() const { return {}; }
 
   // ---- schema -----------------------------------------------------------------------
   // The schema version of the database as open: the newest this build knows, since opening

@@ -2,15 +2,19 @@
 // The store's contract, one typed suite run on every engine: an engine is a fixture type
 // that opens stores on one fresh database (open() again gives another store on the same
 // database, as a second server instance would have) and can break that database under
-// them. Below the suite, what only the SQLite engine has: its files and its schema steps.
+// them. Below the suite, what only each engine has: SQLite's files and schema steps, and
+// PostgreSQL's retries, lost connections, pool and concurrent schema creation, each on a
+// real PostgreSQL 15 the test starts (store/testing/postgres_fixture.h).
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,7 +22,9 @@
 #include <vector>
 
 #include "server/auth_server.h"
+#include "server/store/postgres_store.h"
 #include "server/store/sqlite_store.h"
+#include "server/store/testing/postgres_fixture.h"
 
 namespace orvane::server {
 namespace {
@@ -62,6 +68,41 @@ class SqliteEngine {
   fs::path dir_;
 };
 
+// A fresh database on the test program's cluster for each test.
+class PostgresEngine {
+ public:
+  PostgresEngine() {
+    auto cluster = testing::PostgresCluster::shared();
+    if (!cluster.ok()) {
+      failure_ = cluster.error();
+      return;
+    }
+    cluster_ = cluster.value();
+    auto uri = cluster_->createDatabase();
+    if (!uri.ok()) {
+      failure_ = uri.error();
+      return;
+    }
+    uri_ = uri.value();
+  }
+
+  Result<std::unique_ptr<Store>> open() {
+    if (failure_) return *failure_;
+    auto store = PostgresStore::open(uri_);
+    if (!store.ok()) return store.error();
+    return std::unique_ptr<Store>(std::move(store).value());
+  }
+  void breakStorage() {
+    const auto dropped = cluster_->exec(testing::databaseOf(uri_), "DROP TABLE challenges; DROP TABLE push_tokens");
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message;
+  }
+
+ private:
+  std::optional<Error> failure_;
+  testing::PostgresCluster* cluster_ = nullptr;
+  std::string uri_;
+};
+
 template <typename Engine>
 class StoreContractTest : public ::testing::Test {
  protected:
@@ -87,8 +128,14 @@ class StoreContractTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-using Engines = ::testing::Types<SqliteEngine>;
-TYPED_TEST_SUITE(StoreContractTest, Engines);
+using Engines = ::testing::Types<SqliteEngine, PostgresEngine>;
+struct EngineNames {
+  template <typename Engine>
+  static std::string GetName(int) {
+    return std::is_same_v<Engine, SqliteEngine> ? "Sqlite" : "Postgres";
+  }
+};
+TYPED_TEST_SUITE(StoreContractTest, Engines, EngineNames);
 
 TYPED_TEST(StoreContractTest, OpensAtTheNewestSchemaVersion) {
   const auto version = this->store_->schemaVersion();
@@ -185,6 +232,21 @@ TYPED_TEST(StoreContractTest, ChallengesPastTheCapDropTheOnesExpiringFirst) {
   }
   EXPECT_FALSE(store.challengeUnspent("early").value());
   for (const char* kept : {"late", "middle", "new"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
+}
+
+// A cap large enough that an engine may check it only now and then is still never passed.
+TYPED_TEST(StoreContractTest, ALargeCapIsNeverPassed) {
+  Store& store = *this->store_;
+  constexpr size_t kCap = 128;
+  constexpr int kIssued = 300;
+  for (int i = 0; i < kIssued; ++i) {
+    ASSERT_TRUE(store.addChallenge(this->challenge("c-" + std::to_string(i), this->kNow + i), kCap).ok());
+  }
+  int kept = 0;
+  for (int i = 0; i < kIssued; ++i) kept += store.challengeUnspent("c-" + std::to_string(i)).value() ? 1 : 0;
+  EXPECT_LE(kept, static_cast<int>(kCap));
+  EXPECT_GE(kept, static_cast<int>(kCap) / 2);
+  for (int i = kIssued - 50; i < kIssued; ++i) EXPECT_TRUE(store.challengeUnspent("c-" + std::to_string(i)).value());
 }
 
 // Threads on two stores of one database (two server instances) spend each challenge at once;
@@ -594,6 +656,267 @@ TEST_F(SqliteStoreTest, BusyDatabaseIsUnavailableNotBroken) {
   EXPECT_TRUE(store.challengeUnspent("c-1").value());
 }
 
+// ---- the PostgreSQL engine's own ---------------------------------------------------------
+
+// A session beside the server's, to hold locks and transactions open across its operations.
+class SideSession {
+ public:
+  explicit SideSession(const std::string& uri) : pg_(PQconnectdb(uri.c_str())) {}
+  ~SideSession() { PQfinish(pg_); }
+  SideSession(const SideSession&) = delete;
+  SideSession& operator=(const SideSession&) = delete;
+
+  bool connected() const { return PQstatus(pg_) == CONNECTION_OK; }
+  std::string run(const char* sql) {
+    PGresult* result = PQexec(pg_, sql);
+    const auto status = PQresultStatus(result);
+    std::string out = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(result);
+    PQclear(result);
+    return out;
+  }
+
+ private:
+  PGconn* pg_;
+};
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = testing::PostgresCluster::shared();
+    ASSERT_TRUE(cluster.ok()) << cluster.error().message;
+    cluster_ = cluster.value();
+    auto uri = cluster_->createDatabase();
+    ASSERT_TRUE(uri.ok()) << uri.error().message;
+    uri_ = uri.value();
+  }
+
+  std::unique_ptr<PostgresStore> open(PostgresStore::Options options = {}) {
+    auto store = PostgresStore::open(uri_, options);
+    EXPECT_TRUE(store.ok()) << store.error().message;
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  // Waits until a session of the database waits for a lock: the store's operation has
+  // reached the row the side session holds.
+  void awaitLockWaiter() {
+    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" +
+                            testing::databaseOf(uri_) + "'";
+    while (true) {
+      const auto waiting = cluster_->query("postgres", sql);
+      ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+      if (waiting.value() != "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  static StoredChallenge challenge(const std::string& text) {
+    return StoredChallenge{text, "login", "uid-1", "alice", std::nullopt, std::nullopt, 1800000300};
+  }
+
+  testing::PostgresCluster* cluster_ = nullptr;
+  std::string uri_;
+};
+
+static_assert(PostgresStore::kSchemaVersion == SqliteStore::kSchemaVersion,
+              "both engines number their schema versions alike");
+
+// Another instance spends the challenge while this one waits for its row: this one's
+// transaction fails serialisation and runs again, to find the challenge used. With no tries
+// left it is unavailable, never a wrong answer.
+TEST_F(PostgresStoreTest, SpendThatLosesARaceRunsAgainOrIsUnavailable) {
+  struct Case {
+    int attempts;
+    bool answered;  // alreadyUsed; else unavailable
+  };
+  for (const Case c : {Case{5, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.attempts);
+    PostgresStore::Options options;
+    options.attempts = c.attempts;
+    const auto store = open(options);
+    ASSERT_TRUE(store);
+    const std::string text = "c-" + std::to_string(c.attempts);
+    ASSERT_TRUE(store->addChallenge(challenge(text), 100).ok());
+
+    SideSession other(uri_);
+    ASSERT_TRUE(other.connected());
+    ASSERT_EQ(other.run("BEGIN"), "");
+    const std::string spend = "UPDATE challenges SET used = 1 WHERE challenge = '" + text + "'";
+    ASSERT_EQ(other.run(spend.c_str()), "");
+    std::optional<Result<ChallengeSpend>> mine;
+    std::thread spender([&] { mine.emplace(store->spendChallenge(text)); });
+    awaitLockWaiter();
+    ASSERT_EQ(other.run("COMMIT"), "");
+    spender.join();
+
+    ASSERT_TRUE(mine.has_value());
+    const StoreStats stats = store->stats();
+    if (c.answered) {
+      ASSERT_TRUE(mine->ok()) << mine->error().message;
+      EXPECT_EQ(mine->value().outcome, ChallengeSpend::Outcome::alreadyUsed);
+      EXPECT_EQ(stats.retries, 1u);
+      EXPECT_EQ(stats.unavailable, 0u);
+    } else {
+      ASSERT_FALSE(mine->ok());
+      EXPECT_TRUE(isStoreUnavailable(mine->error())) << mine->error().message;
+      EXPECT_NE(mine->error().message.find("could not serialize"), std::string::npos) << mine->error().message;
+      EXPECT_EQ(stats.retries, 0u);
+      EXPECT_EQ(stats.unavailable, 1u);
+    }
+    EXPECT_EQ(stats.faults, 0u);
+  }
+}
+
+// The database goes away under a running store (shut down, or crashed): every operation is
+// unavailable, none a fault and none a wrong answer, and once it is back the same store
+// serves again with what it had, on connections of its own making.
+TEST_F(PostgresStoreTest, LostDatabaseIsUnavailableAndTheStoreReconnects) {
+  auto own = testing::PostgresCluster::start();
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  testing::PostgresCluster& cluster = *own.value();
+  auto uri = cluster.createDatabase();
+  ASSERT_TRUE(uri.ok()) << uri.error().message;
+  auto opened = PostgresStore::open(uri.value());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  PostgresStore& store = *opened.value();
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> cut;
+  };
+  const Case kCases[] = {
+      {"shut down", [&] { return cluster.stop(); }},
+      {"crashed", [&] { return cluster.crash(); }},
+      {"connections ended by an administrator",
+       [&]() -> Result<void> {
+         return cluster.exec("postgres",
+                             "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity"
+                             " WHERE application_name = 'orvane'");
+       }},
+  };
+  int issued = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "c-" + std::to_string(++issued);
+    ASSERT_TRUE(store.addChallenge(challenge(text), 100).ok());
+    ASSERT_TRUE(store.challengeUnspent(text).value());
+    ASSERT_TRUE(c.cut().ok());
+    const bool serverDown = std::string(c.name) != "connections ended by an administrator";
+    if (serverDown) {
+      const std::pair<const char*, std::function<std::optional<Error>()>> kOperations[] = {
+          {"spend",
+           [&] {
+             const auto r = store.spendChallenge(text);
+             return r.ok() ? std::optional<Error>() : r.error();
+           }},
+          {"find",
+           [&] {
+             const auto r = store.findUser("alice");
+             return r.ok() ? std::optional<Error>() : r.error();
+           }},
+          {"open another",
+           [&] {
+             const auto r = PostgresStore::open(uri.value());
+             return r.ok() ? std::optional<Error>() : r.error();
+           }},
+      };
+      for (const auto& [name, operation] : kOperations) {
+        SCOPED_TRACE(name);
+        const auto error = operation();
+        ASSERT_TRUE(error.has_value()) << "answered with the database down";
+        EXPECT_TRUE(isStoreUnavailable(*error)) << error->message;
+      }
+      EXPECT_EQ(store.stats().faults, 0u);
+      ASSERT_TRUE(cluster.restart().ok());
+    }
+    // Back: the challenge the failed spend never reached is still there to spend, once.
+    const auto spent = store.spendChallenge(text);
+    ASSERT_TRUE(spent.ok()) << spent.error().message;
+    EXPECT_EQ(spent.value().outcome, ChallengeSpend::Outcome::spent);
+    EXPECT_EQ(store.spendChallenge(text).value().outcome, ChallengeSpend::Outcome::alreadyUsed);
+  }
+  EXPECT_EQ(store.stats().faults, 0u);
+}
+
+// With every connection busy, an operation waits its bounded time and is then unavailable;
+// it serves again once one is free.
+TEST_F(PostgresStoreTest, FullPoolIsUnavailableAfterItsWait) {
+  PostgresStore::Options options;
+  options.poolSize = 1;
+  options.poolWait = std::chrono::milliseconds(20);
+  const auto store = open(options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->addChallenge(challenge("c-1"), 100).ok());
+  SideSession other(uri_);
+  ASSERT_TRUE(other.connected());
+  ASSERT_EQ(other.run("BEGIN"), "");
+  ASSERT_EQ(other.run("SELECT * FROM challenges WHERE challenge = 'c-1' FOR UPDATE"), "");
+  std::optional<Result<ChallengeSpend>> held;
+  std::thread holder([&] { held.emplace(store->spendChallenge("c-1")); });
+  awaitLockWaiter();
+
+  const StoreStats busy = store->stats();
+  EXPECT_EQ(busy.poolSize, 1u);
+  EXPECT_EQ(busy.connectionsOpen, 1u);
+  EXPECT_EQ(busy.connectionsInUse, 1u);
+  const auto refused = store->findUser("alice");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(isStoreUnavailable(refused.error())) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("database connections stayed in use"), std::string::npos);
+
+  ASSERT_EQ(other.run("ROLLBACK"), "");
+  holder.join();
+  ASSERT_TRUE(held.has_value() && held->ok());
+  EXPECT_EQ(held->value().outcome, ChallengeSpend::Outcome::spent);
+  EXPECT_TRUE(store->findUser("alice").ok());
+  EXPECT_EQ(store->stats().connectionsInUse, 0u);
+  EXPECT_EQ(store->stats().unavailable, 1u);
+}
+
+// Instances that start together on an empty database create its schema once, and each opens.
+TEST_F(PostgresStoreTest, InstancesStartingTogetherCreateTheSchemaOnce) {
+  constexpr int kInstances = 4;
+  std::latch ready(kInstances);
+  std::vector<std::optional<Result<std::unique_ptr<PostgresStore>>>> opened(kInstances);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      opened[i].emplace(PostgresStore::open(uri_));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kInstances; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(opened[i]->ok()) << opened[i]->error().message;
+    EXPECT_EQ(opened[i]->value()->schemaVersion().value(), PostgresStore::kSchemaVersion);
+  }
+  EXPECT_EQ(cluster_->query(testing::databaseOf(uri_), "SELECT count(*) FROM schema_version").value(), "1");
+}
+
+// A database this build cannot use is refused, and left as it was.
+TEST_F(PostgresStoreTest, RefusesADatabaseItCannotUse) {
+  ASSERT_TRUE(open());
+  const std::string database = testing::databaseOf(uri_);
+  struct Case {
+    const char* change;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"UPDATE schema_version SET version = 99", "schema version 99, newer than this server's 1"},
+      {"DELETE FROM schema_version", "the schema_version table is empty"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_TRUE(cluster_->exec(database, c.change).ok());
+    const auto refused = PostgresStore::open(uri_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::storage);
+    EXPECT_NE(refused.error().message.find(c.message), std::string::npos) << refused.error().message;
+    EXPECT_EQ(cluster_->query(database, "SELECT count(*) FROM schema_version").value(),
+              std::string(c.change).starts_with("DELETE") ? "0" : "1");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::server
 
@@ -603,30 +926,40 @@ namespace {
 // What `orvane serve --database` takes, and what it refuses with a message that says what
 // to give instead.
 TEST(DatabaseLocationTest, ParsesAnEngineAndItsPlace) {
+  using Engine = DatabaseLocation::Engine;
   struct Case {
     const char* text;
-    const char* path;     // when parsed
+    Engine engine;
+    const char* place;    // the file or the URI, when parsed
     const char* message;  // when refused
   };
   const Case kCases[] = {
-      {"sqlite:/var/lib/orvane/server.sqlite3", "/var/lib/orvane/server.sqlite3", nullptr},
-      {"sqlite:relative/server.sqlite3", "relative/server.sqlite3", nullptr},
-      {"sqlite::memory:", ":memory:", nullptr},
-      {"sqlite:", nullptr, "database location \"sqlite:\" names no file"},
-      {"/var/lib/orvane/server.sqlite3", nullptr,
-       "database location \"/var/lib/orvane/server.sqlite3\" names no engine; give sqlite:PATH"},
-      {"SQLITE:x", nullptr, "database location \"SQLITE:x\" names no engine; give sqlite:PATH"},
-      {"postgresql://orvane@/orvane", nullptr, "PostgreSQL is not supported by this server yet; give sqlite:PATH"},
-      {"postgres://db.example/orvane", nullptr, "PostgreSQL is not supported by this server yet; give sqlite:PATH"},
+      {"sqlite:/var/lib/orvane/server.sqlite3", Engine::sqlite, "/var/lib/orvane/server.sqlite3", nullptr},
+      {"sqlite:relative/server.sqlite3", Engine::sqlite, "relative/server.sqlite3", nullptr},
+      {"sqlite::memory:", Engine::sqlite, ":memory:", nullptr},
+      {"postgresql://orvane@/orvane", Engine::postgresql, "postgresql://orvane@/orvane", nullptr},
+      {"postgres://db.example:5433/orvane?sslmode=require", Engine::postgresql,
+       "postgres://db.example:5433/orvane?sslmode=require", nullptr},
+      {"postgresql:///orvane?host=/run/postgresql", Engine::postgresql, "postgresql:///orvane?host=/run/postgresql",
+       nullptr},
+      {"sqlite:", Engine::sqlite, nullptr, "database location \"sqlite:\" names no file"},
+      {"/var/lib/orvane/server.sqlite3", Engine::sqlite, nullptr,
+       "database location \"/var/lib/orvane/server.sqlite3\" names no engine; give sqlite:PATH or postgresql://URI"},
+      {"SQLITE:x", Engine::sqlite, nullptr,
+       "database location \"SQLITE:x\" names no engine; give sqlite:PATH or postgresql://URI"},
+      // The URI is not repeated: it may hold a password.
+      {"postgresql://orvane:secret@db/orvane?colour=blue", Engine::postgresql, nullptr,
+       "the PostgreSQL connection URI cannot be read: invalid URI query parameter: \"colour\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     const auto parsed = DatabaseLocation::parse(c.text);
-    if (c.path) {
+    if (c.place) {
       ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-      EXPECT_EQ(parsed.value().engine(), DatabaseLocation::Engine::sqlite);
-      EXPECT_EQ(parsed.value().path(), c.path);
+      EXPECT_EQ(parsed.value().engine(), c.engine);
+      EXPECT_EQ(c.engine == Engine::sqlite ? parsed.value().path().string() : parsed.value().uri(), c.place);
       EXPECT_EQ(parsed.value().text(), c.text);
+      EXPECT_FALSE(parsed.value().empty());
     } else {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error().code, 400);
