@@ -35,6 +35,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -49,7 +50,6 @@ namespace {
 
 using namespace orvane;
 using namespace orvane::bench;
-using server::testing::PostgresCluster;
 using server::testing::ServedProcess;
 
 constexpr int kDevices = 8;
@@ -405,6 +405,69 @@ FloorFigures measureFloor(LoadDevice& d, const std::string& baseURL, const fs::p
   return out;
 }
 
+// A private PostgreSQL 15 cluster in `dir`, listening on a Unix socket there only, through
+// scripts/pg-test-cluster.sh (`script`), the tests' fixture's own way; the bench also needs
+// its postmaster's pid, to read the CPU of the whole cluster. The destructor destroys it.
+class BenchCluster {
+ public:
+  BenchCluster(std::filesystem::path script, std::filesystem::path dir)
+      : script_(std::move(script)), dir_(std::move(dir)) {}
+  BenchCluster(const BenchCluster&) = delete;
+  BenchCluster& operator=(const BenchCluster&) = delete;
+  ~BenchCluster() {
+    if (started_) (void)run("destroy");
+  }
+
+  // Starts it; the libpq URI, or nullopt with error() saying why (the package's name when
+  // it is not installed).
+  std::optional<std::string> start() {
+    if (!std::filesystem::exists("/usr/lib/postgresql/15/bin/initdb") && std::getenv("ORVANE_PG_BINDIR") == nullptr) {
+      error_ = "the Debian package postgresql-15 is not installed (make deps)";
+      return std::nullopt;
+    }
+    if (!std::filesystem::exists(script_)) {
+      error_ = script_.string() + " is missing";
+      return std::nullopt;
+    }
+    std::string out;
+    if (!run("start", &out)) {
+      error_ = "the PostgreSQL cluster in " + dir_.string() + " did not start: " + out;
+      return std::nullopt;
+    }
+    started_ = true;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    const auto line = out.rfind('\n');
+    return line == std::string::npos ? out : out.substr(line + 1);
+  }
+
+  // The postmaster's pid, from its pid file; -1 when it is not running.
+  pid_t postmaster() const {
+    std::ifstream file(dir_ / "data" / "postmaster.pid");
+    pid_t pid = -1;
+    return file >> pid ? pid : -1;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool run(const char* command, std::string* out = nullptr) const {
+    const std::string line = "'" + script_.string() + "' " + command + " '" + dir_.string() + "' 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char buffer[512];
+    std::string text;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    const int status = pclose(pipe);
+    if (out != nullptr) *out = text;
+    return status == 0;
+  }
+
+  std::filesystem::path script_;
+  std::filesystem::path dir_;
+  bool started_ = false;
+  std::string error_;
+};
+
 std::optional<fs::path> inPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -506,7 +569,7 @@ int main(int argc, char** argv) {
       const std::string name = instances == 1 ? "PostgreSQL, one instance" : "PostgreSQL, two instances";
       const fs::path dir = root / ("pg" + std::to_string(instances));
       fs::create_directories(dir);
-      PostgresCluster cluster(fs::path(ORVANE_SOURCE_DIR) / "scripts" / "pg-test-cluster.sh", dir / "cluster");
+      BenchCluster cluster(fs::path(ORVANE_SOURCE_DIR) / "scripts" / "pg-test-cluster.sh", dir / "cluster");
       const auto uri = cluster.start();
       if (!uri) {
         runs.push_back(Figures::notRun(name, cluster.error()));

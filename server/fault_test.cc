@@ -8,8 +8,8 @@
 //   - no login is counted twice: one challenge gives at most one token, however many
 //     instances it is sent to;
 //   - at the end every credential's counter in the database equals its device's.
-// The cluster (scripts/pg-test-cluster.sh) and the servers are started here and stopped by
-// their pids; a missing postgresql-15 fails the test with the package's name.
+// The cluster (store/testing/postgres_fixture.h) and the servers are started here and
+// stopped by their pids; a missing postgresql-15 fails the test with the package's name.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,6 +27,7 @@
 #include "encoding/base64url.h"
 #include "orvane/bytes.h"
 #include "server/serve_process.h"
+#include "server/store/testing/postgres_fixture.h"
 #include "server/test_device.h"
 
 namespace orvane::server::testing {
@@ -77,13 +78,10 @@ class FaultTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("orvane-fault-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    // The cluster's owner (an unprivileged user when the tests run as root) must reach it.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    cluster_ = std::make_unique<PostgresCluster>(fs::path(ORVANE_SOURCE_DIR) / "scripts" / "pg-test-cluster.sh",
-                                                 dir_ / "cluster");
-    const auto uri = cluster_->start();
-    ASSERT_TRUE(uri.has_value()) << cluster_->error();
-    uri_ = *uri;
+    auto cluster = PostgresCluster::start();
+    ASSERT_TRUE(cluster.ok()) << cluster.error().message;
+    cluster_ = std::move(cluster).value();
+    uri_ = cluster_->uri();
     for (int i = 0; i < 2; ++i) {
       const fs::path log = dir_ / ("serve-" + std::to_string(i) + ".log");
       ASSERT_TRUE(servers_[i].start(
@@ -123,26 +121,16 @@ class FaultTest : public ::testing::Test {
     d.uid = first.body["uid"];
   }
 
-  // The counter the database holds for `uid`, read with psql from the cluster's package.
+  // The counter the database holds for `uid`, read beside the servers.
   std::optional<int64_t> storedCounter(const std::string& uid) {
-    const char* bindir = std::getenv("ORVANE_PG_BINDIR");
-    const std::string psql = std::string(bindir != nullptr ? bindir : "/usr/lib/postgresql/15/bin") + "/psql";
     // The uid is base64url (no quote can be in it); checked before it goes into the SQL.
     if (uid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
         std::string::npos) {
       return std::nullopt;
     }
-    const std::string command =
-        psql + " '" + uri_ + "' -Atc \"SELECT counter FROM credentials WHERE uid = '" + uid + "'\" 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    char buffer[128] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
-    pclose(pipe);
-    if (!read) return std::nullopt;
-    char* end = nullptr;
-    const long long value = std::strtoll(buffer, &end, 10);
-    return end != buffer ? std::optional<int64_t>(value) : std::nullopt;
+    const auto value = cluster_->query("postgres", "SELECT counter FROM credentials WHERE uid = '" + uid + "'");
+    if (!value.ok() || value.value().empty()) return std::nullopt;
+    return std::stoll(value.value());
   }
 
   fs::path dir_;

@@ -2,9 +2,8 @@
 #pragma once
 // Servers as separate processes, for the tests and benches that must see a server from
 // outside: `orvane serve` (and any other program that prints its port or base URL on its
-// first line of standard output), a throw-away PostgreSQL cluster through
-// scripts/pg-test-cluster.sh, and the CPU time each has used, read from /proc. Everything
-// started here is stopped by its pid, never by name.
+// first line of standard output), and the CPU time a process and its children have used,
+// read from /proc. Everything started here is stopped by its pid, never by name.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -206,67 +205,5 @@ inline double treeCpuMicros(pid_t root) {
   }
   return total;
 }
-
-// A private PostgreSQL 15 cluster in `dir`, listening on a Unix socket there only, through
-// scripts/pg-test-cluster.sh (`script`). The destructor destroys it.
-class PostgresCluster {
- public:
-  PostgresCluster(std::filesystem::path script, std::filesystem::path dir)
-      : script_(std::move(script)), dir_(std::move(dir)) {}
-  PostgresCluster(const PostgresCluster&) = delete;
-  PostgresCluster& operator=(const PostgresCluster&) = delete;
-  ~PostgresCluster() {
-    if (started_) (void)run("destroy");
-  }
-
-  // Starts it; the libpq URI, or nullopt with error() saying why (the package's name when
-  // it is not installed).
-  std::optional<std::string> start() {
-    if (!std::filesystem::exists("/usr/lib/postgresql/15/bin/initdb") && std::getenv("ORVANE_PG_BINDIR") == nullptr) {
-      error_ = "the Debian package postgresql-15 is not installed (make deps)";
-      return std::nullopt;
-    }
-    if (!std::filesystem::exists(script_)) {
-      error_ = script_.string() + " is missing";
-      return std::nullopt;
-    }
-    std::string out;
-    if (!run("start", &out)) {
-      error_ = "the PostgreSQL cluster in " + dir_.string() + " did not start: " + out;
-      return std::nullopt;
-    }
-    started_ = true;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    const auto line = out.rfind('\n');
-    return line == std::string::npos ? out : out.substr(line + 1);
-  }
-
-  // The postmaster's pid, from its pid file; -1 when it is not running.
-  pid_t postmaster() const {
-    std::ifstream file(dir_ / "data" / "postmaster.pid");
-    pid_t pid = -1;
-    return file >> pid ? pid : -1;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  bool run(const char* command, std::string* out = nullptr) const {
-    const std::string line = "'" + script_.string() + "' " + command + " '" + dir_.string() + "' 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buffer[512];
-    std::string text;
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    const int status = pclose(pipe);
-    if (out != nullptr) *out = text;
-    return status == 0;
-  }
-
-  std::filesystem::path script_;
-  std::filesystem::path dir_;
-  bool started_ = false;
-  std::string error_;
-};
 
 }  // namespace orvane::server::testing
