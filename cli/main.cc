@@ -206,6 +206,8 @@ struct ServeFlags {
     number("--max-challenges", l.maxChallenges, "Challenges kept at once; past it the oldest go", CLI::PositiveNumber,
            limits);
     number("--purge-interval", purgeInterval, "Seconds between purges of expired rows", CLI::PositiveNumber, limits);
+    // Benchmarks time one bare exchange with a server process; not for deployments, so unlisted.
+    serve.add_flag("--noop-endpoint", options.noopEndpoint, "Also answer POST /noop with {}")->group("");
   }
 
   AuthServer::Options finish() {

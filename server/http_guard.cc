@@ -184,6 +184,9 @@ class GuardedServer::Pool : public httplib::TaskQueue {
     }
     jobs_.push_back(Job{std::move(fn), Clock::now()});
     if (jobs_.size() > idle_ && threads_.size() < max_) spawn();
+    // Woken after the lock is let go: a worker woken under it would only sleep again on the
+    // mutex, two more context switches for every connection.
+    lock.unlock();
     cond_.notify_one();
   }
 
