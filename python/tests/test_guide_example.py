@@ -23,5 +23,9 @@ def test_the_guide_example_signs_in(reference_server, tmp_path):
 
     first = run()
     assert "signed in as example-user\n" in first
-    assert "abandoned approval ended: cancelled\n" in first
+    # The cancel races the server's answer for a session it does not know: whichever comes
+    # first ends the approval (test_cancel.py holds cancel to its promise).
+    assert (
+        "abandoned approval ended: cancelled\n" in first or "abandoned approval ended: server_refused\n" in first
+    ), first
     assert "signed in as example-user\n" in run()  # the account outlives the process
