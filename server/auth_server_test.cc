@@ -33,8 +33,8 @@
 
 #include "encoding/base64url.h"
 #include "server/database.h"
-#include "server/store/testing/postgres_fixture.h"
 #include "server/push_service.h"
+#include "server/store/testing/postgres_fixture.h"
 #include "test_device.h"
 #include "test_socket.h"
 

@@ -54,8 +54,8 @@ Result<json> remoteLoginStart(AuthService& service, const Request& request) {
   if (!id.ok()) return id.error();
   const int64_t now = service.now();
   const int64_t lifetime = service.options().remoteSessionLifetime.count();
-  const RemoteStart start{username, request.client(), id.value(), json{{"session", id.value()}}.dump(), now,
-                          now + lifetime};
+  const RemoteStart start{username, request.client(), id.value(), json{{"session", id.value()}}.dump(),
+                          now,      now + lifetime};
   const auto started = service.store().startRemoteSignIn(start, service.remoteStartRules());
   if (!started.ok()) return started.error();
   switch (started.value().outcome) {
