@@ -851,6 +851,7 @@ Result<std::vector<std::string>> PostgresStore::startRemoteSession(const RemoteS
     const auto tokens = tx.run(Sql::deviceTokensOfUser, Params().number(session.userId));
     if (!tokens.ok()) return tokens.error();
     std::vector<std::string> deviceTokens;
+    deviceTokens.reserve(static_cast<size_t>(tokens.value().size()));
     for (int i = 0; i < tokens.value().size(); ++i) deviceTokens.push_back(tokens.value().text(i, 0));
     // Recorded even when the user has no device token, so the payload can still be read back.
     Params record;
@@ -1049,6 +1050,7 @@ Result<std::vector<TokenSecret>> PostgresStore::tokenSecrets() {
     const auto rows = tx.run(Sql::secretsList);
     if (!rows.ok()) return rows.error();
     std::vector<TokenSecret> secrets;
+    secrets.reserve(static_cast<size_t>(rows.value().size()));
     for (int i = 0; i < rows.value().size(); ++i) {
       secrets.push_back(TokenSecret{rows.value().text(i, 0), rows.value().bytes(i, 1), rows.value().number(i, 2)});
     }

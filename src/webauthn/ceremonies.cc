@@ -340,7 +340,7 @@ Result<std::string> createCredential(const CeremonyContext& context, const Creat
   Result<DeviceKeyRef> key = context.keys->create(keyId);
   if (!key.ok()) return asFailure(key.error());
   // Whatever fails from here on leaves no key behind.
-  const auto dropKey = [&](Error error) {
+  const auto dropKey = [&](const Error& error) {
     if (Result<bool> removed = context.keys->remove(keyId); !removed.ok()) {
       logLine(LogLevel::warning, "the key of a credential that was not made stays: " + removed.error().message);
     }
