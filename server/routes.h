@@ -39,7 +39,7 @@ enum class Body {
   ignored,  // read to its end under the same cap, and not looked at
 };
 
-// The per-address limit a route counts under before its handler runs (rate_limiter.h).
+// The per-address limit a route counts under before its handler runs (store.h, checkBucket).
 // Wrong registration codes are counted by the registration handler itself
 // (Limits::codeGuessesPerMinute), since only a wrong one counts.
 enum class RateClass {
