@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 # Internal headers stay internal.
 for internal in settings_keys.h scanner.h; do
-  if find "$work/prefix" -name "$internal" | grep -q .; then
+  if [ -n "$(find "$work/prefix" -name "$internal" -print -quit)" ]; then
     echo "internal header installed: $internal" >&2
     exit 1
   fi

@@ -19,7 +19,9 @@ fail() { echo "$1" >&2; exit 1; }
 # has DEB REGEX: the package holds a file whose path matches.
 has() { grep -Eq "$2" <<<"$(dpkg-deb -c "$1" | awk '{print $6}')"; }
 # stripped FILE: no debug information is left in an ELF file.
-stripped() { ! readelf -S "$1" | grep -q '\.debug_info'; }
+# Every check reads a command's whole output before grep sees it: under pipefail, `cmd | grep -q`
+# fails whenever grep's early exit kills cmd with SIGPIPE, which made a present file look absent.
+stripped() { ! grep -q '\.debug_info' <<<"$(readelf -S "$1")"; }
 
 declare -A seen=()
 for deb in "${debs[@]}"; do
@@ -32,8 +34,9 @@ for deb in "${debs[@]}"; do
   case "$name" in
     liborvane0.1 | liborvane-testing0.1)
       [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$name is not Multi-Arch: same"
-      dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./symbols$' || fail "$name has no symbols file"
-      dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep -q 'ldconfig' || fail "$name does not trigger ldconfig"
+      control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+      grep -qx './symbols' <<<"$control" || fail "$name has no symbols file"
+      grep -q 'ldconfig' <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers)" || fail "$name does not trigger ldconfig"
       grep -q 'libc6' <<<"$depends" || fail "$name does not depend on libc6"
       libs=$(find "$work/one/usr/lib/$triplet" -name 'liborvane*.so.*' -type f)
       [ -n "$libs" ] || fail "$name has no library in usr/lib/$triplet"
