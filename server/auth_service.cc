@@ -77,7 +77,8 @@ Result<json> AuthService::handle(std::string_view path, const json& body, const 
   const Route* const route = findEndpoint(path);
   if (!route) return notFound("no such endpoint");
   if (!body.is_object()) return badRequest("request body is not a JSON object");
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!route->concurrent) lock.lock();
   const Request request(body, client, lock);
   if (route->rate == RateClass::starts) {
     if (auto admitted = admitStart(request); !admitted.ok()) return admitted.error();
@@ -130,11 +131,16 @@ Result<StoredChallenge> AuthService::takeChallenge(const std::string& text, std:
 // A credential never changes once written (only its counter does, which is not part of
 // it), so the ones found are kept: every login reads its credential two or three times.
 Result<StoredCredential> AuthService::credential(const std::string& uid) {
-  if (const auto kept = credentials_.find(uid); kept != credentials_.end()) return *kept->second;
+  {
+    const std::lock_guard lock(credentialsMutex_);
+    if (const auto kept = credentials_.find(uid); kept != credentials_.end()) return *kept->second;
+  }
+  // Read without the lock: two threads that miss at once both read the same row.
   auto found = store_->findCredential(uid);
   if (!found.ok()) return found.error();
   if (!found.value()) return notFound("unknown credential");
   auto kept = std::make_shared<const StoredCredential>(std::move(*found.value()));
+  const std::lock_guard lock(credentialsMutex_);
   if (credentials_.size() >= kKeptCredentials) credentials_.erase(credentials_.begin());
   credentials_.emplace(uid, kept);
   return *kept;
@@ -253,16 +259,13 @@ void AuthService::purge() {
 
 // ---- assertions --------------------------------------------------------------------
 
-// The checks the three signing endpoints share: a known credential, its key handle, a
-// challenge issued to it for this purpose, then the signature and counter. The new
-// counter is stored only if it is still above the stored one.
-//
-// The signature check, the one slow step, runs without the service's lock, so that other
-// requests go on meanwhile: it needs only the request and the credential's key, which a
-// credential never changes. It is made only for a challenge that is on file and unspent,
-// so a stream of made-up challenges costs no more than it did. Everything else runs under
-// the lock, in the order below: the outcome is the one the checks give one after another,
-// and the challenge is still spent by the first attempt, good or bad.
+// The checks the three signing endpoints share, one after another: a known credential, its
+// key handle, a challenge issued to it for this purpose (spent by this first attempt, good or
+// bad, whatever follows), then the signature and the counter, which is stored only if it is
+// still above the stored one. The challenge is spent before the signature is checked, so a
+// made-up or used challenge costs no signature check, and each step is one atomic store
+// operation: nothing here needs the service's lock. A caller that holds it lets it go for the
+// signature check, the one slow step, which reads nothing of the service's state.
 Result<StoredCredential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
                                                      const std::optional<std::string>& session) {
   const auto uid = request.text("uid");
@@ -278,35 +281,26 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
   const auto signature = request.bytes("signData");
   if (!signature.ok()) return signature.error();
 
-  const Expectation expected{kTypeGet, challengeText.value(), options_.origin, options_.rpId};
-  // The new counter the message carries, or what is wrong with it, before any counter is
-  // compared (the stored one is compared by the store).
-  const auto verify = [&](const Bytes& publicKey) {
-    return verifyAssertion(expected, clientData.value(), authData.value(), signature.value(), publicKey, 0);
-  };
   auto found = credential(uid.value());
   if (!found.ok()) return found.error();
   if (!std::ranges::equal(keyHandle.value(), found.value().keyHandle)) {
     return unauthorized("key handle does not match the credential");
   }
   StoredCredential& cred = found.value();
-  std::optional<Result<uint32_t>> verified;
-  const auto unspent = store_->challengeUnspent(challengeText.value());
-  if (!unspent.ok()) return unspent.error();
-  if (unspent.value()) {
-    request.lock().unlock();
-    verified = verify(cred.publicKey);
-    request.lock().lock();
-  }
-
-  // From here the challenge is spent: every refusal keeps that.
   const auto challenge = takeChallenge(challengeText.value(), purpose, uid.value());
   if (!challenge.ok()) return challenge.error();
   if (challenge.value().session != session) return unauthorized("challenge was issued for another session");
 
-  if (!verified) verified = verify(cred.publicKey);
-  if (!verified->ok()) return verified->error();
-  const auto advanced = store_->advanceCounter(cred.uid, verified->value());
+  // The new counter the message carries, or what is wrong with it; the stored one is
+  // compared by the store.
+  const Expectation expected{kTypeGet, challengeText.value(), options_.origin, options_.rpId};
+  const bool locked = request.lock().owns_lock();
+  if (locked) request.lock().unlock();
+  const auto verified =
+      verifyAssertion(expected, clientData.value(), authData.value(), signature.value(), cred.publicKey, 0);
+  if (locked) request.lock().lock();
+  if (!verified.ok()) return verified.error();
+  const auto advanced = store_->advanceCounter(cred.uid, verified.value());
   if (!advanced.ok()) return advanced.error();
   if (!advanced.value()) return unauthorized("signature counter did not increase");
   return std::move(cred);

@@ -8,9 +8,10 @@
 // Single use of challenges and registration codes is the store's: each is spent by one
 // atomic operation, and so are the limits (the per-address buckets, the remote sign-in rules
 // per name and caller), so that several services on one database behave as one. Pushes are
-// published through the store and reach every service's push streams from there. One mutex
-// still runs the handlers one at a time; only work that needs nothing of the service's
-// (checking a signature, making a token) runs outside.
+// published through the store and reach every service's push streams from there. The
+// login's endpoints, whose checks are such operations alone, run side by side; the others
+// still run one at a time under one mutex, and only work that needs nothing of the service's
+// (checking a signature, making a token) runs outside it (routes.h, Route::concurrent).
 
 #include <atomic>
 #include <chrono>
@@ -115,8 +116,9 @@ class AuthService {
   // so a copy kept here cannot go stale however many servers share the database. Bounded,
   // since any number of devices may register.
   static constexpr size_t kKeptCredentials = 4096;
-  std::unordered_map<std::string, std::shared_ptr<const StoredCredential>> credentials_;
-  std::mutex mutex_;
+  std::mutex credentialsMutex_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredCredential>> credentials_;  // under credentialsMutex_
+  std::mutex mutex_;  // taken by handle() for the endpoints that do not run side by side
   std::atomic<bool> wasReady_{true};
   // Pushes published on the database, by this service or another, go to options_.onPush.
   // Last, so it ends (and its deliveries with it) before anything they use.

@@ -59,11 +59,11 @@ void noop(RouteContext&, const httplib::Request&, httplib::Response& res) {
 using namespace handlers;
 
 constexpr Route kRoutes[] = {
-    // method  path                        endpoint                  http        body           rate class
+    // method  path                        endpoint                  http        body           rate class   concurrent
     {"POST", "/registerRequest", &registerRequest, nullptr, Body::json, RateClass::starts},
     {"POST", "/registerAttest", &registerAttest, nullptr, Body::json, RateClass::none},
-    {"POST", "/verifyRequest", &verifyRequest, nullptr, Body::json, RateClass::none},
-    {"POST", "/verifySign", &verifySign, nullptr, Body::json, RateClass::none},
+    {"POST", "/verifyRequest", &verifyRequest, nullptr, Body::json, RateClass::none, true},
+    {"POST", "/verifySign", &verifySign, nullptr, Body::json, RateClass::none, true},
     {"POST", "/remoteVerifyRequest", &remoteVerifyRequest, nullptr, Body::json, RateClass::none},
     {"POST", "/remoteVerifySign", &remoteVerifySign, nullptr, Body::json, RateClass::none},
     {"POST", "/registrationCodeRequest", &registrationCodeRequest, nullptr, Body::json, RateClass::none},
@@ -77,7 +77,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/healthz", nullptr, &healthz, Body::none, RateClass::none},
     {"GET", "/readyz", nullptr, &readyz, Body::none, RateClass::none},
     {"GET", "/metrics", nullptr, &metrics, Body::none, RateClass::none},
-    {"POST", "/noop", nullptr, &noop, Body::ignored, RateClass::none, true},
+    {"POST", "/noop", nullptr, &noop, Body::ignored, RateClass::none, false, true},
 };
 
 }  // namespace

@@ -54,6 +54,10 @@ struct Route {
   HttpHandler http;   // a route served over HTTP directly (the push channel, the page)
   Body body;
   RateClass rate;
+  // A JSON endpoint runs under the service's lock, one at a time, unless every check it makes
+  // is one atomic store operation (and the service's caches are its own to lock): those run
+  // side by side, as they do anyway on several servers sharing one database.
+  bool concurrent = false;
   bool onlyForBenchmarks = false;  // served only with Options::noopEndpoint
 };
 

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/auth_server.h"
@@ -36,6 +38,9 @@ class CountingStore final : public Store {
  public:
   explicit CountingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
 
+  // Called inside addChallenge, before the real store's: a test holds requests there.
+  std::function<void()> beforeAddChallenge;
+
   std::vector<std::string> take() {
     const std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
@@ -57,7 +62,9 @@ class CountingStore final : public Store {
     return note("advanceCounter"), inner_->advanceCounter(uid, counter);
   }
   Result<void> addChallenge(const StoredChallenge& challenge, size_t keepAtMost) override {
-    return note("addChallenge"), inner_->addChallenge(challenge, keepAtMost);
+    note("addChallenge");
+    if (beforeAddChallenge) beforeAddChallenge();
+    return inner_->addChallenge(challenge, keepAtMost);
   }
   Result<bool> challengeUnspent(const std::string& text) override {
     return note("challengeUnspent"), inner_->challengeUnspent(text);
@@ -254,6 +261,38 @@ TEST_F(SharedStateTest, KnownAndUnknownNamesDoTheSameWork) {
   const auto unknown = calls.take();
   EXPECT_EQ(known, unknown);
   EXPECT_EQ(known, (std::vector<std::string>{"checkBucket", "startRemoteSignIn"}));
+}
+
+// Logins make nothing but atomic store operations, so one slow at the database does not
+// hold up the others: two that reach the store at once are both inside it together.
+TEST_F(SharedStateTest, LoginsRunSideBySide) {
+  auto inner = SqliteStore::open(database());
+  ASSERT_TRUE(inner.ok());
+  auto counting = std::make_unique<CountingStore>(std::move(inner).value());
+  std::mutex m;
+  std::condition_variable arrived;
+  int inside = 0;
+  int together = 0;  // of the two, those that found the other inside while they were
+  counting->beforeAddChallenge = [&] {
+    std::unique_lock lock(m);
+    ++inside;
+    arrived.notify_all();
+    if (arrived.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; })) ++together;
+  };
+  auto opened = AuthService::open(options(0), std::move(counting));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  AuthService& service = *opened.value();
+
+  std::vector<std::thread> logins;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i) {
+    logins.emplace_back([&] {
+      if (service.handle("/verifyRequest", json{{"uid", "uid-alice"}}).ok()) ++answered;
+    });
+  }
+  for (std::thread& t : logins) t.join();
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(together, 2) << "the second login waited for the first to leave the store";
 }
 
 // Two services on one database: a start on A reaches the device through B's pushes as well as

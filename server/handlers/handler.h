@@ -10,7 +10,7 @@
 // A handler reads its request (below), keeps its state through the store (store/store.h),
 // and uses the checks the ceremonies share through the service (auth_service.h). It runs
 // under the service's lock, which it may let go for work that reads nothing of the
-// service's state (a signature check).
+// service's state (a signature check), unless its route runs side by side (routes.h).
 
 #include <cstddef>
 #include <mutex>
@@ -37,7 +37,8 @@ class Request {
   // The client's address key (rate_limiter.h); empty for calls made in the server's process.
   const std::string& client() const { return client_; }
 
-  // The service's lock, held when the handler is called. A handler may let it go for work
+  // The service's lock, held when the handler is called unless its route runs side by side
+  // (then it owns nothing). A handler may let a held one go for work
   // that reads nothing of the service's state (a signature check) and take it back after;
   // whatever it read before must then be read again.
   std::unique_lock<std::mutex>& lock() const { return lock_; }

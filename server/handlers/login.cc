@@ -17,8 +17,6 @@ Result<json> verifyRequest(AuthService& service, const Request& request) {
 Result<json> verifySign(AuthService& service, const Request& request) {
   const auto cred = service.checkAssertion(request, kPurposeLogin, std::nullopt);
   if (!cred.ok()) return cred.error();
-  // The token is made from the credential alone.
-  request.lock().unlock();
   return service.signIn(cred.value(), "device");
 }
 

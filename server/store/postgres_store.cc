@@ -37,7 +37,6 @@ enum class Sql : size_t {
   challengeTrim,
   challengeInsert,
   challengeUnspent,
-  challengeLock,
   challengeSpend,
   codeInsert,
   codeSelect,
@@ -95,9 +94,8 @@ constexpr std::array<const char*, static_cast<size_t>(Sql::count)> kStatements =
     "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
     " VALUES($1, $2, $3, $4, $5, $6, $7)",
     "SELECT used FROM challenges WHERE challenge = $1",
-    "SELECT used, purpose, uid, username, registration_code, session, expires FROM challenges"
-    " WHERE challenge = $1 FOR UPDATE",
-    "UPDATE challenges SET used = 1 WHERE challenge = $1 AND used = 0",
+    "UPDATE challenges SET used = 1 WHERE challenge = $1 AND used = 0"
+    " RETURNING purpose, uid, username, registration_code, session, expires",
     "INSERT INTO registration_codes(code, user_id, expires) VALUES($1, $2, $3)",
     "SELECT u.name, r.expires, r.used, r.attempts FROM registration_codes r JOIN users u ON u.id = r.user_id"
     " WHERE r.code = $1 FOR UPDATE OF r",
@@ -739,11 +737,12 @@ Result<void> PostgresStore::addChallenge(const StoredChallenge& challenge, size_
   // faster than the timer cannot grow the database. Counting the table costs a scan of it,
   // so a large cap is checked every 1/64th of it, each time trimming enough that the
   // challenges this store issues until the next check still fit under it. (Several
-  // instances may each leave that many over it: the cap is a flood guard.)
+  // instances may each leave that many over it: the cap is a flood guard.) Between checks
+  // the insert is a statement of its own, one round trip.
   const uint64_t every = std::max<uint64_t>(1, keepAtMost / 64);
   const bool trim = challengesIssued_++ % every == 0;
   const int64_t room = static_cast<int64_t>(keepAtMost > every ? keepAtMost - every + 1 : 1);
-  return transact(Isolation::readCommitted, [&](Transaction& tx) -> Result<void> {
+  return transact(trim ? Isolation::readCommitted : Isolation::statement, [&](Transaction& tx) -> Result<void> {
     if (trim) {
       if (auto r = tx.run(Sql::challengeTrim, Params().number(room)); !r.ok()) return r.error();
     }
@@ -770,23 +769,24 @@ Result<bool> PostgresStore::challengeUnspent(const std::string& text) {
   });
 }
 
-// The row is locked as it is read, so the row read is the row spent; a concurrent spend on
-// another connection waits for the lock, fails serialisation once this commits, and runs
-// again to find the challenge used.
+// One statement spends and reads the row: of two spends racing, on this server or another,
+// the second waits for the first's row lock and then finds the row used (PostgreSQL checks
+// the condition again on the row the first left), so exactly one gets it back. Only a spend
+// that got nothing asks why, and a challenge is never unspent again, so that answer holds.
 Result<ChallengeSpend> PostgresStore::spendChallenge(const std::string& text) {
-  return transact(Isolation::serializable, [&](Transaction& tx) -> Result<ChallengeSpend> {
-    const auto rows = tx.run(Sql::challengeLock, Params().text(text));
+  return transact(Isolation::statement, [&](Transaction& tx) -> Result<ChallengeSpend> {
+    const auto rows = tx.run(Sql::challengeSpend, Params().text(text));
     if (!rows.ok()) return rows.error();
     const Rows& r = rows.value();
-    if (r.empty()) return ChallengeSpend{ChallengeSpend::Outcome::unknown, {}};
-    if (r.number(0, 0) != 0) return ChallengeSpend{ChallengeSpend::Outcome::alreadyUsed, {}};
-    ChallengeSpend spent{ChallengeSpend::Outcome::spent,
-                         StoredChallenge{text, r.text(0, 1), r.text(0, 2), r.text(0, 3), r.optionalText(0, 4),
-                                         r.optionalText(0, 5), r.number(0, 6)}};
-    const auto spend = tx.run(Sql::challengeSpend, Params().text(text));
-    if (!spend.ok()) return spend.error();
-    if (spend.value().affected() != 1) return ChallengeSpend{ChallengeSpend::Outcome::alreadyUsed, {}};
-    return spent;
+    if (!r.empty()) {
+      return ChallengeSpend{ChallengeSpend::Outcome::spent,
+                            StoredChallenge{text, r.text(0, 0), r.text(0, 1), r.text(0, 2), r.optionalText(0, 3),
+                                            r.optionalText(0, 4), r.number(0, 5)}};
+    }
+    const auto found = tx.run(Sql::challengeUnspent, Params().text(text));
+    if (!found.ok()) return found.error();
+    return ChallengeSpend{
+        found.value().empty() ? ChallengeSpend::Outcome::unknown : ChallengeSpend::Outcome::alreadyUsed, {}};
   });
 }
 

@@ -962,21 +962,17 @@ class PostgresStoreTest : public ::testing::Test {
 static_assert(PostgresStore::kSchemaVersion == SqliteStore::kSchemaVersion,
               "both engines number their schema versions alike");
 
-// Another instance spends the challenge while this one waits for its row: this one's
-// transaction fails serialisation and runs again, to find the challenge used. With no tries
-// left it is unavailable, never a wrong answer.
-TEST_F(PostgresStoreTest, SpendThatLosesARaceRunsAgainOrIsUnavailable) {
-  struct Case {
-    int attempts;
-    bool answered;  // alreadyUsed; else unavailable
-  };
-  for (const Case c : {Case{5, true}, Case{1, false}}) {
-    SCOPED_TRACE(c.attempts);
+// Another instance spends the challenge while this one waits for its row: this one then
+// finds the challenge used, at once, with no transaction to run again: even a store allowed
+// a single try answers, and never with the challenge a second time.
+TEST_F(PostgresStoreTest, SpendThatLosesARaceFindsTheChallengeUsed) {
+  for (const int attempts : {5, 1}) {
+    SCOPED_TRACE(attempts);
     PostgresStore::Options options;
-    options.attempts = c.attempts;
+    options.attempts = attempts;
     const auto store = open(options);
     ASSERT_TRUE(store);
-    const std::string text = "c-" + std::to_string(c.attempts);
+    const std::string text = "c-" + std::to_string(attempts);
     ASSERT_TRUE(store->addChallenge(challenge(text), 100).ok());
 
     SideSession other(uri_);
@@ -991,10 +987,51 @@ TEST_F(PostgresStoreTest, SpendThatLosesARaceRunsAgainOrIsUnavailable) {
     spender.join();
 
     ASSERT_TRUE(mine.has_value());
+    ASSERT_TRUE(mine->ok()) << mine->error().message;
+    EXPECT_EQ(mine->value().outcome, ChallengeSpend::Outcome::alreadyUsed);
+    const StoreStats stats = store->stats();
+    EXPECT_EQ(stats.retries, 0u);
+    EXPECT_EQ(stats.unavailable, 0u);
+    EXPECT_EQ(stats.faults, 0u);
+  }
+}
+
+// Another instance counts an attempt on a registration code while this one waits for its
+// row: this one's transaction fails serialisation and runs again, to count on what the other
+// left. With no tries left it is unavailable, never a wrong answer.
+TEST_F(PostgresStoreTest, PresentationThatLosesARaceRunsAgainOrIsUnavailable) {
+  struct Case {
+    int attempts;
+    bool answered;  // counted; else unavailable
+  };
+  for (const Case c : {Case{5, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.attempts);
+    PostgresStore::Options options;
+    options.attempts = c.attempts;
+    const auto store = open(options);
+    ASSERT_TRUE(store);
+    const std::string uid = "uid-" + std::to_string(c.attempts), code = "code-" + std::to_string(c.attempts);
+    const auto added = store->addCredential(
+        NewCredential{uid, Bytes(16, static_cast<uint8_t>(c.attempts)), Bytes(65, 4), 0, {}, uid}, 1800000000);
+    ASSERT_TRUE(added.ok() && added.value().outcome == CredentialAdded::Outcome::added);
+    ASSERT_TRUE(store->addRegistrationCode(code, added.value().userId, 1800000600).ok());
+
+    SideSession other(uri_);
+    ASSERT_TRUE(other.connected());
+    ASSERT_EQ(other.run("BEGIN"), "");
+    const std::string count = "UPDATE registration_codes SET attempts = attempts + 1 WHERE code = '" + code + "'";
+    ASSERT_EQ(other.run(count.c_str()), "");
+    std::optional<Result<CodePresentation>> mine;
+    std::thread presenter([&] { mine.emplace(store->presentRegistrationCode(code, std::nullopt, 1800000000, 0)); });
+    awaitLockWaiter();
+    ASSERT_EQ(other.run("COMMIT"), "");
+    presenter.join();
+
+    ASSERT_TRUE(mine.has_value());
     const StoreStats stats = store->stats();
     if (c.answered) {
       ASSERT_TRUE(mine->ok()) << mine->error().message;
-      EXPECT_EQ(mine->value().outcome, ChallengeSpend::Outcome::alreadyUsed);
+      EXPECT_EQ(mine->value().outcome, CodePresentation::Outcome::counted);
       EXPECT_EQ(stats.retries, 1u);
       EXPECT_EQ(stats.unavailable, 0u);
     } else {
