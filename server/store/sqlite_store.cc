@@ -337,12 +337,15 @@ Result<bool> SqliteStore::advanceCounter(const std::string& uid, uint32_t counte
 
 Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t keepAtMost) {
   const std::lock_guard lock(mutex_);
-  auto transaction = Transaction::begin(db_);
-  if (!transaction.ok()) return transaction.error();
   size_t count = challengeCount_;
   // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
-  // faster than the timer cannot grow the file.
+  // faster than the timer cannot grow the file. Under it the insert is a transaction of its
+  // own, with no BEGIN and COMMIT to run.
+  std::optional<Transaction> transaction;
   if (count >= keepAtMost) {
+    auto begun = Transaction::begin(db_);
+    if (!begun.ok()) return begun.error();
+    transaction.emplace(std::move(begun).value());
     auto drop =
         db_.prepare("DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)");
     if (!drop.ok()) return drop.error();
@@ -360,7 +363,9 @@ Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t 
   challenge.session ? s.bind(6, *challenge.session) : s.bindNull(6);
   s.bind(7, challenge.expires);
   if (auto r = s.run(); !r.ok()) return r.error();
-  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  if (transaction) {
+    if (auto r = transaction->commit(); !r.ok()) return r.error();
+  }
   challengeCount_ = count + 1;
   return {};
 }
