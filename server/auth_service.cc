@@ -113,7 +113,15 @@ Result<StoredChallenge> AuthService::takeChallenge(const std::string& text, std:
                                                    const std::string& uid) {
   auto spend = store_->spendChallenge(text);
   if (!spend.ok()) return spend.error();
-  switch (spend.value().outcome) {
+  if (auto refused = challengeRefusal(spend.value(), purpose, uid, now())) return *refused;
+  return std::move(spend.value().challenge);
+}
+
+// Why a spend's challenge does not do for `purpose` and `uid` at `t`, in the order the
+// checks are made; nothing when it does.
+std::optional<Error> AuthService::challengeRefusal(const ChallengeSpend& spend, std::string_view purpose,
+                                                   const std::string& uid, int64_t t) {
+  switch (spend.outcome) {
     case ChallengeSpend::Outcome::unknown:
       return unauthorized("unknown challenge");
     case ChallengeSpend::Outcome::alreadyUsed:
@@ -121,11 +129,11 @@ Result<StoredChallenge> AuthService::takeChallenge(const std::string& text, std:
     case ChallengeSpend::Outcome::spent:
       break;
   }
-  StoredChallenge& challenge = spend.value().challenge;
+  const StoredChallenge& challenge = spend.challenge;
   if (challenge.purpose != purpose) return unauthorized("challenge was issued for another operation");
   if (challenge.uid != uid) return unauthorized("challenge was issued for another credential");
-  if (now() >= challenge.expires) return unauthorized("challenge expired");
-  return std::move(challenge);
+  if (t >= challenge.expires) return unauthorized("challenge expired");
+  return std::nullopt;
 }
 
 // A credential never changes once written (only its counter does, which is not part of
@@ -259,13 +267,16 @@ void AuthService::purge() {
 
 // ---- assertions --------------------------------------------------------------------
 
-// The checks the three signing endpoints share, one after another: a known credential, its
-// key handle, a challenge issued to it for this purpose (spent by this first attempt, good or
-// bad, whatever follows), then the signature and the counter, which is stored only if it is
-// still above the stored one. The challenge is spent before the signature is checked, so a
-// made-up or used challenge costs no signature check, and each step is one atomic store
-// operation: nothing here needs the service's lock. A caller that holds it lets it go for the
-// signature check, the one slow step, which reads nothing of the service's state.
+// The checks the three signing endpoints share, answered in this order: a known credential,
+// its key handle, a challenge issued to it for this purpose (spent by this first attempt,
+// good or bad, whatever follows), then the signature and the counter, which is stored only
+// if it is still above the stored one.
+//
+// The signature is checked first, needing only the request and the credential's key, which
+// a credential never changes; then one store operation spends the challenge and stores the
+// counter together, so a login makes one write. A signature that fails still spends the
+// challenge. Each step is atomic in the store, so nothing here needs the service's lock; a
+// caller that holds it lets it go for the signature check, the one slow step.
 Result<StoredCredential> AuthService::checkAssertion(const Request& request, std::string_view purpose,
                                                      const std::optional<std::string>& session) {
   const auto uid = request.text("uid");
@@ -287,9 +298,6 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
     return unauthorized("key handle does not match the credential");
   }
   StoredCredential& cred = found.value();
-  const auto challenge = takeChallenge(challengeText.value(), purpose, uid.value());
-  if (!challenge.ok()) return challenge.error();
-  if (challenge.value().session != session) return unauthorized("challenge was issued for another session");
 
   // The new counter the message carries, or what is wrong with it; the stored one is
   // compared by the store.
@@ -299,10 +307,22 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
   const auto verified =
       verifyAssertion(expected, clientData.value(), authData.value(), signature.value(), cred.publicKey, 0);
   if (locked) request.lock().lock();
-  if (!verified.ok()) return verified.error();
-  const auto advanced = store_->advanceCounter(cred.uid, verified.value());
-  if (!advanced.ok()) return advanced.error();
-  if (!advanced.value()) return unauthorized("signature counter did not increase");
+
+  const int64_t t = now();
+  const auto wrongSession = [&](const StoredChallenge& c) { return c.session != session; };
+  if (!verified.ok()) {
+    const auto spent = store_->spendChallenge(challengeText.value());
+    if (!spent.ok()) return spent.error();
+    if (auto refused = challengeRefusal(spent.value(), purpose, uid.value(), t)) return *refused;
+    if (wrongSession(spent.value().challenge)) return unauthorized("challenge was issued for another session");
+    return verified.error();
+  }
+  const auto redeemed = store_->redeemChallenge(
+      challengeText.value(), AssertionClaim{std::string(purpose), uid.value(), session, t, verified.value()});
+  if (!redeemed.ok()) return redeemed.error();
+  if (auto refused = challengeRefusal(redeemed.value().spend, purpose, uid.value(), t)) return *refused;
+  if (wrongSession(redeemed.value().spend.challenge)) return unauthorized("challenge was issued for another session");
+  if (!redeemed.value().counterAdvanced) return unauthorized("signature counter did not increase");
   return std::move(cred);
 }
 

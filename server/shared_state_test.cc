@@ -72,6 +72,9 @@ class CountingStore final : public Store {
   Result<ChallengeSpend> spendChallenge(const std::string& text) override {
     return note("spendChallenge"), inner_->spendChallenge(text);
   }
+  Result<ChallengeRedemption> redeemChallenge(const std::string& text, const AssertionClaim& claim) override {
+    return note("redeemChallenge"), inner_->redeemChallenge(text, claim);
+  }
   Result<void> addRegistrationCode(const std::string& code, int64_t userId, int64_t expires) override {
     return note("addRegistrationCode"), inner_->addRegistrationCode(code, userId, expires);
   }

@@ -38,6 +38,7 @@ enum class Sql : size_t {
   challengeInsert,
   challengeUnspent,
   challengeSpend,
+  challengeRedeem,
   codeInsert,
   codeSelect,
   codeCountClaimed,
@@ -96,6 +97,16 @@ constexpr std::array<const char*, static_cast<size_t>(Sql::count)> kStatements =
     "SELECT used FROM challenges WHERE challenge = $1",
     "UPDATE challenges SET used = 1 WHERE challenge = $1 AND used = 0"
     " RETURNING purpose, uid, username, registration_code, session, expires",
+    // challengeSpend, and the counter stored when the challenge fits the claim (challengeFits):
+    // $2 uid, $3 counter, $4 purpose, $5 session, $6 now. Both updates see one snapshot, and
+    // the counter's waits for a racing login's row lock as the spend's does.
+    "WITH spent AS (UPDATE challenges SET used = 1 WHERE challenge = $1 AND used = 0"
+    " RETURNING purpose, uid, username, registration_code, session, expires),"
+    " advanced AS (UPDATE credentials SET counter = $3 WHERE uid = $2 AND counter < $3"
+    " AND EXISTS (SELECT 1 FROM spent WHERE purpose = $4 AND uid = $2 AND session IS NOT DISTINCT FROM $5"
+    " AND expires > $6) RETURNING 1)"
+    " SELECT purpose, uid, username, registration_code, session, expires, (SELECT count(*) FROM advanced)"
+    " FROM spent",
     "INSERT INTO registration_codes(code, user_id, expires) VALUES($1, $2, $3)",
     "SELECT u.name, r.expires, r.used, r.attempts FROM registration_codes r JOIN users u ON u.id = r.user_id"
     " WHERE r.code = $1 FOR UPDATE OF r",
@@ -769,6 +780,24 @@ Result<bool> PostgresStore::challengeUnspent(const std::string& text) {
   });
 }
 
+namespace {
+
+// What a spend's returned row (purpose, uid, username, registration_code, session, expires)
+// says; with none, whether the challenge was never issued or is used already.
+Result<ChallengeSpend> spendFound(PostgresStore::Transaction& tx, const std::string& text, const Rows& r) {
+  if (!r.empty()) {
+    return ChallengeSpend{ChallengeSpend::Outcome::spent,
+                          StoredChallenge{text, r.text(0, 0), r.text(0, 1), r.text(0, 2), r.optionalText(0, 3),
+                                          r.optionalText(0, 4), r.number(0, 5)}};
+  }
+  const auto found = tx.run(Sql::challengeUnspent, Params().text(text));
+  if (!found.ok()) return found.error();
+  return ChallengeSpend{found.value().empty() ? ChallengeSpend::Outcome::unknown : ChallengeSpend::Outcome::alreadyUsed,
+                        {}};
+}
+
+}  // namespace
+
 // One statement spends and reads the row: of two spends racing, on this server or another,
 // the second waits for the first's row lock and then finds the row used (PostgreSQL checks
 // the condition again on the row the first left), so exactly one gets it back. Only a spend
@@ -777,16 +806,24 @@ Result<ChallengeSpend> PostgresStore::spendChallenge(const std::string& text) {
   return transact(Isolation::statement, [&](Transaction& tx) -> Result<ChallengeSpend> {
     const auto rows = tx.run(Sql::challengeSpend, Params().text(text));
     if (!rows.ok()) return rows.error();
-    const Rows& r = rows.value();
-    if (!r.empty()) {
-      return ChallengeSpend{ChallengeSpend::Outcome::spent,
-                            StoredChallenge{text, r.text(0, 0), r.text(0, 1), r.text(0, 2), r.optionalText(0, 3),
-                                            r.optionalText(0, 4), r.number(0, 5)}};
-    }
-    const auto found = tx.run(Sql::challengeUnspent, Params().text(text));
-    if (!found.ok()) return found.error();
-    return ChallengeSpend{
-        found.value().empty() ? ChallengeSpend::Outcome::unknown : ChallengeSpend::Outcome::alreadyUsed, {}};
+    return spendFound(tx, text, rows.value());
+  });
+}
+
+Result<ChallengeRedemption> PostgresStore::redeemChallenge(const std::string& text, const AssertionClaim& claim) {
+  return transact(Isolation::statement, [&](Transaction& tx) -> Result<ChallengeRedemption> {
+    const auto rows = tx.run(Sql::challengeRedeem, Params()
+                                                       .text(text)
+                                                       .text(claim.uid)
+                                                       .number(claim.counter)
+                                                       .text(claim.purpose)
+                                                       .optionalText(claim.session)
+                                                       .number(claim.now));
+    if (!rows.ok()) return rows.error();
+    auto spent = spendFound(tx, text, rows.value());
+    if (!spent.ok()) return spent.error();
+    const bool advanced = !rows.value().empty() && rows.value().number(0, 6) == 1;
+    return ChallengeRedemption{std::move(spent).value(), advanced};
   });
 }
 

@@ -383,11 +383,8 @@ Result<bool> SqliteStore::challengeUnspent(const std::string& text) {
 // so the row read is the row spent. An UPDATE that also returned the row would need a
 // statement journal, whose first chunk (64 KiB) is allocated and freed on every login;
 // freeing a block that large makes the allocator trim the thread's heap, and the trim's TLB
-// flush interrupts every CPU running this process.
-Result<ChallengeSpend> SqliteStore::spendChallenge(const std::string& text) {
-  const std::lock_guard lock(mutex_);
-  auto transaction = Transaction::begin(db_);
-  if (!transaction.ok()) return transaction.error();
+// flush interrupts every CPU running this process. REQUIRES: mutex_ held, a transaction open.
+Result<ChallengeSpend> SqliteStore::spendIn(const std::string& text) {
   auto select = db_.prepare(
       "SELECT rowid, used, purpose, uid, username, registration_code, session, expires"
       " FROM challenges WHERE challenge = ?");
@@ -407,8 +404,36 @@ Result<ChallengeSpend> SqliteStore::spendChallenge(const std::string& text) {
   if (!spend.ok()) return spend.error();
   if (auto r = spend.value().bind(1, rowid).run(); !r.ok()) return r.error();
   if (db_.changes() != 1) return ChallengeSpend{ChallengeSpend::Outcome::alreadyUsed, {}};
+  return spent;
+}
+
+Result<ChallengeSpend> SqliteStore::spendChallenge(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto spent = spendIn(text);
+  if (!spent.ok() || spent.value().outcome != ChallengeSpend::Outcome::spent) return spent;
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
   return spent;
+}
+
+Result<ChallengeRedemption> SqliteStore::redeemChallenge(const std::string& text, const AssertionClaim& claim) {
+  const std::lock_guard lock(mutex_);
+  auto transaction = Transaction::begin(db_);
+  if (!transaction.ok()) return transaction.error();
+  auto spent = spendIn(text);
+  if (!spent.ok()) return spent.error();
+  ChallengeRedemption redeemed{std::move(spent).value(), false};
+  if (redeemed.spend.outcome != ChallengeSpend::Outcome::spent) return redeemed;
+  if (challengeFits(redeemed.spend.challenge, claim)) {
+    auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
+    if (!update.ok()) return update.error();
+    const int64_t counter = claim.counter;
+    if (auto r = update.value().bind(1, counter).bind(2, claim.uid).bind(3, counter).run(); !r.ok()) return r.error();
+    redeemed.counterAdvanced = db_.changes() == 1;
+  }
+  if (auto r = transaction.value().commit(); !r.ok()) return r.error();
+  return redeemed;
 }
 
 Result<void> SqliteStore::addRegistrationCode(const std::string& code, int64_t userId, int64_t expires) {

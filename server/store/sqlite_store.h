@@ -50,6 +50,7 @@ class SqliteStore final : public Store {
   Result<void> addChallenge(const StoredChallenge& challenge, size_t keepAtMost) override;
   Result<bool> challengeUnspent(const std::string& text) override;
   Result<ChallengeSpend> spendChallenge(const std::string& text) override;
+  Result<ChallengeRedemption> redeemChallenge(const std::string& text, const AssertionClaim& claim) override;
   Result<void> addRegistrationCode(const std::string& code, int64_t userId, int64_t expires) override;
   Result<CodePresentation> presentRegistrationCode(const std::string& code,
                                                    const std::optional<std::string>& claimedName, int64_t now,
@@ -81,6 +82,7 @@ class SqliteStore final : public Store {
  private:
   SqliteStore(Database db, std::shared_ptr<NotificationHub> hub) : db_(std::move(db)), hub_(std::move(hub)) {}
   Result<size_t> countChallenges();
+  Result<ChallengeSpend> spendIn(const std::string& text);
 
   std::mutex mutex_;
   Database db_;

@@ -149,4 +149,9 @@ std::unique_ptr<Subscription> NotificationHub::subscribe(std::function<void(cons
   return std::make_unique<Handle>(state_, id);
 }
 
+bool challengeFits(const StoredChallenge& challenge, const AssertionClaim& claim) {
+  return challenge.purpose == claim.purpose && challenge.uid == claim.uid && challenge.session == claim.session &&
+         claim.now < challenge.expires;
+}
+
 }  // namespace orvane::server

@@ -69,6 +69,24 @@ struct ChallengeSpend {
   StoredChallenge challenge;  // set when spent
 };
 
+// What a checked signature claims of the challenge it signed, and the counter it carries.
+struct AssertionClaim {
+  std::string purpose;
+  std::string uid;  // the credential that signed
+  std::optional<std::string> session;
+  int64_t now = 0;  // the challenge must expire after this
+  uint32_t counter = 0;
+};
+
+// Whether a spent challenge was issued for what `claim` says and is still unexpired.
+bool challengeFits(const StoredChallenge& challenge, const AssertionClaim& claim);
+
+// What redeeming a challenge found: the spend, and whether the claim's counter was stored.
+struct ChallengeRedemption {
+  ChallengeSpend spend;
+  bool counterAdvanced = false;
+};
+
 // A new credential and the account it joins: the one its registration code names (the code
 // is spent by the same transaction) or a new one under `newUsername`.
 struct NewCredential {
@@ -260,6 +278,10 @@ class Store {
   // Whether `text` names a challenge on file that nothing has spent yet; changes nothing.
   virtual Result<bool> challengeUnspent(const std::string& text) = 0;
   virtual Result<ChallengeSpend> spendChallenge(const std::string& text) = 0;
+  // Spends the challenge as spendChallenge does and, in the same transaction, when it fits
+  // `claim` (challengeFits), stores the claim's counter for its credential if it is above the
+  // stored one: a login whose signature checked out makes this one write.
+  virtual Result<ChallengeRedemption> redeemChallenge(const std::string& text, const AssertionClaim& claim) = 0;
 
   // ---- registration codes -----------------------------------------------------------
   virtual Result<void> addRegistrationCode(const std::string& code, int64_t userId, int64_t expires) = 0;

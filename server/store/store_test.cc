@@ -126,6 +126,9 @@ class StoreContractTest : public ::testing::Test {
     return StoredChallenge{text, "login", "uid-1", "alice", std::nullopt, std::nullopt, expires};
   }
 
+  // What a login by uid-1 that signed challenge() with `counter` claims.
+  AssertionClaim claim(uint32_t counter) { return AssertionClaim{"login", "uid-1", std::nullopt, kNow, counter}; }
+
   static constexpr int64_t kNow = 1800000000;
   Engine engine_;
   std::unique_ptr<Store> store_;
@@ -227,6 +230,55 @@ TYPED_TEST(StoreContractTest, ChallengeIsSpentOnce) {
   EXPECT_EQ(plain.value().challenge.session, std::nullopt);
 }
 
+// Redeeming spends the challenge whatever it finds, and stores the counter only for a
+// challenge issued for what the login claims, unexpired, and only when the counter rises.
+TYPED_TEST(StoreContractTest, RedeemingSpendsAndStoresTheCounterOnlyWhenItFits) {
+  Store& store = *this->store_;
+  struct Case {
+    const char* name;
+    void (*issue)(StoredChallenge&);  // how the challenge differs from what the login claims
+    void (*claim)(AssertionClaim&);   // how the claim differs from the challenge
+    bool advanced;
+  };
+  const Case kCases[] = {
+      {"fits", [](StoredChallenge&) {}, [](AssertionClaim&) {}, true},
+      {"counter not above", [](StoredChallenge&) {}, [](AssertionClaim& c) { c.counter = 10; }, false},
+      {"other purpose", [](StoredChallenge& c) { c.purpose = "remote"; }, [](AssertionClaim&) {}, false},
+      {"other credential", [](StoredChallenge& c) { c.uid = "uid-other"; }, [](AssertionClaim&) {}, false},
+      {"other session", [](StoredChallenge& c) { c.session = "s-1"; }, [](AssertionClaim&) {}, false},
+      {"session not issued", [](StoredChallenge&) {}, [](AssertionClaim& c) { c.session = "s-1"; }, false},
+      {"expired", [](StoredChallenge&) {}, [](AssertionClaim& c) { c.now = c.now + 300; }, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A credential of its own at counter 10, and a challenge issued to it.
+    const std::string uid = "uid-" + std::to_string(++n), text = "c-" + std::to_string(n);
+    this->addUser("user-" + std::to_string(n), uid, static_cast<uint8_t>(n));
+    ASSERT_TRUE(store.advanceCounter(uid, 10).value());
+    StoredChallenge issued{text, "login", uid, "user", std::nullopt, std::nullopt, this->kNow + 300};
+    c.issue(issued);
+    ASSERT_TRUE(store.addChallenge(issued, 100).ok());
+    AssertionClaim claim{"login", uid, std::nullopt, this->kNow, 11};
+    c.claim(claim);
+
+    const auto redeemed = store.redeemChallenge(text, claim);
+    ASSERT_TRUE(redeemed.ok()) << redeemed.error().message;
+    EXPECT_EQ(redeemed.value().spend.outcome, ChallengeSpend::Outcome::spent);
+    EXPECT_EQ(redeemed.value().spend.challenge.purpose, issued.purpose);
+    EXPECT_EQ(redeemed.value().spend.challenge.session, issued.session);
+    EXPECT_EQ(redeemed.value().counterAdvanced, c.advanced);
+    // The counter stands at 11 when it was stored, else still at 10.
+    EXPECT_EQ(store.advanceCounter(uid, 11).value(), !c.advanced);
+    const auto again = store.redeemChallenge(text, AssertionClaim{"login", uid, std::nullopt, this->kNow, 20});
+    EXPECT_EQ(again.value().spend.outcome, ChallengeSpend::Outcome::alreadyUsed);
+    EXPECT_FALSE(again.value().counterAdvanced);
+  }
+  const auto unknown = store.redeemChallenge("c-none", this->claim(99));
+  EXPECT_EQ(unknown.value().spend.outcome, ChallengeSpend::Outcome::unknown);
+  EXPECT_FALSE(unknown.value().counterAdvanced);
+}
+
 TYPED_TEST(StoreContractTest, ChallengesPastTheCapDropTheOnesExpiringFirst) {
   Store& store = *this->store_;
   const std::pair<const char*, int64_t> kIssued[] = {{"late", 500}, {"early", 100}, {"middle", 300}, {"new", 400}};
@@ -269,10 +321,19 @@ TYPED_TEST(StoreContractTest, ConcurrentSpendsOfOneChallengeGiveOneSuccess) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kChallenges; ++i) {
-        const auto r = stores[t % 2]->spendChallenge("c-" + std::to_string(i));
-        if (!r.ok()) {
+        // Half the threads redeem, as a login does: a spend either way.
+        const std::string text = "c-" + std::to_string(i);
+        std::optional<ChallengeSpend> spend;
+        if (t < 2) {
+          const auto r = stores[t % 2]->spendChallenge(text);
+          if (r.ok()) spend = r.value();
+        } else {
+          const auto r = stores[t % 2]->redeemChallenge(text, this->claim(static_cast<uint32_t>(i) + 1));
+          if (r.ok()) spend = r.value().spend;
+        }
+        if (!spend) {
           ++failures;
-        } else if (r.value().outcome == ChallengeSpend::Outcome::spent) {
+        } else if (spend->outcome == ChallengeSpend::Outcome::spent) {
           ++spent[i];
         }
       }
