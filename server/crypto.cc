@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,10 +98,43 @@ Result<void> verifyP256Signature(ByteSpan point, ByteSpan message, ByteSpan derS
   return {};
 }
 
+// HMAC (RFC 2104) over a digest fetched once: HMAC() looks both the MAC and the digest up
+// by name on every call, under a lock that every serving thread shares, and a token is
+// signed or checked on most requests.
 Digest hmacSha256(ByteSpan key, ByteSpan data) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process's life
+  constexpr size_t kBlock = 64;
   Digest mac{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &length);
+  const EvpMdCtx ctx(EVP_MD_CTX_new());
+  std::array<uint8_t, kBlock> pad{};
+  Digest inner{};
+  const auto hash = [&](ByteSpan first, ByteSpan second, uint8_t* out) {
+    return EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx.get(), first.data(), first.size()) == 1 &&
+           EVP_DigestUpdate(ctx.get(), second.data(), second.size()) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
+  };
+  bool done = md != nullptr && ctx != nullptr;
+  std::array<uint8_t, kBlock> block{};  // the key, hashed first when longer than a block
+  if (done && key.size() > kBlock) {
+    done = hash(key, {}, block.data());
+  } else if (done) {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  if (done) {
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+    done = hash(pad, data, inner.data());
+  }
+  if (done) {
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    done = hash(pad, inner, mac.data());
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  if (!done) {
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &length);
+  }
   return mac;
 }
 

@@ -4,6 +4,8 @@
 #include "webauthn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 
@@ -315,6 +317,31 @@ TEST(ClientInteropTest, MessagesBuiltByTheLibraryVerify) {
                                        registration.value().publicKey, registration.value().signCount);
   ASSERT_TRUE(counter.ok()) << counter.error().message;
   EXPECT_EQ(counter.value(), 2u);
+}
+
+// The token MAC is this server's own HMAC construction: it must be the standard one for
+// every key length (a key longer than SHA-256's block is hashed first) and message length.
+TEST(AccessTokenTest, HmacIsTheStandardOne) {
+  // RFC 4231, test case 6: a 131-byte key.
+  EXPECT_EQ(
+      hexEncodedString(hmacSha256(Bytes(131, 0xaa), bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  for (const size_t keyLength : {0, 1, 32, 63, 64, 65, 200}) {
+    for (const size_t dataLength : {0, 1, 55, 56, 64, 300}) {
+      SCOPED_TRACE(std::to_string(keyLength) + " " + std::to_string(dataLength));
+      Bytes key(keyLength), data(dataLength);
+      for (size_t i = 0; i < keyLength; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+      for (size_t i = 0; i < dataLength; ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+      Digest expected{};
+      unsigned int length = 0;
+      // OpenSSL takes no null key, even an empty one.
+      const uint8_t none = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(),
+                     data.size(), expected.data(), &length),
+                nullptr);
+      EXPECT_EQ(hmacSha256(key, data), expected);
+    }
+  }
 }
 
 TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {

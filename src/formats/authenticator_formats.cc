@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "formats/authenticator_formats.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <any>
@@ -13,9 +14,14 @@
 
 namespace orvane::formats {
 
+// SHA256() looks the algorithm up by name on every call, under a lock that every thread
+// shares; fetched once here, a digest takes only the hashing.
 Digest sha256(ByteSpan data) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process's life
   Digest digest{};
-  SHA256(data.data(), data.size(), digest.data());
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), nullptr, md, nullptr) != 1) {
+    SHA256(data.data(), data.size(), digest.data());
+  }
   return digest;
 }
 
