@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "encoding/base64url.h"
+#include "server/access_log.h"
 #include "server/database.h"
 #include "server/push_service.h"
 #include "server/store/testing/postgres_fixture.h"
@@ -1646,6 +1647,36 @@ TEST_F(AuthServerTest, AmbiguouslyFramedRequestsAreRefusedAndClosed) {
     EXPECT_TRUE(closed);
     if (c.statuses == std::vector<int>{400}) {
       EXPECT_TRUE(replies.ends_with(R"({"message":"malformed request"})")) << replies;
+    }
+  }
+}
+
+// Each field in its place and form, the time in UTC to the millisecond, and what a client
+// chose (the path) escaped so that it stays one token on one line.
+TEST(AccessLogLineTest, FormatsEachField) {
+  using namespace std::chrono;
+  const auto at = [](int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+  struct Case {
+    server::AccessRecord record;
+    const char* line;
+  };
+  const std::string longPath = "/" + std::string(300, 'a');
+  const Case kCases[] = {
+      {{at(1800000000123), "127.0.0.1", "POST", "/verifySign", 200, microseconds(1234567), 512, 345},
+       "2027-01-15T08:00:00.123Z peer=127.0.0.1 method=POST path=/verifySign status=200 ms=1234.567 sent=512 "
+       "received=345"},
+      {{at(0), "::1", "GET", "/a b%\"\n\x7f\xc3\xa9", 404, microseconds(5), 0, 0},
+       "1970-01-01T00:00:00.000Z peer=::1 method=GET path=/a%20b%25%22%0A%7F%C3%A9 status=404 ms=0.005 sent=0 "
+       "received=0"},
+      {{at(1800000000999), "", "", longPath, 414, nanoseconds(-1), 1, 2}, nullptr},
+  };
+  for (const Case& c : kCases) {
+    const std::string line = server::accessLogLine(c.record);
+    if (c.line != nullptr) {
+      EXPECT_EQ(line, c.line);
+    } else {
+      EXPECT_EQ(line, "2027-01-15T08:00:00.999Z peer=- method=- path=/" + std::string(255, 'a') +
+                          "... status=414 ms=0.000 sent=1 received=2");
     }
   }
 }
