@@ -754,9 +754,11 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     for (size_t served = 0; served < limits_.maxRequestsPerConnection; ++served) {
       if (svr_sock_ == INVALID_SOCKET) break;
       // The first request's head counts from the accept, time in the queue included; a
-      // later one's from its first byte, after at most idleTimeout of waiting for it.
+      // later one's from its first byte, after at most idleTimeout of waiting for it. The
+      // first is read at once: its bytes have usually come by now, and a read that finds
+      // none waits for them up to the same deadline.
       const bool first = served == 0;
-      if (!connection.waitReadable(first ? accepted + limits_.headTimeout : Clock::now() + limits_.idleTimeout)) break;
+      if (!first && !connection.waitReadable(Clock::now() + limits_.idleTimeout)) break;
       connection.beginHead(first ? accepted : Clock::now());
       bool closed = false;
       const bool last = served + 1 == limits_.maxRequestsPerConnection;
@@ -768,8 +770,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     connection.endTls();
     release(address);
   }
-  // The connection is over whatever these say: a peer that already left makes shutdown() fail.
-  (void)::shutdown(sock, SHUT_RDWR);
+  // close() alone ends it (nothing else holds the socket): a shutdown() first would only
+  // cost another system call per connection. It is over whatever close() says.
   (void)::close(sock);
   return ret;
 }
