@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "formats/authenticator_formats.h"
 #include "platform/p256.h"
 #include "platform/raii.h"
 #include "refusal.h"
@@ -46,53 +47,55 @@ bool isP256Point(ByteSpan point) { return p256PublicKey(point) != nullptr; }
 
 namespace {
 
-// Decoded keys by their point. OpenSSL takes some tens of microseconds to build a key, and
-// a server checks the same few devices' keys again and again. Keyed by the bytes
-// themselves, an entry can never stand for another key; keys are public, so keeping them
-// costs nothing in secrecy. Bounded: emptied when full.
-class KeyCache {
+// Keys ready to verify with, by their point. OpenSSL takes some tens of microseconds to
+// build a key, and a server checks the same few devices' keys again and again. What is kept
+// is a verification already set up for the key: each check runs on a copy of it, which
+// needs no lookup of the algorithm (that lookup takes a lock every serving thread shares).
+// Keyed by the bytes themselves, an entry can never stand for another key; keys are public,
+// so keeping them costs nothing in secrecy. Bounded: emptied when full.
+class VerifierCache {
  public:
-  EvpPkey find(ByteSpan point) {
+  // A verification of `point`'s key ready to run, or nullptr when it is not a P-256 point.
+  EvpPkeyCtx find(ByteSpan point) {
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = verifiers_.find(Bytes(point.begin(), point.end()));
+      if (it != verifiers_.end()) return EvpPkeyCtx(EVP_PKEY_CTX_dup(it->second.get()));
+    }
+    const EvpPkey key = p256PublicKey(point);
+    if (!key) return nullptr;
+    EvpPkeyCtx verifier(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!verifier || EVP_PKEY_verify_init(verifier.get()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    EvpPkeyCtx copy(EVP_PKEY_CTX_dup(verifier.get()));
     const std::lock_guard lock(mutex_);
-    const auto it = keys_.find(Bytes(point.begin(), point.end()));
-    if (it == keys_.end()) return nullptr;
-    if (EVP_PKEY_up_ref(it->second.get()) != 1) return nullptr;
-    return EvpPkey(it->second.get());
-  }
-
-  void keep(ByteSpan point, const EvpPkey& key) {
-    const std::lock_guard lock(mutex_);
-    if (keys_.size() >= kCapacity) keys_.clear();
-    if (EVP_PKEY_up_ref(key.get()) != 1) return;
-    keys_.insert_or_assign(Bytes(point.begin(), point.end()), EvpPkey(key.get()));
+    if (verifiers_.size() >= kCapacity) verifiers_.clear();
+    verifiers_.insert_or_assign(Bytes(point.begin(), point.end()), std::move(verifier));
+    return copy;
   }
 
  private:
   static constexpr size_t kCapacity = 4096;
   std::mutex mutex_;
-  std::map<Bytes, EvpPkey> keys_;
+  std::map<Bytes, EvpPkeyCtx> verifiers_;
 };
-
-EvpPkey verifyingKey(ByteSpan point) {
-  static KeyCache* const cache = new KeyCache();  // never destroyed: threads may verify at exit
-  if (EvpPkey key = cache->find(point)) return key;
-  EvpPkey key = p256PublicKey(point);
-  if (key) cache->keep(point, key);
-  return key;
-}
 
 }  // namespace
 
 Result<void> verifyP256Signature(ByteSpan point, ByteSpan message, ByteSpan derSignature) {
-  const EvpPkey key = verifyingKey(point);
-  if (!key) return verifyError("public key is not a P-256 point");
-  EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    ERR_clear_error();
+  static VerifierCache* const cache = new VerifierCache();  // never destroyed: threads may verify at exit
+  const EvpPkeyCtx verifier = cache->find(point);
+  if (!verifier) {
+    // Not a point on the curve, or the copy could not be made.
+    if (!isP256Point(point)) return verifyError("public key is not a P-256 point");
     return refusal(500, "signature check could not start");
   }
+  const Digest digest = formats::sha256(message);
   // 1 is a valid signature; 0 a wrong one; a negative value a malformed DER signature.
-  const int rc = EVP_DigestVerify(ctx.get(), derSignature.data(), derSignature.size(), message.data(), message.size());
+  const int rc =
+      EVP_PKEY_verify(verifier.get(), derSignature.data(), derSignature.size(), digest.data(), digest.size());
   ERR_clear_error();
   if (rc != 1) return verifyError("signature verification failed");
   return {};
