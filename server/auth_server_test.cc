@@ -1681,6 +1681,36 @@ TEST(AccessLogLineTest, FormatsEachField) {
   }
 }
 
+// A client over IPv6 is logged, and counted, under its own address.
+TEST(AuthServerAddressTest, AnIpv6PeerIsNamedByItsAddress) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("orvane-server-v6-" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(dir);
+  std::mutex m;
+  std::vector<std::string> lines;
+  AuthServer::Options options;
+  options.host = "::1";
+  options.database = DatabaseLocation(dir / "server.db");
+  options.log = [](const std::string&) {};
+  options.accessLog = [&](const std::string& line) {
+    const std::lock_guard lock(m);
+    lines.push_back(line);
+  };
+  auto started = AuthServer::start(options);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  {
+    httplib::Client client("::1", started.value()->port());
+    const auto res = client.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  started.value()->stop();
+  std::filesystem::remove_all(dir);
+  const std::lock_guard lock(m);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" peer=::1 method=GET path=/healthz status=200 "), std::string::npos) << lines[0];
+}
+
 // One line per request, each field where a log reader looks for it, and none of what a
 // request carries in its body or headers: tokens, challenges, sessions, codes.
 TEST_F(AuthServerTest, AccessLogHasOneLinePerRequestAndNoSecrets) {

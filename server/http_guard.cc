@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http_guard.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,16 +54,31 @@ constexpr int kListenBacklog = 1024;
 thread_local Clock::time_point tAcceptedAt;
 thread_local bool tRejected = false;
 
+// The address as text and its port, as getnameinfo(NI_NUMERICHOST) gives them (an IPv6
+// scope by its interface's name), with inet_ntop for the two families a listening socket has: it runs
+// for every connection, and getnameinfo does much more on the way.
 std::string numericAddress(const sockaddr_storage& addr, socklen_t len, int& port) {
-  std::array<char, NI_MAXHOST> host{};
-  std::array<char, NI_MAXSERV> service{};
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host.data(), host.size(), service.data(),
-                  service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    port = -1;
-    return "";
+  std::array<char, INET6_ADDRSTRLEN + 16> host{};
+  if (addr.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    port = ntohs(in.sin_port);
+    if (inet_ntop(AF_INET, &in.sin_addr, host.data(), host.size()) != nullptr) return host.data();
+  } else if (addr.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    port = ntohs(in6.sin6_port);
+    if (inet_ntop(AF_INET6, &in6.sin6_addr, host.data(), host.size()) != nullptr) {
+      std::string text = host.data();
+      if (in6.sin6_scope_id != 0) {
+        std::array<char, IF_NAMESIZE> name{};
+        text += '%';
+        text += if_indextoname(in6.sin6_scope_id, name.data()) != nullptr ? std::string(name.data())
+                                                                          : std::to_string(in6.sin6_scope_id);
+      }
+      return text;
+    }
   }
-  port = std::atoi(service.data());
-  return host.data();
+  port = -1;
+  return "";
 }
 
 void replyMessage(httplib::Response& res, int status, const std::string& message) {
