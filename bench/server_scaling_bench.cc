@@ -22,8 +22,9 @@
 // The floor: one device logging in on the SQLite server, alternately with the floor of a
 // login, which is what a sound login cannot avoid: two POSTs (each on a new connection, to
 // the server's no-op endpoint), one ECDSA P-256 signature and one verification, the durable
-// writes (the server's challenge issue and spend and counter write, each a transaction on an
-// SQLite file beside the server's, with the server's settings, and the device's counter
+// writes (the server's challenge issue, then its spend with the counter write: two
+// transactions on an SQLite file beside the server's, with the server's settings, as the
+// server makes them; and the device's counter
 // write and account state write, its new token, on its own store), and two hand-offs
 // between threads.
 //
@@ -233,8 +234,9 @@ Figures measure(const std::string& name, const fs::path& root, const std::vector
   return f;
 }
 
-// The server's durable writes of a login, each its own transaction, on an SQLite file with
-// the settings the server's store uses: issue a challenge, spend it, advance the counter.
+// The server's durable writes of a login on an SQLite file with the settings the server's
+// store uses: issue a challenge (one transaction), then spend it and advance the counter
+// (one transaction, as the server redeems a challenge once the signature has checked out).
 class ServerWrites {
  public:
   explicit ServerWrites(const fs::path& file) {
@@ -261,10 +263,13 @@ class ServerWrites {
     return bind(issue_, challenge) && sqlite3_bind_text(issue_, 2, uid_.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
            step(issue_);
   }
-  bool spend(const std::string& challenge) { return bind(spend_, challenge) && step(spend_); }
-  bool advance() {
-    return sqlite3_bind_text(counter_, 1, uid_.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
-           sqlite3_bind_int64(counter_, 2, static_cast<sqlite3_int64>(++count_)) == SQLITE_OK && step(counter_);
+  bool redeem(const std::string& challenge) {
+    const bool done = exec("BEGIN IMMEDIATE") && bind(spend_, challenge) && step(spend_) &&
+                      sqlite3_bind_text(counter_, 1, uid_.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+                      sqlite3_bind_int64(counter_, 2, static_cast<sqlite3_int64>(++count_)) == SQLITE_OK &&
+                      step(counter_) && exec("COMMIT");
+    if (!done) (void)exec("ROLLBACK");
+    return done;
   }
   bool ok() const { return ok_; }
 
@@ -385,9 +390,8 @@ FloorFigures measureFloor(LoadDevice& d, const std::string& baseURL, const fs::p
     ok &= settings->incrementCounter(keys::kKeyCounter).ok();
     ok &= key->createSignature(KeyAlgorithm::ecdsaSignatureDigestX962SHA256, digest).ok();
     ok &= poster.post(sign);
-    ok &= writes.spend(challenge);
     ok &= verifier.verify();
-    ok &= writes.advance();
+    ok &= writes.redeem(challenge);
     ok &= account.commitLogin(*username, *credId, tokenNumbered(*token, static_cast<uint64_t>(i) + 1)).ok();
     hop();
     const double floor = micros(Clock::now() - start);
@@ -677,7 +681,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%-50s %10s %10s\n", "", "median us", "p99 us");
       std::printf("%-50s %10.0f %10.0f\n", "login", floor.login.median, floor.login.p99);
-      std::printf("%-50s %10.0f %10.0f\n", "floor (2 POST+sign+verify+5 writes+2 hand-offs)", floor.floor.median,
+      std::printf("%-50s %10.0f %10.0f\n", "floor (2 POST+sign+verify+4 writes+2 hand-offs)", floor.floor.median,
                   floor.floor.p99);
       std::printf("%-50s %10.2f %10.2f   (target: median <= 1.25)\n", "ratio login / floor",
                   floor.login.median / floor.floor.median, floor.login.p99 / floor.floor.p99);
