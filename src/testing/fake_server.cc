@@ -337,7 +337,8 @@ class FakeServer::State {
       challenge.username = owner->second;
     } else if (udata) {
       if (udata->empty()) return badRequest("user name is empty");
-      if (users.contains(*udata)) return Refusal{409, "user name already taken"};
+      // A taken name is answered as a free one, as the reference server does, so that this
+      // step tells no one which names have accounts; /registerAttest refuses it (409).
       challenge.username = *udata;
     } else {
       challenge.username = "user-" + randomText(6);

@@ -73,6 +73,13 @@ class Device {
     return {clientData, authData, signature, challenge};
   }
 
+  // The registration's first step alone.
+  Result<RegisterRequestResponse> ask(std::optional<std::string> username) {
+    return call<RegisterRequestResponse>([&](auto done, const CallOptions& o) {
+      http_.registerRequest(std::move(username), std::nullopt, std::move(done), o);
+    });
+  }
+
   Result<RegisterAttestResponse> enroll(std::optional<std::string> username, const Tamper& t = {},
                                         std::optional<std::string> code = std::nullopt) {
     auto request = call<RegisterRequestResponse>(
@@ -187,6 +194,23 @@ TEST(FakeServerTest, ServesEveryEndpointOfTheProtocol) {
   EXPECT_FALSE(third.enroll("alice", {}, code.value().code).ok()) << "a registration code is spent once";
 
   EXPECT_TRUE(device.registerDevice().ok());
+}
+
+// As the reference server: the first step answers a taken name as a free one, so that it
+// tells no one which names have accounts; the step that would add the credential refuses it.
+TEST(FakeServerTest, ATakenNameIsRefusedOnlyWhereTheCredentialWouldBeAdded) {
+  FakeServer server;
+  Device first(server);
+  ASSERT_TRUE(first.enroll("alice").ok());
+  Device second(server);
+  const auto asked = second.ask("alice");
+  ASSERT_TRUE(asked.ok()) << asked.error().message;
+  EXPECT_FALSE(asked.value().uid.empty());
+  const auto taken = second.enroll("alice");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().httpStatus, 409);
+  EXPECT_EQ(server.lastRefusal(), "user name already taken");
+  EXPECT_EQ(server.credentialCount(), 1u);
 }
 
 TEST(FakeServerTest, RefusesAnAlteredRegistration) {
