@@ -44,6 +44,34 @@ void BM_InterpretOneMebibyteReply(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpretOneMebibyteReply)->Unit(benchmark::kMillisecond);
 
+// A login's sign request body (seven members, three of them base64url bytes), written
+// directly, and through a JSON document built only to be printed, as it once was.
+orvane::HttpBody signRequestBody() {
+  return {{"clientId", "bench"},
+          {"uid", std::string(22, 'u')},
+          {"challenge", std::string(43, 'c')},
+          {"keyHandle", std::string(48, 'k')},
+          {"clientData", std::string(160, 'd')},
+          {"authData", std::string(50, 'a')},
+          {"signData", std::string(95, 's')}};
+}
+
+void BM_SignRequestBodyCompactJson(benchmark::State& state) {
+  const orvane::HttpBody body = signRequestBody();
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::compactJson(body));
+}
+BENCHMARK(BM_SignRequestBodyCompactJson);
+
+void BM_SignRequestBodyThroughJsonDocument(benchmark::State& state) {
+  const orvane::HttpBody body = signRequestBody();
+  for (auto _ : state) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : body) object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    benchmark::DoNotOptimize(object.dump());
+  }
+}
+BENCHMARK(BM_SignRequestBodyThroughJsonDocument);
+
 class Stub {
  public:
   Stub() {
