@@ -363,7 +363,8 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
           if (!key.ok()) return done(Record::buildFailure(key.error()));
 
           SigningEnvironment environment = signingEnvironment(c);
-          environment.onQueue = true;  // onWorker() above already moved this reply there
+          environment.onQueue = true;                // onWorker() above already moved this reply there
+          environment.accountKeyHandle = keyHandle;  // read with the account, under its lock
           signWithKey(
               environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
               onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
