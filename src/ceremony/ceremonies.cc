@@ -23,9 +23,10 @@ DispatchQueue& workQueue(const CeremonyContext& c) { return c.signingQueue ? *c.
 std::stop_token stopToken(const CeremonyContext& c) { return c.control ? c.control->token() : std::stop_token(); }
 
 // The error a stopped operation ends with; absent while it may go on.
-std::optional<Error> stopped(const CeremonyContext& c) {
-  return c.control && c.control->stopped() ? c.control->stopError() : std::nullopt;
+std::optional<Error> stopped(const std::shared_ptr<OperationControl>& control) {
+  return control && control->stopped() ? control->stopError() : std::nullopt;
 }
+std::optional<Error> stopped(const CeremonyContext& c) { return stopped(c.control); }
 
 SigningEnvironment signingEnvironment(const CeremonyContext& c) {
   SigningEnvironment environment{c.settings, c.origin ? c.origin() : std::string(), c.signingQueue};
@@ -146,11 +147,12 @@ void withAccount(const CeremonyContext& c, Done<Record> completion,
     if (!taken) return;
     const auto end = [finish](Record record) { finish->end(std::move(record)); };
     auto ending = std::make_shared<Ending>();
-    Done<Record> done = [c = taken->context, ending, end](Record record) {
+    // Only the control: every link holds a copy of this, and it needs nothing else.
+    Done<Record> done = [control = taken->context.control, ending, end](Record record) {
       // A chain that failed because it was stopped (its user check told to stop, its
       // request aborted) ends with the stop's own error, whichever of the two arrives first.
       if (!record.success) {
-        if (const auto error = stopped(c)) record = Record::buildFailure(*error);
+        if (const auto error = stopped(control)) record = Record::buildFailure(*error);
       }
       {
         const std::lock_guard lock(ending->mutex);
@@ -335,9 +337,21 @@ Result<SecKeyRef> findKey(const CeremonyContext& c, const std::optional<std::str
                key.error().kind};
 }
 
+// The context and the flow of one assertion, shared by its links instead of copied into
+// each of them: a context holds several shared pointers and functions, a flow two functions
+// that each hold a context, and every copy and release of them was paid on every login.
 template <typename Record>
-void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, Done<Record> completion) {
-  withAccount<Record>(c, std::move(completion), [c, flow](const Result<Account>& account, Done<Record> done) {
+struct Assertion {
+  CeremonyContext context;
+  AssertionFlow<Record> flow;
+};
+
+template <typename Record>
+void runAssertion(const CeremonyContext& c, AssertionFlow<Record> flow, Done<Record> completion) {
+  auto shared = std::make_shared<const Assertion<Record>>(Assertion<Record>{c, std::move(flow)});
+  withAccount<Record>(c, std::move(completion), [shared](const Result<Account>& account, Done<Record> done) {
+    const CeremonyContext& c = shared->context;
+    const AssertionFlow<Record>& flow = shared->flow;
     if (!account.ok()) return done(Record::buildFailure(account.error()));
     if (!account.value().credentialId) {
       return done(Record::buildFailure(Error{"Account", 1, flow.messages.noCredential, ErrorKind::noAccount}));
@@ -350,8 +364,10 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
     const std::optional<std::string> keyLayer = account.value().keyLayer;
 
     flow.requestChallenge(
-        credId, onWorker<Result<std::pair<std::string, Bytes>>>(c, [c, flow, done, credId, keyHandle, keyLayer](
+        credId, onWorker<Result<std::pair<std::string, Bytes>>>(c, [shared, done, credId, keyHandle, keyLayer](
                                                                        Result<std::pair<std::string, Bytes>> reply) {
+          const CeremonyContext& c = shared->context;
+          const AssertionFlow<Record>& flow = shared->flow;
           if (!reply.ok()) {
             logDebug(printableText(reply.error().message));
             return done(Record::buildFailure(reply.error()));
@@ -363,21 +379,23 @@ void runAssertion(const CeremonyContext& c, const AssertionFlow<Record>& flow, D
           if (!key.ok()) return done(Record::buildFailure(key.error()));
 
           SigningEnvironment environment = signingEnvironment(c);
-          environment.onQueue = true;  // onWorker() above already moved this reply there
-          signWithKey(
-              environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
-              onSigned(flow.messages.signingMissing, [c, flow, done, credId, challenge](Result<Signed> sig) {
-                if (!sig.ok()) return done(Record::buildFailure(sig.error()));
-                // Nothing is sent once the operation was stopped.
-                if (const auto error = stopped(c)) return done(Record::buildFailure(*error));
-                flow.sendSignature(credId, sig.value(), challenge, [flow, done](Result<Record> result) {
-                  if (!result.ok()) {
-                    logDebug(std::string(flow.messages.signReplyPrefix) + " " + printableText(result.error().message));
-                    return done(Record::buildFailure(result.error()));
-                  }
-                  done(std::move(result).value());
-                });
-              }));
+          environment.onQueue = true;                // onWorker() above already moved this reply there
+          environment.accountKeyHandle = keyHandle;  // read with the account, under its lock
+          signWithKey(environment, key.value(), rpId, challenge, std::string(fido::kTypeGet),
+                      onSigned(flow.messages.signingMissing, [shared, done, credId, challenge](Result<Signed> sig) {
+                        if (!sig.ok()) return done(Record::buildFailure(sig.error()));
+                        // Nothing is sent once the operation was stopped.
+                        if (const auto error = stopped(shared->context)) return done(Record::buildFailure(*error));
+                        const char* prefix = shared->flow.messages.signReplyPrefix;
+                        shared->flow.sendSignature(
+                            credId, sig.value(), challenge, [prefix, done](Result<Record> result) {
+                              if (!result.ok()) {
+                                logDebug(std::string(prefix) + " " + printableText(result.error().message));
+                                return done(Record::buildFailure(result.error()));
+                              }
+                              done(std::move(result).value());
+                            });
+                      }));
         }));
   });
 }
@@ -445,7 +463,7 @@ void loginCeremony(const CeremonyContext& c, std::function<void(LoginResponse)> 
                 }),
             callOptions(c));
       }};
-  runAssertion(c, flow, std::move(completion));
+  runAssertion(c, std::move(flow), std::move(completion));
 }
 
 void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
@@ -475,7 +493,7 @@ void remoteLoginCeremony(const CeremonyContext& c, const std::string& session,
             },
             callOptions(c));
       }};
-  runAssertion(c, flow, std::move(completion));
+  runAssertion(c, std::move(flow), std::move(completion));
 }
 
 void registrationCodeCeremony(const CeremonyContext& c, std::function<void(RegistrationCodeResponse)> completion) {
@@ -499,7 +517,7 @@ void registrationCodeCeremony(const CeremonyContext& c, std::function<void(Regis
             },
             callOptions(c));
       }};
-  runAssertion(c, flow, std::move(completion));
+  runAssertion(c, std::move(flow), std::move(completion));
 }
 
 }  // namespace orvane

@@ -60,9 +60,13 @@ void signWithKey(const SigningEnvironment& environment, const SecKeyRef& key, co
     if (!advanced.ok())
       return fail(completion, counterFailureMessage(advanced.error()), kindOfStoreFailure(advanced.error().code));
     counter = advanced.value();
-    auto stored = environment.settings->textForKey(keys::kKeyHandle);
-    if (!stored) return fail(completion, "Missing key handle!", ErrorKind::noAccount);
-    keyHandle = std::move(*stored);
+    if (environment.accountKeyHandle) {
+      keyHandle = *environment.accountKeyHandle;
+    } else {
+      auto stored = environment.settings->textForKey(keys::kKeyHandle);
+      if (!stored) return fail(completion, "Missing key handle!", ErrorKind::noAccount);
+      keyHandle = std::move(*stored);
+    }
   }
 
   // The JSON writer refuses text that is not UTF-8, so a challenge of other bytes fails here.

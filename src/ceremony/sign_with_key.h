@@ -59,6 +59,10 @@ struct SigningEnvironment {
   };
   std::optional<NewKey> newKey = std::nullopt;
 
+  // The account's key handle as the caller read it while holding the account: it is used as
+  // it is instead of being read from the settings again. Absent: read from the settings.
+  std::optional<std::string> accountKeyHandle = std::nullopt;
+
   // The operation's stop: passed to the key layer, which asks the owner nothing more and
   // signs nothing once it is requested.
   std::stop_token stop = {};

@@ -270,6 +270,28 @@ TEST_F(SignWithKeyTest, CallerOnTheQueueSignsInPlace) {
   EXPECT_EQ(counter(), SettingValue(int64_t{1}));
 }
 
+// A ceremony that read the handle with the account (under its lock) passes it on; the
+// settings are not asked for it again, so their copy does not matter here.
+TEST_F(SignWithKeyTest, AHandleReadWithTheAccountIsUsedAsGiven) {
+  ASSERT_TRUE(settings_->removeObjectForKey(keys::kKeyHandle).ok());
+  const auto key = FakeSecKey::generate();
+  Outcome out;
+  SigningEnvironment env{settings_, "https://origin.example", &queue_};
+  env.accountKeyHandle = "handle-read-with-the-account";
+  signWithKey(env, key, "rp.example", bytesOf("chal"), "webauthn.get",
+              [&out](auto handle, auto, auto authData, auto, auto error) {
+                ++out.calls;
+                out.keyHandle = std::move(handle);
+                out.authData = std::move(authData);
+                out.error = std::move(error);
+              });
+  queue_.join();
+  ASSERT_EQ(out.calls, 1);
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(out.keyHandle, "handle-read-with-the-account");
+  EXPECT_EQ(counter(), SettingValue(int64_t{1})) << "the counter still advances in the store";
+}
+
 TEST_F(SignWithKeyTest, EachSignatureCarriesTheNextCounter) {
   const auto key = FakeSecKey::generate();
   for (uint8_t expected = 1; expected <= 3; ++expected) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/big_endian.h"
+#include "encoding/json_text.h"
 #include "orvane/cbor.h"
 #include "platform/log.h"
 
@@ -27,6 +28,21 @@ Digest sha256(ByteSpan data) {
 
 Result<Bytes> buildClientData(std::string_view type, std::string_view challenge, std::string_view origin) {
   // Member order is free, but a fixed one keeps the bytes reproducible for tests and logs.
+  // Written straight into the text (every signature makes one); the JSON library below only
+  // says why a text was refused, in its own words, as it always has.
+  std::string text;
+  text.reserve(40 + type.size() + challenge.size() + origin.size());
+  text += "{\"type\":";
+  if (appendJsonString(text, type)) {
+    text += ",\"challenge\":";
+    if (appendJsonString(text, challenge)) {
+      text += ",\"origin\":";
+      if (appendJsonString(text, origin)) {
+        text += '}';
+        return Bytes(text.begin(), text.end());
+      }
+    }
+  }
   nlohmann::ordered_json object;
   object["type"] = type;
   object["challenge"] = challenge;

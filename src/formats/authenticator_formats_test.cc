@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "encoding/base64url.h"
 #include "formats/testdata.h"
@@ -37,6 +38,43 @@ TEST(ClientDataTest, EscapesAndKeepsNonAsciiText) {
 TEST(ClientDataTest, RefusesTextThatIsNotUtf8) {
   EXPECT_FALSE(formats::buildClientData("webauthn.get", "\xff\xfe", "o").ok());
   EXPECT_FALSE(formats::buildClientData("webauthn.get", "ok", "\xc3").ok());
+}
+
+// The bytes are signed, so they must be exactly what the JSON library prints for the same
+// three members, and a refusal must carry the library's own error.
+TEST(ClientDataTest, BytesAndRefusalsAreTheJsonLibrarys) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" backslash \\ slash /",
+                               "\b\f\n\r\t",
+                               std::string("nul \0 inside", 12),
+                               "\x01\x1F\x7F",
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                               "\xFF",
+                               "\xC0\xAF",
+                               "\xED\xA0\x80",
+                               "\xF4\x90\x80\x80",
+                               "cut \xE2\x82"};
+  for (const std::string& text : texts) {
+    for (const auto& [type, challenge, origin] : {std::tuple<std::string, std::string, std::string>{text, "c", "o"},
+                                                  {"webauthn.get", text, "o"},
+                                                  {"webauthn.get", "c", text}}) {
+      nlohmann::ordered_json object;
+      object["type"] = type;
+      object["challenge"] = challenge;
+      object["origin"] = origin;
+      const auto made = formats::buildClientData(type, challenge, origin);
+      try {
+        const std::string expected = object.dump();
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        EXPECT_EQ(textOf(made.value()), expected);
+      } catch (const nlohmann::json::exception& e) {
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().code, e.id);
+        EXPECT_EQ(made.error().message, e.what());
+      }
+    }
+  }
 }
 
 TEST(AuthenticatorDataTest, AssertionIs37Bytes) {

@@ -6,6 +6,7 @@
 
 #include "cbor/util.h"
 #include "encoding/base64url.h"
+#include "encoding/json_text.h"
 #include "http/curl_transport.h"
 #include "orvane/cbor.h"
 #include "orvane/dispatch.h"
@@ -33,19 +34,31 @@ void addSignatureMembers(HttpBody& body, const std::string& keyHandle, ByteSpan 
   body["signData"] = base64urlEncodedString(signature);
 }
 
-// Compact JSON. A value that is not valid UTF-8 makes nlohmann refuse the whole body; then
-// nothing is sent and the request fails with kBodyNotSerialisable.
-std::optional<std::string> serialise(const HttpBody& json) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : json) {
-    object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}  // namespace
+
+// Written straight into the text, member by member in the map's order, rather than through
+// a JSON document that is built only to be printed: every request of a login pays for this.
+std::optional<std::string> compactJson(const HttpBody& body) {
+  size_t size = 2;
+  for (const auto& [key, value] : body) size += key.size() + (value ? value->size() : 4) + 6;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [key, value] : body) {
+    if (out.size() > 1) out += ',';
+    if (!appendJsonString(out, key)) return std::nullopt;
+    out += ':';
+    if (!value) {
+      out += "null";
+    } else if (!appendJsonString(out, *value)) {
+      return std::nullopt;
+    }
   }
-  try {
-    return object.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  out += '}';
+  return out;
 }
+
+namespace {
 
 // Where a failure's detail goes as it is found: the call's log handler, else the process's.
 void logFailure(const LogHandler& log, const Error& error) {
@@ -158,7 +171,7 @@ void OrvaneHttpClient::httpRequest(const std::string& path, const std::string& m
     if (completion) completion(notConfigured());
     return;
   }
-  std::optional<std::string> body = serialise(json);
+  std::optional<std::string> body = compactJson(json);
   if (!body) {
     // Nothing to send; the outcome still arrives as every other one would: on this thread
     // for a blocking call, on another one otherwise.

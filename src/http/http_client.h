@@ -80,6 +80,10 @@ struct HttpConfiguration {
 // A request body: text keys to a text value or JSON null (absent value).
 using HttpBody = std::map<std::string, std::optional<std::string>>;
 
+// `body` as a compact JSON object, its members in the map's order, byte for byte what
+// nlohmann::json's dump() makes of it; absent when a key or a value is not valid UTF-8.
+std::optional<std::string> compactJson(const HttpBody& body);
+
 // The request core's completion: the reply dictionary (a JSON object), or the protocol error.
 using HttpCompletion = std::function<void(Result<ReplyDictionary>)>;
 

@@ -434,6 +434,46 @@ TEST(HttpRequestTest, BodyThatCannotBeSerialisedIsNotSent) {
   EXPECT_TRUE(stub.received().empty());
 }
 
+// The body writer against the JSON library it stands in for: the same bytes for every text,
+// and a refusal exactly where the library refuses (not UTF-8: a stray, overlong, surrogate,
+// too large or cut-short sequence), in keys as in values.
+TEST(RequestBodyTest, CompactJsonPrintsWhatTheJsonLibraryPrints) {
+  const auto library = [](const HttpBody& body) -> std::optional<std::string> {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : body) object[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    try {
+      return object.dump();
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::vector<std::string> texts = {
+      "", "plain", "quote \" and backslash \\", "\b\f\n\r\t", std::string("nul \0 inside", 12), "\x01\x1F\x7F",
+      "/slash", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+      "\xED\x9F\xBF",
+      // Refused by both:
+      "\xFF", "\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "ok\xC3(", "\xE2\x28\xA1"};
+  // Every byte value alone, and each lead byte before every continuation byte.
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (int lead = 0xC0; lead < 0x100; ++lead) {
+    for (int next = 0x70; next < 0xC8; ++next) {
+      texts.push_back(std::string{static_cast<char>(lead), static_cast<char>(next), '\x80', '\x80'});
+    }
+  }
+  size_t refused = 0;
+  for (const std::string& text : texts) {
+    for (const HttpBody& body : {HttpBody{{"k", text}}, HttpBody{{text, "v"}, {"z", std::nullopt}},
+                                 HttpBody{{"a", std::nullopt}, {"b", text}, {"c", "x"}}}) {
+      const std::optional<std::string> expected = library(body);
+      if (!expected) ++refused;
+      ASSERT_EQ(compactJson(body), expected) << "text of " << text.size() << " bytes, first " << int(text[0] & 0xFF);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(compactJson({}), "{}");
+}
+
 TEST(HttpRequestTest, MethodIsSentAsGiven) {
   StubServer stub;
   OrvaneHttpClient client(configured(stub.baseURL()));

@@ -202,14 +202,28 @@ class SqliteSettingsStore final : public SettingsStore {
   }
 
   // One statement, so the values come from one snapshot of the file even while another
-  // process writes to it.
+  // process writes to it. A few keys are read by point lookups joined with UNION ALL rather
+  // than by "key IN (...)": SQLite runs an IN list through a temporary b-tree of its own,
+  // whose page cache is allocated and freed on every read, and that was most of the cost of
+  // reading an account. A long list (SQLite caps a compound statement at 500 parts) keeps IN.
   Result<std::vector<std::optional<SettingValue>>> readAll(std::span<const std::string_view> keys) const {
     const Result<sqlite3*> db = connection();
     if (!db.ok()) return db.error();
     if (selectMany_ && selectManyCount_ != keys.size()) selectMany_.reset();
-    std::string sql = "SELECT key, type, value FROM settings WHERE key IN (";
-    for (size_t i = 0; i < keys.size(); ++i) sql += i == 0 ? "?" : ", ?";
-    sql += ")";
+    std::string sql;
+    if (!selectMany_) {
+      constexpr size_t kMostLookups = 32;
+      if (!keys.empty() && keys.size() <= kMostLookups) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (i > 0) sql += " UNION ALL ";
+          sql += "SELECT key, type, value FROM settings WHERE key = ?" + std::to_string(i + 1);
+        }
+      } else {
+        sql = "SELECT key, type, value FROM settings WHERE key IN (";
+        for (size_t i = 0; i < keys.size(); ++i) sql += i == 0 ? "?" : ", ?";
+        sql += ")";
+      }
+    }
     const Result<sqlite3_stmt*> prepared = statement(db.value(), selectMany_, sql);
     if (!prepared.ok()) return prepared.error();
     selectManyCount_ = keys.size();

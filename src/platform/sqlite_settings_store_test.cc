@@ -106,7 +106,15 @@ TEST_P(SettingsStoreContractTest, ReadValuesAnswersEachKeyInTheOrderAsked) {
       {"asked twice", {"n", "n"}, {int64_t{7}, int64_t{7}}},
       {"all absent", {"x", "y", "z", "w"}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
   };
-  for (const auto& c : kCases) {
+  // A long list (more keys than a statement of point lookups takes), the present ones last.
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) names.push_back("absent-" + std::to_string(i));
+  Case longList{"long list", {names.begin(), names.end()}, std::vector<std::optional<SettingValue>>(names.size())};
+  longList.keys.insert(longList.keys.end(), {"b", "a"});
+  longList.expected.insert(longList.expected.end(), {Bytes{1, 2}, std::string("alice")});
+  std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+  cases.push_back(std::move(longList));
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto values = store_->readValues(c.keys);
     ASSERT_TRUE(values.ok());
