@@ -86,17 +86,23 @@ R awaitBlocking(Start&& start) {
 
 inline size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// POSTs with libcurl alone on one handle, so the connection is reused.
+// POSTs with libcurl alone on one handle: the connection is reused, or, as a load whose
+// every request comes on a connection of its own, closed after each.
 class BarePoster {
  public:
-  BarePoster(const std::string& url, const std::string& caFile) : curl_(curl_easy_init()) {
+  enum class Connections { reused, newPerRequest };
+
+  BarePoster(const std::string& url, const std::string& caFile, Connections connections = Connections::reused)
+      : curl_(curl_easy_init()) {
     headers_ = curl_slist_append(headers_, "Content-Type: Application/json");
     headers_ = curl_slist_append(headers_, "X-Requested-With: XMLHttpRequest");
     headers_ = curl_slist_append(headers_, "Expect:");
+    if (connections == Connections::newPerRequest) headers_ = curl_slist_append(headers_, "Connection: close");
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    if (connections == Connections::newPerRequest) curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
     if (!caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
   }
   ~BarePoster() {

@@ -296,40 +296,6 @@ class ServerWrites {
   bool ok_ = false;
 };
 
-// POSTs with libcurl alone, each on a new connection, as the load's requests are.
-class NewConnectionPoster {
- public:
-  explicit NewConnectionPoster(const std::string& url) : curl_(curl_easy_init()) {
-    for (const char* h :
-         {"Content-Type: application/json", "X-Requested-With: XMLHttpRequest", "Expect:", "Connection: close"}) {
-      headers_ = curl_slist_append(headers_, h);
-    }
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-  }
-  ~NewConnectionPoster() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  NewConnectionPoster(const NewConnectionPoster&) = delete;
-  NewConnectionPoster& operator=(const NewConnectionPoster&) = delete;
-
-  bool post(const std::string& body) {
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    long status = 0;
-    return curl_easy_perform(curl_) == CURLE_OK &&
-           curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  }
-
- private:
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-};
-
 struct FloorFigures {
   Summary login, floor;
   std::string error;
@@ -355,7 +321,8 @@ FloorFigures measureFloor(LoadDevice& d, const std::string& baseURL, const fs::p
     out.error = "the floor's SQLite file cannot be made";
     return out;
   }
-  NewConnectionPoster poster(baseURL + "/noop");
+  // Each on a new connection, as the load's requests are.
+  BarePoster poster(baseURL + "/noop", "", BarePoster::Connections::newPerRequest);
   const BareVerifier verifier;
   const std::string request = requestBody(), sign = signBody();
   const Digest digest{0x42};
