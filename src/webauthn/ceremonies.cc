@@ -233,6 +233,18 @@ Bytes attestationObject(Attestation attestation, ByteSpan authData, ByteSpan sig
 
 Error stopped() { return failure(Failure::abort, "the operation was cancelled"); }
 
+// The PublicKeyCredential JSON both ceremonies answer with, around their `response`.
+std::string credentialJSON(const std::string& id, nlohmann::ordered_json response) {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["rawId"] = id;
+  out["type"] = "public-key";
+  out["response"] = std::move(response);
+  out["authenticatorAttachment"] = "platform";
+  out["clientExtensionResults"] = nlohmann::ordered_json::object();
+  return out.dump();
+}
+
 }  // namespace
 
 std::string keyIdOf(ByteSpan credentialId) { return "webauthn-" + base64urlEncodedString(credentialId); }
@@ -391,14 +403,7 @@ Result<std::string> createCredential(const CeremonyContext& context, const Creat
   response["transports"] = {"internal"};
   response["publicKeyAlgorithm"] = kES256;
   response["publicKey"] = base64urlEncodedString(spki);
-  nlohmann::ordered_json out;
-  out["id"] = id;
-  out["rawId"] = id;
-  out["type"] = "public-key";
-  out["response"] = std::move(response);
-  out["authenticatorAttachment"] = "platform";
-  out["clientExtensionResults"] = nlohmann::ordered_json::object();
-  return out.dump();
+  return credentialJSON(id, std::move(response));
 }
 
 Result<std::string> getAssertion(const CeremonyContext& context, const RequestRequest& request, std::stop_token stop) {
@@ -448,14 +453,7 @@ Result<std::string> getAssertion(const CeremonyContext& context, const RequestRe
   response["authenticatorData"] = base64urlEncodedString(authData);
   response["signature"] = base64urlEncodedString(signature.value().signature);
   response["userHandle"] = base64urlEncodedString(chosen->userId);
-  nlohmann::ordered_json out;
-  out["id"] = id;
-  out["rawId"] = id;
-  out["type"] = "public-key";
-  out["response"] = std::move(response);
-  out["authenticatorAttachment"] = "platform";
-  out["clientExtensionResults"] = nlohmann::ordered_json::object();
-  return out.dump();
+  return credentialJSON(id, std::move(response));
 }
 
 }  // namespace orvane::webauthn
