@@ -1658,7 +1658,7 @@ TEST(AccessLogLineTest, FormatsEachField) {
   const auto at = [](int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
   struct Case {
     server::AccessRecord record;
-    const char* line;
+    std::string line;
   };
   const std::string longPath = "/" + std::string(300, 'a');
   const Case kCases[] = {
@@ -1668,17 +1668,11 @@ TEST(AccessLogLineTest, FormatsEachField) {
       {{at(0), "::1", "GET", "/a b%\"\n\x7f\xc3\xa9", 404, microseconds(5), 0, 0},
        "1970-01-01T00:00:00.000Z peer=::1 method=GET path=/a%20b%25%22%0A%7F%C3%A9 status=404 ms=0.005 sent=0 "
        "received=0"},
-      {{at(1800000000999), "", "", longPath, 414, nanoseconds(-1), 1, 2}, nullptr},
+      {{at(1800000000999), "", "", longPath, 414, nanoseconds(-1), 1, 2},
+       "2027-01-15T08:00:00.999Z peer=- method=- path=/" + std::string(255, 'a') +
+           "... status=414 ms=0.000 sent=1 received=2"},
   };
-  for (const Case& c : kCases) {
-    const std::string line = server::accessLogLine(c.record);
-    if (c.line != nullptr) {
-      EXPECT_EQ(line, c.line);
-    } else {
-      EXPECT_EQ(line, "2027-01-15T08:00:00.999Z peer=- method=- path=/" + std::string(255, 'a') +
-                          "... status=414 ms=0.000 sent=1 received=2");
-    }
-  }
+  for (const Case& c : kCases) EXPECT_EQ(server::accessLogLine(c.record), c.line);
 }
 
 // A client over IPv6 is logged, and counted, under its own address.
