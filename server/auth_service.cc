@@ -161,12 +161,12 @@ Result<json> AuthService::signIn(const StoredCredential& credential, const char*
   const TokenClaims claims{
       options_.origin, credential.username, credential.uid, via, issuedAt, issuedAt + options_.tokenLifetime.count(),
       id.value()};
-  std::string jwt;
-  {
+  Result<std::string> jwt = [&] {
     const std::lock_guard lock(secretsMutex_);
-    jwt = signToken(claims, secrets_.front().secret, secrets_.front().keyId);
-  }
-  return json{{"jwt", std::move(jwt)}, {"username", credential.username}, {"uid", credential.uid}};
+    return signToken(claims, secrets_.front().secret, secrets_.front().keyId);
+  }();
+  if (!jwt.ok()) return jwt.error();
+  return json{{"jwt", std::move(jwt).value()}, {"username", credential.username}, {"uid", credential.uid}};
 }
 
 Result<void> AuthService::reloadSecrets() {

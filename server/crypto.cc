@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -104,7 +103,7 @@ Result<void> verifyP256Signature(ByteSpan point, ByteSpan message, ByteSpan derS
 // HMAC (RFC 2104) over a digest fetched once: HMAC() looks both the MAC and the digest up
 // by name on every call, under a lock that every serving thread shares, and a token is
 // signed or checked on most requests.
-Digest hmacSha256(ByteSpan key, ByteSpan data) {
+std::optional<Digest> hmacSha256(ByteSpan key, ByteSpan data) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process's life
   constexpr size_t kBlock = 64;
   Digest mac{};
@@ -135,8 +134,8 @@ Digest hmacSha256(ByteSpan key, ByteSpan data) {
   OPENSSL_cleanse(block.data(), block.size());
   OPENSSL_cleanse(pad.data(), pad.size());
   if (!done) {
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &length);
+    ERR_clear_error();
+    return std::nullopt;
   }
   return mac;
 }

@@ -3,6 +3,7 @@
 // The OpenSSL calls the server needs: digests, randomness, P-256 signature checks and the
 // HMAC behind its access tokens. Pure functions; safe from any thread.
 
+#include <optional>
 #include <string>
 
 #include "formats/authenticator_formats.h"
@@ -24,7 +25,8 @@ Result<void> verifyP256Signature(ByteSpan point, ByteSpan message, ByteSpan derS
 // True when `point` is a 65-byte uncompressed point on P-256.
 bool isP256Point(ByteSpan point);
 
-Digest hmacSha256(ByteSpan key, ByteSpan data);
+// HMAC-SHA-256; nothing when OpenSSL could not compute it, which no caller may take for a MAC.
+std::optional<Digest> hmacSha256(ByteSpan key, ByteSpan data);
 
 // Constant-time equality of two byte strings (lengths compared openly).
 bool equalSecrets(ByteSpan a, ByteSpan b);

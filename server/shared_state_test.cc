@@ -378,7 +378,7 @@ TEST_F(SharedStateTest, RotatedSecretsKeepTokensValidUntilTheyExpire) {
 
   // A key id that no server issued, with a secret of its own.
   TokenClaims forged{"https://example.test", "alice", "uid-alice", "device", now_, now_ + 600, "jti"};
-  const auto unknown = a.verifyAccessToken(signToken(forged, Bytes(32, 7), tokenKeyId(Bytes(32, 7))));
+  const auto unknown = a.verifyAccessToken(signToken(forged, Bytes(32, 7), tokenKeyId(Bytes(32, 7))).value());
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().code, 401);
   EXPECT_EQ(unknown.error().message, "token signature is invalid");
@@ -391,10 +391,10 @@ TEST_F(SharedStateTest, TokensWithoutAKeyIdVerifyUnderTheFirstSecret) {
   const auto secrets = a.store().tokenSecrets();
   ASSERT_TRUE(secrets.ok() && secrets.value().size() == 1);
   TokenClaims claims{"https://example.test", "alice", "uid-alice", "device", now_, now_ + 600, "jti"};
-  const std::string legacy = signToken(claims, secrets.value()[0].secret);
+  const std::string legacy = signToken(claims, secrets.value()[0].secret).value();
   EXPECT_EQ(tokenKeyIdOf(legacy).value(), "");
   EXPECT_TRUE(a.verifyAccessToken(legacy).ok());
-  EXPECT_FALSE(a.verifyAccessToken(signToken(claims, Bytes(32, 7))).ok());
+  EXPECT_FALSE(a.verifyAccessToken(signToken(claims, Bytes(32, 7)).value()).ok());
 }
 
 }  // namespace

@@ -60,15 +60,16 @@ Result<std::string> tokenKeyIdOf(std::string_view token) {
   return std::move(*id);
 }
 
-std::string signToken(const TokenClaims& claims, ByteSpan secret, std::string_view keyId) {
+Result<std::string> signToken(const TokenClaims& claims, ByteSpan secret, std::string_view keyId) {
   const nlohmann::json payload = {{"iss", claims.issuer}, {"sub", claims.subject},  {"uid", claims.uid},
                                   {"via", claims.via},    {"iat", claims.issuedAt}, {"exp", claims.expiresAt},
                                   {"jti", claims.id}};
   const std::string header =
       keyId.empty() ? std::string(kHeader) : std::string(kHeaderWithKey) + std::string(keyId) + kHeaderEnd;
   const std::string signingInput = encodedText(header) + "." + encodedText(payload.dump());
-  const Digest mac = hmacSha256(secret, bytesOf(signingInput));
-  return signingInput + "." + base64urlEncodedString(mac);
+  const auto mac = hmacSha256(secret, bytesOf(signingInput));
+  if (!mac) return refusal(500, "the access token could not be signed");
+  return signingInput + "." + base64urlEncodedString(*mac);
 }
 
 Result<TokenClaims> verifyToken(std::string_view token, std::string_view issuer, ByteSpan secret, int64_t now) {
@@ -85,8 +86,9 @@ Result<TokenClaims> verifyToken(std::string_view token, std::string_view issuer,
   // The algorithm is fixed here rather than read from the header, so "none" or a public-key
   // algorithm can never be smuggled in.
   if (!keyIdOfHeader(textOf(*header))) return unauthorized("token is malformed");
-  const Digest expected = hmacSha256(secret, bytesOf(token.substr(0, secondDot)));
-  if (!equalSecrets(*mac, expected)) return unauthorized("token signature is invalid");
+  const auto expected = hmacSha256(secret, bytesOf(token.substr(0, secondDot)));
+  if (!expected) return refusal(500, "the access token's signature could not be checked");
+  if (!equalSecrets(*mac, *expected)) return unauthorized("token signature is invalid");
 
   const auto json = nlohmann::json::parse(payload->begin(), payload->end(), nullptr, false);
   if (!json.is_object()) return unauthorized("token is malformed");

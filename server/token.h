@@ -26,8 +26,8 @@ struct TokenClaims {
   std::string id;
 };
 
-// `keyId` empty: the header without one.
-std::string signToken(const TokenClaims& claims, ByteSpan secret, std::string_view keyId = "");
+// `keyId` empty: the header without one. 500 when the MAC cannot be computed.
+Result<std::string> signToken(const TokenClaims& claims, ByteSpan secret, std::string_view keyId = "");
 
 // The key id the token's header names: "" for a header without one; 401 "token is malformed"
 // for a header that is neither of the two above. Says nothing of the signature.

@@ -324,7 +324,8 @@ TEST(ClientInteropTest, MessagesBuiltByTheLibraryVerify) {
 TEST(AccessTokenTest, HmacIsTheStandardOne) {
   // RFC 4231, test case 6: a 131-byte key.
   EXPECT_EQ(
-      hexEncodedString(hmacSha256(Bytes(131, 0xaa), bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      hexEncodedString(
+          hmacSha256(Bytes(131, 0xaa), bytesOf("Test Using Larger Than Block-Size Key - Hash Key First")).value()),
       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   for (const size_t keyLength : {0, 1, 32, 63, 64, 65, 200}) {
     for (const size_t dataLength : {0, 1, 55, 56, 64, 300}) {
@@ -347,7 +348,7 @@ TEST(AccessTokenTest, HmacIsTheStandardOne) {
 TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
   const Bytes secret(32, 0x5a);
   const TokenClaims claims{"https://127.0.0.1", "alice", "uid-1", "device", 1000, 4600, "jti-1"};
-  const std::string token = signToken(claims, secret);
+  const std::string token = signToken(claims, secret).value();
   const auto checked = verifyToken(token, "https://127.0.0.1", secret, 1000);
   ASSERT_TRUE(checked.ok()) << checked.error().message;
   EXPECT_EQ(checked.value().subject, "alice");
@@ -403,7 +404,7 @@ TEST(AccessTokenTest, VerifiesItsOwnTokensAndRefusesAlteredOnes) {
             "token signature is invalid");
 
   // With a key id: it is in the header, read back, and covered by the MAC.
-  const std::string keyed = signToken(claims, secret, "key-1");
+  const std::string keyed = signToken(claims, secret, "key-1").value();
   EXPECT_EQ(tokenKeyIdOf(keyed).value(), "key-1");
   EXPECT_EQ(tokenKeyIdOf(token).value(), "");
   EXPECT_TRUE(verifyToken(keyed, "https://127.0.0.1", secret, 1000).ok());
