@@ -108,19 +108,21 @@ Result<std::string> AuthService::issueChallenge(const StoredChallenge& challenge
 }
 
 // Spends the challenge before any other check, so whatever follows, it never verifies a
-// second message.
+// second message. A challenge taken so is one issued without a session.
 Result<StoredChallenge> AuthService::takeChallenge(const std::string& text, std::string_view purpose,
                                                    const std::string& uid) {
   auto spend = store_->spendChallenge(text);
   if (!spend.ok()) return spend.error();
-  if (auto refused = challengeRefusal(spend.value(), purpose, uid, now())) return *refused;
+  if (auto refused =
+          challengeRefusal(spend.value(), AssertionClaim{std::string(purpose), uid, std::nullopt, now(), 0})) {
+    return *refused;
+  }
   return std::move(spend.value().challenge);
 }
 
-// Why a spend's challenge does not do for `purpose` and `uid` at `t`, in the order the
-// checks are made; nothing when it does.
-std::optional<Error> AuthService::challengeRefusal(const ChallengeSpend& spend, std::string_view purpose,
-                                                   const std::string& uid, int64_t t) {
+// Why a spend's challenge does not fit `claim` (challengeFits), in the order the checks are
+// made; nothing when it does.
+std::optional<Error> AuthService::challengeRefusal(const ChallengeSpend& spend, const AssertionClaim& claim) {
   switch (spend.outcome) {
     case ChallengeSpend::Outcome::unknown:
       return unauthorized("unknown challenge");
@@ -130,9 +132,10 @@ std::optional<Error> AuthService::challengeRefusal(const ChallengeSpend& spend, 
       break;
   }
   const StoredChallenge& challenge = spend.challenge;
-  if (challenge.purpose != purpose) return unauthorized("challenge was issued for another operation");
-  if (challenge.uid != uid) return unauthorized("challenge was issued for another credential");
-  if (t >= challenge.expires) return unauthorized("challenge expired");
+  if (challenge.purpose != claim.purpose) return unauthorized("challenge was issued for another operation");
+  if (challenge.uid != claim.uid) return unauthorized("challenge was issued for another credential");
+  if (claim.now >= challenge.expires) return unauthorized("challenge expired");
+  if (challenge.session != claim.session) return unauthorized("challenge was issued for another session");
   return std::nullopt;
 }
 
@@ -308,20 +311,17 @@ Result<StoredCredential> AuthService::checkAssertion(const Request& request, std
       verifyAssertion(expected, clientData.value(), authData.value(), signature.value(), cred.publicKey, 0);
   if (locked) request.lock().lock();
 
-  const int64_t t = now();
-  const auto wrongSession = [&](const StoredChallenge& c) { return c.session != session; };
+  AssertionClaim claim{std::string(purpose), uid.value(), session, now(), 0};
   if (!verified.ok()) {
     const auto spent = store_->spendChallenge(challengeText.value());
     if (!spent.ok()) return spent.error();
-    if (auto refused = challengeRefusal(spent.value(), purpose, uid.value(), t)) return *refused;
-    if (wrongSession(spent.value().challenge)) return unauthorized("challenge was issued for another session");
+    if (auto refused = challengeRefusal(spent.value(), claim)) return *refused;
     return verified.error();
   }
-  const auto redeemed = store_->redeemChallenge(
-      challengeText.value(), AssertionClaim{std::string(purpose), uid.value(), session, t, verified.value()});
+  claim.counter = verified.value();
+  const auto redeemed = store_->redeemChallenge(challengeText.value(), claim);
   if (!redeemed.ok()) return redeemed.error();
-  if (auto refused = challengeRefusal(redeemed.value().spend, purpose, uid.value(), t)) return *refused;
-  if (wrongSession(redeemed.value().spend.challenge)) return unauthorized("challenge was issued for another session");
+  if (auto refused = challengeRefusal(redeemed.value().spend, claim)) return *refused;
   if (!redeemed.value().counterAdvanced) return unauthorized("signature counter did not increase");
   return std::move(cred);
 }

@@ -101,8 +101,7 @@ class AuthService {
   // have rotated since they were read, so an unknown id reads them again (at most once a
   // second, so made-up ids cost no more than that).
   std::optional<Bytes> secretFor(const std::string& keyId, int64_t now);
-  static std::optional<Error> challengeRefusal(const ChallengeSpend& spend, std::string_view purpose,
-                                               const std::string& uid, int64_t t);
+  static std::optional<Error> challengeRefusal(const ChallengeSpend& spend, const AssertionClaim& claim);
   // Reads the secrets from the store again (not from a file, whose secret does not change).
   Result<void> reloadSecrets();
   // Starts that need no account (RateClass::starts), limited per client address.
