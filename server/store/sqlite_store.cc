@@ -339,8 +339,11 @@ Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t 
   const std::lock_guard lock(mutex_);
   size_t count = challengeCount_;
   // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
-  // faster than the timer cannot grow the file. Under it the insert is a transaction of its
-  // own, with no BEGIN and COMMIT to run.
+  // faster than the timer cannot grow the file. A server that issues faster than challenges
+  // expire lives at the cap, so the trim makes room for 1/64th of it at once: one delete of
+  // a run of rows instead of a row's three pages (table and two indexes) on every issue.
+  // Under it the insert is a transaction of its own, with no BEGIN and COMMIT to run.
+  const size_t room = std::max<size_t>(1, keepAtMost / 64);
   std::optional<Transaction> transaction;
   if (count >= keepAtMost) {
     auto begun = Transaction::begin(db_);
@@ -349,7 +352,8 @@ Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t 
     auto drop =
         db_.prepare("DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)");
     if (!drop.ok()) return drop.error();
-    const size_t excess = count + 1 - std::max<size_t>(keepAtMost, 1);
+    const size_t keep = keepAtMost - std::min(room, keepAtMost);  // before the insert
+    const size_t excess = count - std::min(count, keep);
     if (auto r = drop.value().bind(1, static_cast<int64_t>(excess)).run(); !r.ok()) return r.error();
     count -= std::min<size_t>(count, static_cast<size_t>(db_.changes()));
   }
