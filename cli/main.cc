@@ -203,8 +203,8 @@ struct ServeFlags {
     number("--starts-per-minute", l.startsPerMinute,
            "Registrations and remote sign-ins started per client address and minute (0: no limit)",
            CLI::NonNegativeNumber, limits);
-    number("--max-challenges", l.maxChallenges, "Challenges kept at once; past it the oldest go", CLI::PositiveNumber,
-           limits);
+    number("--max-challenges", l.maxChallenges, "Challenges kept at once; past it spent ones go first, then the oldest",
+           CLI::PositiveNumber, limits);
     number("--purge-interval", purgeInterval, "Seconds between purges of expired rows", CLI::PositiveNumber, limits);
     // Benchmarks time one bare exchange with a server process; not for deployments, so unlisted.
     serve.add_flag("--noop-endpoint", options.noopEndpoint, "Also answer POST /noop with {}")->group("");

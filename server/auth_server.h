@@ -187,8 +187,8 @@ class AuthServer {
       // Registrations one code may start (wrong codes sent with its user's name count too);
       // past it the code answers 429 and a new one must be obtained.
       int codeAttempts = 5;
-      // Challenges kept at once; past it the oldest are dropped, so a flood of starts cannot
-      // grow the database.
+      // Challenges kept at once; past it spent ones are dropped first, then the oldest, so a
+      // flood of starts cannot grow the database.
       size_t maxChallenges = 20000;
       // How often expired challenges, registration codes, remote sessions and pushes are
       // deleted (one interval after they expire, so that a late request still hears

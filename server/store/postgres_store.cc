@@ -89,9 +89,14 @@ constexpr std::array<const char*, static_cast<size_t>(Sql::count)> kStatements =
     "INSERT INTO credentials(uid, user_id, key_handle, public_key, counter, created) VALUES($1, $2, $3, $4, $5, $6)"
     " ON CONFLICT DO NOTHING",
     "UPDATE credentials SET counter = $2 WHERE uid = $1 AND counter < $2",
-    // Leaves room for one more under $1: the ones that expire first go.
-    "DELETE FROM challenges WHERE challenge IN (SELECT challenge FROM challenges ORDER BY expires"
-    " LIMIT GREATEST(0, (SELECT count(*) FROM challenges) + 1 - GREATEST($1::bigint, 1)))",
+    // Leaves room for one more under $1: spent ones go first (any: they are only kept to word
+    // a replay's refusal), then the unspent ones that expire first. The two deletes see one
+    // snapshot, so the second takes only unspent rows, which the first leaves alone.
+    "WITH excess AS (SELECT GREATEST(0, (SELECT count(*) FROM challenges) + 1 - GREATEST($1::bigint, 1)) AS n),"
+    " spent AS (DELETE FROM challenges WHERE challenge IN (SELECT challenge FROM challenges WHERE used = 1"
+    " LIMIT (SELECT n FROM excess)) RETURNING 1)"
+    " DELETE FROM challenges WHERE challenge IN (SELECT challenge FROM challenges WHERE used = 0 ORDER BY expires"
+    " LIMIT GREATEST(0, (SELECT n FROM excess) - (SELECT count(*) FROM spent)))",
     "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"
     " VALUES($1, $2, $3, $4, $5, $6, $7)",
     "SELECT used FROM challenges WHERE challenge = $1",
@@ -744,8 +749,8 @@ Result<bool> PostgresStore::advanceCounter(const std::string& uid, uint32_t coun
 }
 
 Result<void> PostgresStore::addChallenge(const StoredChallenge& challenge, size_t keepAtMost) {
-  // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
-  // faster than the timer cannot grow the database. Counting the table costs a scan of it,
+  // Expired ones go on the purge timer; at the cap some go now (challengeTrim), so a flood
+  // of starts faster than the timer cannot grow the database. Counting the table costs a scan of it,
   // so a large cap is checked every 1/64th of it, each time trimming enough that the
   // challenges this store issues until the next check still fit under it. (Several
   // instances may each leave that many over it: the cap is a flood guard.) Between checks

@@ -338,8 +338,8 @@ Result<bool> SqliteStore::advanceCounter(const std::string& uid, uint32_t counte
 Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t keepAtMost) {
   const std::lock_guard lock(mutex_);
   size_t count = challengeCount_;
-  // Expired ones go on the purge timer; at the cap the oldest go now, so a flood of starts
-  // faster than the timer cannot grow the file. A server that issues faster than challenges
+  // Expired ones go on the purge timer; at the cap some go now, so a flood of starts faster
+  // than the timer cannot grow the file. A server that issues faster than challenges
   // expire lives at the cap, so the trim makes room for 1/64th of it at once: one delete of
   // a run of rows instead of a row's three pages (table and two indexes) on every issue.
   // Under it the insert is a transaction of its own, with no BEGIN and COMMIT to run.
@@ -349,13 +349,20 @@ Result<void> SqliteStore::addChallenge(const StoredChallenge& challenge, size_t 
     auto begun = Transaction::begin(db_);
     if (!begun.ok()) return begun.error();
     transaction.emplace(std::move(begun).value());
-    auto drop =
-        db_.prepare("DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)");
-    if (!drop.ok()) return drop.error();
     const size_t keep = keepAtMost - std::min(room, keepAtMost);  // before the insert
-    const size_t excess = count - std::min(count, keep);
-    if (auto r = drop.value().bind(1, static_cast<int64_t>(excess)).run(); !r.ok()) return r.error();
-    count -= std::min<size_t>(count, static_cast<size_t>(db_.changes()));
+    // Spent ones first, the longest kept first (they are only there to word a replay's
+    // refusal), and then the unspent ones that expire first.
+    static constexpr const char* kTrims[] = {
+        "DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges WHERE used = 1 LIMIT ?)",
+        "DELETE FROM challenges WHERE rowid IN (SELECT rowid FROM challenges ORDER BY expires LIMIT ?)"};
+    for (const char* sql : kTrims) {
+      const size_t excess = count - std::min(count, keep);
+      if (excess == 0) break;
+      auto drop = db_.prepare(sql);
+      if (!drop.ok()) return drop.error();
+      if (auto r = drop.value().bind(1, static_cast<int64_t>(excess)).run(); !r.ok()) return r.error();
+      count -= std::min<size_t>(count, static_cast<size_t>(db_.changes()));
+    }
   }
   auto insert = db_.prepare(
       "INSERT INTO challenges(challenge, purpose, uid, username, registration_code, session, expires)"

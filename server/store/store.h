@@ -273,7 +273,8 @@ class Store {
   virtual Result<bool> advanceCounter(const std::string& uid, uint32_t counter) = 0;
 
   // ---- challenges -------------------------------------------------------------------
-  // Keeps at most `keepAtMost` challenges: at the cap the ones that expire first go.
+  // Keeps at most `keepAtMost` challenges: at the cap spent ones go first, then the unspent
+  // ones that expire first.
   virtual Result<void> addChallenge(const StoredChallenge& challenge, size_t keepAtMost) = 0;
   // Whether `text` names a challenge on file that nothing has spent yet; changes nothing.
   virtual Result<bool> challengeUnspent(const std::string& text) = 0;

@@ -289,6 +289,20 @@ TYPED_TEST(StoreContractTest, ChallengesPastTheCapDropTheOnesExpiringFirst) {
   for (const char* kept : {"late", "middle", "new"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
 }
 
+// A spent challenge is kept only to word a replay's refusal, so at the cap it goes before any
+// that a device may still be signing: a busy server lives at the cap, and would otherwise
+// drop challenges seconds after issuing them.
+TYPED_TEST(StoreContractTest, ChallengesPastTheCapDropSpentOnesFirst) {
+  Store& store = *this->store_;
+  for (const auto& [text, expiresIn] : {std::pair{"early", 100}, {"middle", 300}, {"late", 500}}) {
+    ASSERT_TRUE(store.addChallenge(this->challenge(text, this->kNow + expiresIn), 3).ok());
+  }
+  ASSERT_EQ(store.spendChallenge("late").value().outcome, ChallengeSpend::Outcome::spent);
+  ASSERT_TRUE(store.addChallenge(this->challenge("new", this->kNow + 400), 3).ok());
+  for (const char* kept : {"early", "middle", "new"}) EXPECT_TRUE(store.challengeUnspent(kept).value()) << kept;
+  EXPECT_EQ(store.spendChallenge("late").value().outcome, ChallengeSpend::Outcome::unknown);
+}
+
 // A cap large enough that an engine may check it only now and then is still never passed.
 TYPED_TEST(StoreContractTest, ALargeCapIsNeverPassed) {
   Store& store = *this->store_;
