@@ -10,9 +10,12 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cstdlib>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace orvane::server {
@@ -122,7 +125,7 @@ constexpr std::array<const char*, static_cast<size_t>(Sql::count)> kStatements =
     "INSERT INTO remote_sessions(id, user_id, state, expires) VALUES($1, $2, 'pending', $3)",
     "SELECT d.token FROM device_tokens d JOIN credentials c ON c.uid = d.uid WHERE c.user_id = $1"
     " ORDER BY d.updated, d.uid",
-    "INSERT INTO pushes(user_id, device_token, payload, created) VALUES($1, $2, $3, $4)",
+    "INSERT INTO pushes(user_id, device_token, payload, created) VALUES($1, $2, $3, $4) RETURNING id",
     "SELECT user_id, state, access_code, approved_uid, failures, expires FROM remote_sessions WHERE id = $1",
     "UPDATE remote_sessions SET state = 'approved', access_code = $2, approved_uid = $3"
     " WHERE id = $1 AND state = 'pending'",
@@ -1070,9 +1073,14 @@ Result<RemoteStartOutcome> PostgresStore::startRemoteSignIn(const RemoteStart& s
     record.number(userId);
     outcome.deviceTokens.empty() ? record.null() : record.text(nlohmann::json(outcome.deviceTokens).dump());
     record.text(start.payload).number(start.now);
-    if (auto r = tx.run(Sql::pushInsert, record); !r.ok()) return r.error();
-    const std::string notice =
-        nlohmann::json{{"tokens", outcome.deviceTokens}, {"payload", start.payload}, {"expires", start.expires}}.dump();
+    const auto pushed = tx.run(Sql::pushInsert, record);
+    if (!pushed.ok()) return pushed.error();
+    // With the push's id, by which a listener that was away reads back what it missed.
+    const std::string notice = nlohmann::json{{"id", pushed.value().number(0, 0)},
+                                              {"tokens", outcome.deviceTokens},
+                                              {"payload", start.payload},
+                                              {"expires", start.expires}}
+                                   .dump();
     if (auto r = tx.run(Sql::pushNotify, Params().text(notice)); !r.ok()) return r.error();
     return outcome;
   });
@@ -1134,11 +1142,91 @@ Result<std::unique_ptr<Subscription>> PostgresStore::subscribe(std::function<voi
   return hub_->subscribe(std::move(deliver));
 }
 
+namespace {
+
+// The pushes the listening thread has handed to the hub, by id, so that each reaches it once
+// though it may come twice: notified, and read back from the table after a reconnection.
+class HandedOn {
+ public:
+  // The id of a notice (its "id"), or 0 when it has none.
+  static int64_t idOf(const std::string& notice) {
+    const auto parsed = nlohmann::json::parse(notice, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return 0;
+    const auto id = parsed.find("id");
+    return id != parsed.end() && id->is_number_integer() ? id->get<int64_t>() : 0;
+  }
+
+  // True the first time; a notice without an id is always new.
+  bool first(int64_t id) {
+    if (id <= 0) return true;
+    if (!ids_.insert(id).second) return false;
+    order_.push_back(id);
+    if (order_.size() > kKept) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+    newest_ = std::max(newest_, id);
+    return true;
+  }
+
+  // Run on each new listening connection, once it listens: the first time, notes where the
+  // table stands; after that, hands on what was committed while no connection listened,
+  // from a little before the newest handed on (ids are taken in one order and committed in
+  // another), never from before the first time. False when the database did not answer.
+  bool catchUp(PGconn* pg, NotificationHub& hub) {
+    if (floor_ < 0) {
+      const ResultPtr newest = query(pg, "SELECT coalesce(max(id), 0) FROM pushes", nullptr);
+      if (!newest) return false;
+      floor_ = number(newest.get(), 0, 0);
+      newest_ = std::max(newest_, floor_);
+      return true;
+    }
+    const std::string from = std::to_string(std::max(floor_, newest_ - kSlack));
+    const ResultPtr missed =
+        query(pg, "SELECT id, device_token, payload FROM pushes WHERE id > $1::bigint ORDER BY id", from.c_str());
+    if (!missed) return false;
+    for (int i = 0; i < PQntuples(missed.get()); ++i) {
+      const int64_t id = number(missed.get(), i, 0);
+      if (!first(id)) continue;
+      auto tokens = PQgetisnull(missed.get(), i, 1) != 0
+                        ? nlohmann::json::array()
+                        : nlohmann::json::parse(PQgetvalue(missed.get(), i, 1), nullptr, false);
+      if (!tokens.is_array()) tokens = nlohmann::json::array();
+      hub.publish(nlohmann::json{{"id", id}, {"tokens", tokens}, {"payload", PQgetvalue(missed.get(), i, 2)}}.dump());
+    }
+    return true;
+  }
+
+ private:
+  // Rows of one statement, with at most one parameter; nothing when it failed.
+  static ResultPtr query(PGconn* pg, const char* sql, const char* parameter) {
+    const char* const values[] = {parameter};
+    ResultPtr r(PQexecParams(pg, sql, parameter != nullptr ? 1 : 0, nullptr, parameter != nullptr ? values : nullptr,
+                             nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) r.reset();
+    return r;
+  }
+  static int64_t number(const PGresult* r, int row, int column) {
+    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+  }
+
+  static constexpr size_t kKept = 1024;
+  static constexpr int64_t kSlack = 64;
+  std::unordered_set<int64_t> ids_;
+  std::deque<int64_t> order_;
+  int64_t newest_ = 0;
+  int64_t floor_ = -1;  // the newest on file when this store first listened; -1 before
+};
+
+}  // namespace
+
 // LISTEN on a connection of its own, waiting on its socket (no polling of tables): each
 // notification goes to the hub. A lost connection is opened again after a pause that grows
-// to a few seconds; the destructor's eventfd write ends the wait at once.
+// to a few seconds; the destructor's eventfd write ends the wait at once. What was committed
+// in between was notified to no one here, so it is read back from the table (HandedOn).
 void PostgresStore::listen() {
   std::chrono::milliseconds pause(100);
+  HandedOn handed;
   while (!stopping_) {
     const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* const values[] = {"10", "orvane-listen", connection_.c_str(), nullptr};
@@ -1149,6 +1237,8 @@ void PostgresStore::listen() {
       ResultPtr r(PQexec(pg.get(), "LISTEN orvane_push"));
       listening = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
+    // After LISTEN, so that nothing falls between what is read and what is notified.
+    listening = listening && handed.catchUp(pg.get(), *hub_);
     if (listening) {
       {
         const std::lock_guard lock(listenerMutex_);
@@ -1163,7 +1253,7 @@ void PostgresStore::listen() {
       if (stopping_) break;
       if (PQconsumeInput(pg.get()) == 0) break;  // the connection is gone
       while (PGnotify* n = PQnotifies(pg.get())) {
-        hub_->publish(n->extra);
+        if (handed.first(HandedOn::idOf(n->extra))) hub_->publish(n->extra);
         PQfreemem(n);
       }
       if (PQstatus(pg.get()) != CONNECTION_OK) break;

@@ -1191,6 +1191,47 @@ TEST_F(PostgresStoreTest, LostDatabaseIsUnavailableAndTheStoreReconnects) {
   EXPECT_EQ(store.stats().faults, 0u);
 }
 
+// A push published while the store's listening connection is down (the database restarted,
+// an administrator ended it) still reaches the subscribers once it listens again, and once.
+TEST_F(PostgresStoreTest, PushesPublishedWhileTheListenerWasAwayStillArriveOnce) {
+  const auto store = open();
+  ASSERT_NE(store, nullptr);
+  const auto added = store->addCredential(NewCredential{"uid-1", Bytes(16, 1), Bytes(65, 4), 0, {}, "alice"}, 0);
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> heard;
+  auto subscribed = store->subscribe([&](const std::string& text) {
+    const std::lock_guard lock(mutex);
+    heard.push_back(nlohmann::json::parse(text).at("payload").get<std::string>());
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(subscribed.ok()) << subscribed.error().message;
+  const auto start = [&](const std::string& session, const std::string& payload) {
+    ASSERT_TRUE(store->startRemoteSignIn({"alice", session, session, payload, 1800000000, 1800000120}, {}).ok());
+  };
+  const auto hear = [&](size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() >= count; });
+  };
+  start("s-1", "before");
+  ASSERT_TRUE(hear(1));
+  // Ended, and the push made at once: the listener waits before it connects again.
+  ASSERT_TRUE(cluster_
+                  ->exec("postgres",
+                         "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity"
+                         " WHERE application_name = 'orvane-listen' AND datname = '" +
+                             testing::databaseOf(uri_) + "'")
+                  .ok());
+  start("s-2", "while away");
+  ASSERT_TRUE(hear(2)) << "the push made while the listener was away never arrived";
+  start("s-3", "after");
+  ASSERT_TRUE(hear(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a second copy
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, (std::vector<std::string>{"before", "while away", "after"}));
+}
+
 // With every connection busy, an operation waits its bounded time and is then unavailable;
 // it serves again once one is free.
 TEST_F(PostgresStoreTest, FullPoolIsUnavailableAfterItsWait) {
