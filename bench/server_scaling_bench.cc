@@ -422,7 +422,9 @@ class BenchCluster {
 
  private:
   bool run(const char* command, std::string* out = nullptr) const {
-    const std::string line = "'" + script_.string() + "' " + command + " '" + dir_.string() + "' 2>&1";
+    // This process owns it: the cluster goes when the bench ends, even killed.
+    const std::string line = "ORVANE_PG_OWNER_PID=" + std::to_string(::getpid()) + " '" + script_.string() + "' " +
+                             command + " '" + dir_.string() + "' 2>&1";
     FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) return false;
     char buffer[512];

@@ -7,6 +7,8 @@
 #   pg-test-cluster.sh kill DIR      stops it at once, as a crash would (immediate shutdown)
 #   pg-test-cluster.sh destroy DIR   stops it and removes DIR
 #   pg-test-cluster.sh uri DIR       prints the URI again
+# With ORVANE_PG_OWNER_PID set, start also leaves a watcher that destroys the cluster once
+# that process has ended, however it ended: a test killed mid-run leaves no server behind.
 # The server runs as an unprivileged user: PostgreSQL refuses to run as root, so under root
 # the folder is handed to ORVANE_PG_USER (default nobody) and the programs run as that user.
 # Anyone on the machine who can reach DIR may connect as the superuser "orvane" without a
@@ -57,6 +59,19 @@ stop_by_pid() {
   done
 }
 
+# One watcher per cluster, in a session of its own and with nothing of the caller's open
+# (a test runner waits for the output a test's children hold).
+watch_owner() {
+  local owner=${ORVANE_PG_OWNER_PID:-}
+  [ -n "$owner" ] || return 0
+  local watcher
+  watcher=$(cat "$dir/watcher.pid" 2>/dev/null || true)
+  if [ -n "$watcher" ] && kill -0 "$watcher" 2>/dev/null; then return 0; fi
+  setsid sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" destroy "$3"' watcher "$owner" \
+    "$(readlink -f "$0")" "$dir" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/watcher.pid"
+}
+
 case "$command" in
   start)
     if [ ! -x "$bindir/initdb" ] || [ ! -x "$bindir/pg_ctl" ]; then
@@ -87,6 +102,7 @@ case "$command" in
       cat "$dir/server.log" >&2
       exit 1
     }
+    watch_owner
     uri
     ;;
   stop) stop_by_pid INT QUIT KILL ;;

@@ -22,7 +22,9 @@ Error failure(std::string message) { return Error{"orvaneTest", 1, std::move(mes
 
 Result<std::string> PostgresCluster::script(const std::string& command) const {
   // The folder comes from mkdtemp below: letters, digits and slashes, safe in a command line.
-  const std::string line = std::string(ORVANE_PG_CLUSTER_SCRIPT) + " " + command + " " + dir_ + " 2>&1";
+  // Named as its owner, this process: the cluster goes when it ends, even killed.
+  const std::string line = "ORVANE_PG_OWNER_PID=" + std::to_string(::getpid()) + " " +
+                           std::string(ORVANE_PG_CLUSTER_SCRIPT) + " " + command + " " + dir_ + " 2>&1";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return failure("cannot run " + line);
   std::string out;
