@@ -1076,11 +1076,11 @@ Result<RemoteStartOutcome> PostgresStore::startRemoteSignIn(const RemoteStart& s
     const auto pushed = tx.run(Sql::pushInsert, record);
     if (!pushed.ok()) return pushed.error();
     // With the push's id, by which a listener that was away reads back what it missed.
-    const std::string notice = nlohmann::json{{"id", pushed.value().number(0, 0)},
-                                              {"tokens", outcome.deviceTokens},
-                                              {"payload", start.payload},
-                                              {"expires", start.expires}}
-                                   .dump();
+    const std::string notice = nlohmann::json{
+        {"id", pushed.value().number(0, 0)},
+        {"tokens", outcome.deviceTokens},
+        {"payload", start.payload},
+        {"expires", start.expires}}.dump();
     if (auto r = tx.run(Sql::pushNotify, Params().text(notice)); !r.ok()) return r.error();
     return outcome;
   });
