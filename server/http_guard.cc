@@ -55,8 +55,8 @@ thread_local Clock::time_point tAcceptedAt;
 thread_local bool tRejected = false;
 
 // The address as text and its port, as getnameinfo(NI_NUMERICHOST) gives them (an IPv6
-// scope by its interface's name), with inet_ntop for the two families a listening socket has: it runs
-// for every connection, and getnameinfo does much more on the way.
+// scope by its interface's name), with inet_ntop for the two families a listening socket
+// has: it runs for every connection, and getnameinfo does much more on the way.
 std::string numericAddress(const sockaddr_storage& addr, socklen_t len, int& port) {
   std::array<char, INET6_ADDRSTRLEN + 16> host{};
   if (addr.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {

@@ -753,8 +753,8 @@ Result<bool> PostgresStore::advanceCounter(const std::string& uid, uint32_t coun
 
 Result<void> PostgresStore::addChallenge(const StoredChallenge& challenge, size_t keepAtMost) {
   // Expired ones go on the purge timer; at the cap some go now (challengeTrim), so a flood
-  // of starts faster than the timer cannot grow the database. Counting the table costs a scan of it,
-  // so a large cap is checked every 1/64th of it, each time trimming enough that the
+  // of starts faster than the timer cannot grow the database. Counting the table costs a
+  // scan of it, so a large cap is checked every 1/64th of it, each time trimming enough that the
   // challenges this store issues until the next check still fit under it. (Several
   // instances may each leave that many over it: the cap is a flood guard.) Between checks
   // the insert is a statement of its own, one round trip.
@@ -1175,39 +1175,35 @@ class HandedOn {
   // another), never from before the first time. False when the database did not answer.
   bool catchUp(PGconn* pg, NotificationHub& hub) {
     if (floor_ < 0) {
-      const ResultPtr newest = query(pg, "SELECT coalesce(max(id), 0) FROM pushes", nullptr);
+      const auto newest = query(pg, "SELECT coalesce(max(id), 0) FROM pushes", Params());
       if (!newest) return false;
-      floor_ = number(newest.get(), 0, 0);
+      floor_ = newest->number(0, 0);
       newest_ = std::max(newest_, floor_);
       return true;
     }
-    const std::string from = std::to_string(std::max(floor_, newest_ - kSlack));
-    const ResultPtr missed =
-        query(pg, "SELECT id, device_token, payload FROM pushes WHERE id > $1::bigint ORDER BY id", from.c_str());
+    const auto missed = query(pg, "SELECT id, device_token, payload FROM pushes WHERE id > $1 ORDER BY id",
+                              Params().number(std::max(floor_, newest_ - kSlack)));
     if (!missed) return false;
-    for (int i = 0; i < PQntuples(missed.get()); ++i) {
-      const int64_t id = number(missed.get(), i, 0);
+    for (int i = 0; i < missed->size(); ++i) {
+      const int64_t id = missed->number(i, 0);
       if (!first(id)) continue;
-      auto tokens = PQgetisnull(missed.get(), i, 1) != 0
-                        ? nlohmann::json::array()
-                        : nlohmann::json::parse(PQgetvalue(missed.get(), i, 1), nullptr, false);
+      auto tokens =
+          missed->isNull(i, 1) ? nlohmann::json::array() : nlohmann::json::parse(missed->text(i, 1), nullptr, false);
       if (!tokens.is_array()) tokens = nlohmann::json::array();
-      hub.publish(nlohmann::json{{"id", id}, {"tokens", tokens}, {"payload", PQgetvalue(missed.get(), i, 2)}}.dump());
+      hub.publish(nlohmann::json{{"id", id}, {"tokens", tokens}, {"payload", missed->text(i, 2)}}.dump());
     }
     return true;
   }
 
  private:
-  // Rows of one statement, with at most one parameter; nothing when it failed.
-  static ResultPtr query(PGconn* pg, const char* sql, const char* parameter) {
-    const char* const values[] = {parameter};
-    ResultPtr r(PQexecParams(pg, sql, parameter != nullptr ? 1 : 0, nullptr, parameter != nullptr ? values : nullptr,
-                             nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) r.reset();
-    return r;
-  }
-  static int64_t number(const PGresult* r, int row, int column) {
-    return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+  // One statement on the listening connection, not kept prepared; nothing when it failed.
+  static std::optional<Rows> query(PGconn* pg, const char* sql, const Params& params) {
+    const auto values = params.pointers();
+    const auto lengths = params.lengths();
+    ResultPtr r(
+        PQexecParams(pg, sql, params.size(), nullptr, values.data(), lengths.data(), params.formats().data(), 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::nullopt;
+    return Rows(std::move(r));
   }
 
   static constexpr size_t kKept = 1024;

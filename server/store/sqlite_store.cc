@@ -326,7 +326,12 @@ Result<CredentialAdded> SqliteStore::addCredential(const NewCredential& credenti
 
 Result<bool> SqliteStore::advanceCounter(const std::string& uid, uint32_t counter) {
   const std::lock_guard lock(mutex_);
-  // The comparison is the update's own, so two logins racing cannot both store.
+  return advanceIn(uid, counter);
+}
+
+// The comparison is the update's own, so two logins racing cannot both store.
+// REQUIRES: mutex_ held.
+Result<bool> SqliteStore::advanceIn(const std::string& uid, uint32_t counter) {
   auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
   if (!update.ok()) return update.error();
   if (auto r = update.value().bind(1, int64_t{counter}).bind(2, uid).bind(3, int64_t{counter}).run(); !r.ok()) {
@@ -437,11 +442,9 @@ Result<ChallengeRedemption> SqliteStore::redeemChallenge(const std::string& text
   ChallengeRedemption redeemed{std::move(spent).value(), false};
   if (redeemed.spend.outcome != ChallengeSpend::Outcome::spent) return redeemed;
   if (challengeFits(redeemed.spend.challenge, claim)) {
-    auto update = db_.prepare("UPDATE credentials SET counter = ? WHERE uid = ? AND counter < ?");
-    if (!update.ok()) return update.error();
-    const int64_t counter = claim.counter;
-    if (auto r = update.value().bind(1, counter).bind(2, claim.uid).bind(3, counter).run(); !r.ok()) return r.error();
-    redeemed.counterAdvanced = db_.changes() == 1;
+    const auto advanced = advanceIn(claim.uid, claim.counter);
+    if (!advanced.ok()) return advanced.error();
+    redeemed.counterAdvanced = advanced.value();
   }
   if (auto r = transaction.value().commit(); !r.ok()) return r.error();
   return redeemed;

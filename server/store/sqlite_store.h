@@ -83,6 +83,7 @@ class SqliteStore final : public Store {
   SqliteStore(Database db, std::shared_ptr<NotificationHub> hub) : db_(std::move(db)), hub_(std::move(hub)) {}
   Result<size_t> countChallenges();
   Result<ChallengeSpend> spendIn(const std::string& text);
+  Result<bool> advanceIn(const std::string& uid, uint32_t counter);
 
   std::mutex mutex_;
   Database db_;
